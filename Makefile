@@ -1,0 +1,49 @@
+# Entry points: make run, make test, make bench, make fuzz.
+JOBS    ?= $(shell nproc)
+BUILD   ?= build
+ASAN    ?= build-asan
+RELEASE ?= build-release
+FUZZDIR ?= build-fuzz
+FUZZ_SECONDS ?= 20
+
+.PHONY: all deps build test test-asan run bench fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) test-asan
+	$(MAKE) fuzz FUZZ_SECONDS=5
+
+test-asan: deps
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DKELVOR_SANITIZE=ON
+	cmake --build $(ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+run: build
+	scripts/demo.sh $(BUILD)
+
+bench: deps
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DKELVOR_BENCH=ON -DKELVOR_TESTS=OFF
+	cmake --build $(RELEASE) -j $(JOBS)
+	mkdir -p $(BUILD)
+	scripts/bench.sh $(RELEASE) $(BUILD)/bench-summary.tsv
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKELVOR_FUZZ=ON -DKELVOR_TESTS=OFF
+	cmake --build $(FUZZDIR) -j $(JOBS)
+	scripts/fuzz.sh $(FUZZDIR) $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZDIR) demo
