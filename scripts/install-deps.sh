@@ -3,7 +3,8 @@
 # they are missing. Needs root for apt-get; otherwise it only lists them.
 set -eu
 PKGS="build-essential cmake g++ make pkg-config python3 libgtest-dev libgmock-dev \
-libbenchmark-dev libssl-dev openssl libgmp-dev nlohmann-json3-dev clang libclang-rt-14-dev tmux socat"
+libbenchmark-dev libssl-dev openssl libgmp-dev nlohmann-json3-dev clang libclang-rt-14-dev tmux socat \
+qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
