@@ -1,0 +1,256 @@
+// Formatpick run as a program in scratch directories: output byte for byte, files, exit codes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "../../../lib/profstore/tests/ProfTestUtil.h"
+#include "INIData.h"
+
+namespace {
+
+using proftest::Bytes;
+using proftest::TempDir;
+
+struct Outcome {
+    std::string out, err;
+    int status = -1;
+};
+
+std::string ReadAllFd(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, std::size_t(n));
+    return s;
+}
+
+Outcome Formatpick(const std::string& cwd, const std::vector<std::string>& args) {
+    const char* bin = std::getenv("KELVOR_BIN_DIR");
+    std::string exe = std::string(bin ? bin : ".") + "/Formatpick";
+    int out[2], err[2];
+    Outcome r;
+    if (::access(exe.c_str(), X_OK) != 0) {
+        ADD_FAILURE() << "no program at " << exe << " (is KELVOR_BIN_DIR set?)";
+        return r;
+    }
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::close(out[0]);
+        ::close(err[0]);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        std::vector<char*> argv{exe.data()};
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    r.out = ReadAllFd(out[0]);  // outputs are far below a pipe's capacity
+    r.err = ReadAllFd(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000;
+    return r;
+}
+
+void MakeProfile(const std::string& path, std::optional<std::uint8_t> flag) {
+    proftest::WriteServerProfile(path, flag);
+}
+
+std::optional<std::uint8_t> Flag(const std::string& path) {
+    INIData::Handle h = INIData::OpenINIFile(path);
+    std::uint8_t f;
+    if (!INIData::INIGet(h, "$SYS", "UseTNI", f)) return std::nullopt;
+    return f;
+}
+
+const std::string kUsage =
+    "\nUsage:\n    Formatpick Y\n          to set a preference for KELVOR.TNI\n    Formatpick N\n"
+    "          to set a preference for KELVOR.INI\n\nNote however that if only one of those files exists,\n"
+    "then the one that exists is the one that will be used.\n";
+const std::string kTrue = "Setting UseTNI to TRUE\n";
+const std::string kFalse = "Setting UseTNI to FALSE\n";
+
+TEST(Formatpick, OnlyIniWithYNotesThatIniIsUsedAndWritesTheFlag) {
+    TempDir dir;
+    MakeProfile(dir.File("Kelvor.INI"), 0);
+    Outcome r = Formatpick(dir.Path(), {"Y"});
+    EXPECT_EQ(r.out, kTrue +
+                         "Note that Kelvor.INI will be used anyway, regardless of this setting,\n"
+                         "because KELVOR.TNI does not exist.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Flag(dir.File("Kelvor.INI")), std::optional<std::uint8_t>(1));
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"Kelvor.INI"});
+}
+
+TEST(Formatpick, OnlyIniWithNPrintsOnlyTheSettingLine) {
+    TempDir dir;
+    MakeProfile(dir.File("Kelvor.INI"), std::nullopt);
+    Outcome r = Formatpick(dir.Path(), {"N"});
+    EXPECT_EQ(r.out, kFalse);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Flag(dir.File("Kelvor.INI")), std::optional<std::uint8_t>(0));
+}
+
+TEST(Formatpick, OnlyTniWithNNotesThatTniIsUsed) {
+    TempDir dir;
+    MakeProfile(dir.File("Kelvor.TNI"), 1);
+    Outcome r = Formatpick(dir.Path(), {"N"});
+    EXPECT_EQ(r.out, kFalse +
+                         "Note that Kelvor.TNI will be used anyway, regardless of this setting,\n"
+                         "because KELVOR.INI does not exist.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Flag(dir.File("Kelvor.TNI")), std::optional<std::uint8_t>(0));
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"Kelvor.TNI"});
+
+    Outcome y = Formatpick(dir.Path(), {"Y"});
+    EXPECT_EQ(y.out, kTrue);
+}
+
+TEST(Formatpick, BothPresentAreBothWrittenWithoutNote) {
+    TempDir dir;
+    MakeProfile(dir.File("Kelvor.INI"), 0);
+    MakeProfile(dir.File("Kelvor.TNI"), 0);
+    Outcome r = Formatpick(dir.Path(), {"Y"});
+    EXPECT_EQ(r.out, kTrue);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Flag(dir.File("Kelvor.INI")), std::optional<std::uint8_t>(1));
+    EXPECT_EQ(Flag(dir.File("Kelvor.TNI")), std::optional<std::uint8_t>(1));
+    // The text form shows the flag readably.
+    std::string tni = [&] { auto b = proftest::ReadBytes(dir.File("Kelvor.TNI")); return std::string(b.begin(), b.end()); }();
+    EXPECT_NE(tni.find("UseTNI=#01\n"), std::string::npos) << tni;
+}
+
+TEST(Formatpick, NeitherPresentSaysSoAndCreatesNothing) {
+    TempDir dir;
+    for (const char* arg : {"Y", "N"}) {
+        Outcome r = Formatpick(dir.Path(), {arg});
+        EXPECT_EQ(r.out, "\nThis setting has no effect, because neither KELVOR.INI nor KELVOR.TNI exists.\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(dir.List().empty());
+    }
+}
+
+TEST(Formatpick, NamesAreFoundInAnyCaseAndKeepTheirSpelling) {
+    TempDir dir;
+    MakeProfile(dir.File("KELVOR.INI"), 0);
+    MakeProfile(dir.File("kelvor.tni"), 0);
+    Outcome r = Formatpick(dir.Path(), {"y"});
+    EXPECT_EQ(r.out, kTrue);
+    EXPECT_EQ(Flag(dir.File("KELVOR.INI")), std::optional<std::uint8_t>(1));
+    EXPECT_EQ(Flag(dir.File("kelvor.tni")), std::optional<std::uint8_t>(1));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"KELVOR.INI", "kelvor.tni"}));
+}
+
+struct ArgCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<bool> flag;  // nullopt: usage
+};
+
+class Arguments : public testing::TestWithParam<ArgCase> {};
+
+TEST_P(Arguments, AreReadByTheirFirstSignificantCharacter) {
+    TempDir dir;
+    MakeProfile(dir.File("Kelvor.INI"), 7);
+    MakeProfile(dir.File("Kelvor.TNI"), 7);
+    const auto ini = proftest::ReadBytes(dir.File("Kelvor.INI"));
+    Outcome r = Formatpick(dir.Path(), GetParam().args);
+    if (!GetParam().flag) {
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(proftest::ReadBytes(dir.File("Kelvor.INI")), ini) << "usage writes nothing";
+        EXPECT_EQ(Flag(dir.File("Kelvor.TNI")), std::optional<std::uint8_t>(7));
+    } else {
+        EXPECT_EQ(r.out, *GetParam().flag ? kTrue : kFalse);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(Flag(dir.File("Kelvor.INI")), std::optional<std::uint8_t>(*GetParam().flag));
+        EXPECT_EQ(Flag(dir.File("Kelvor.TNI")), std::optional<std::uint8_t>(*GetParam().flag));
+    }
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Arguments,
+    testing::Values(ArgCase{"None", {}, std::nullopt},
+                    ArgCase{"Empty", {""}, std::nullopt},
+                    ArgCase{"DashLowerY", {"-y"}, true},
+                    ArgCase{"SlashUpperN", {"/N"}, false},
+                    ArgCase{"BlanksThenOne", {"  1"}, true},
+                    ArgCase{"Zero", {"0"}, false},
+                    ArgCase{"UpperY", {"Y"}, true},
+                    ArgCase{"LowerN", {"n"}, false},
+                    ArgCase{"OtherLetter", {"x"}, std::nullopt},
+                    ArgCase{"DashOnly", {"-"}, std::nullopt},
+                    ArgCase{"OnlySkipped", {" -/ -/"}, std::nullopt},
+                    ArgCase{"MixedSkipsThenN", {"-/ -n"}, false},
+                    ArgCase{"WordYes", {"yes"}, true},
+                    ArgCase{"WordNo", {"No"}, false},
+                    ArgCase{"DigitTwo", {"2"}, std::nullopt},
+                    ArgCase{"TextOfSeveralArguments", {"-", "y"}, true},
+                    ArgCase{"SeveralUnknown", {"q", "y"}, std::nullopt},
+                    ArgCase{"SeventyNineBlanksThenY", {std::string(79, ' ') + "Y"}, true},
+                    ArgCase{"EightyBlanksThenYIsCut", {std::string(80, ' ') + "Y"}, std::nullopt},
+                    ArgCase{"LongTextAfterY", {"Y" + std::string(5000, 'z')}, true}),
+    [](const auto& info) { return info.param.name; });
+
+// An existing profile that cannot be used is reported, the other one is
+// still written, and the exit code tells the caller.
+TEST(Formatpick, DamagedIniIsReportedUntouchedWhileTheGoodTniIsUpdated) {
+    TempDir dir;
+    const auto junk = Bytes("\xFF\xFF\xFF\xFF\x14\0\0\0 broken");
+    proftest::WriteBytes(dir.File("Kelvor.INI"), junk);
+    MakeProfile(dir.File("Kelvor.TNI"), 0);
+    Outcome r = Formatpick(dir.Path(), {"Y"});
+    EXPECT_EQ(r.out, kTrue);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Kelvor.INI"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(proftest::ReadBytes(dir.File("Kelvor.INI")), junk);
+    EXPECT_EQ(Flag(dir.File("Kelvor.TNI")), std::optional<std::uint8_t>(1));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"Kelvor.INI", "Kelvor.TNI"}));
+}
+
+TEST(Formatpick, DamagedTniAloneIsReported) {
+    TempDir dir;
+    const auto junk = Bytes("ServerName=before any section\n");
+    proftest::WriteBytes(dir.File("Kelvor.TNI"), junk);
+    Outcome r = Formatpick(dir.Path(), {"N"});
+    EXPECT_EQ(r.out, kFalse +
+                         "Note that Kelvor.TNI will be used anyway, regardless of this setting,\n"
+                         "because KELVOR.INI does not exist.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Kelvor.TNI"), std::string::npos) << r.err;
+    EXPECT_EQ(proftest::ReadBytes(dir.File("Kelvor.TNI")), junk);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"Kelvor.TNI"});
+}
+
+TEST(Formatpick, UnreadableProfileIsReported) {
+    if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop reads";
+    TempDir dir;
+    MakeProfile(dir.File("Kelvor.INI"), 0);
+    MakeProfile(dir.File("Kelvor.TNI"), 0);
+    ASSERT_EQ(::chmod(dir.File("Kelvor.INI").c_str(), 0), 0);
+    Outcome r = Formatpick(dir.Path(), {"Y"});
+    ::chmod(dir.File("Kelvor.INI").c_str(), 0600);
+    EXPECT_EQ(r.out, kTrue);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(Flag(dir.File("Kelvor.INI")), std::optional<std::uint8_t>(0));
+    EXPECT_EQ(Flag(dir.File("Kelvor.TNI")), std::optional<std::uint8_t>(1));
+}
+
+}  // namespace
