@@ -1,0 +1,406 @@
+// AES block cipher (FIPS 197) in ECB and CBC mode, streamed; AES-NI where the
+// processor has it, table-driven portable code otherwise.
+#include "AES.h"
+
+#include <array>
+#include <cstring>
+#include <immintrin.h>
+
+#include "CipherStream.h"
+#include "CryptCpu.h"
+#include "CryptUtil.h"
+
+namespace AES {
+
+struct AESRecord {
+    CipherStream::StreamState<BlockSize> s;
+    bool useNi;
+    std::uint32_t Nk;  // key length in 32-bit words
+    std::uint32_t Nr;  // rounds: Nk + 6
+    // Round keys in the order the cipher direction uses them: the FIPS 197
+    // schedule for encryption, the equivalent inverse cipher's for decryption.
+    alignas(16) std::uint8_t rk[15 * 16];  // AES-NI form
+    std::uint32_t rkw[60];                 // portable form
+};
+
+void AESDelete::operator()(AESRecord* p) const noexcept { CryptUtil::WipeDelete<AESRecord>{}(p); }
+
+namespace {
+
+using CryptUtil::LoadBE32;
+using CryptUtil::StoreBE32;
+
+// ---- Tables, computed at compile time from the field arithmetic of FIPS 197.
+
+constexpr std::uint8_t XTime(std::uint8_t x) {
+    return static_cast<std::uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1B : 0));
+}
+constexpr std::uint8_t GMul(std::uint8_t a, std::uint8_t b) {
+    std::uint8_t r = 0;
+    while (b) {
+        if (b & 1) r ^= a;
+        a = XTime(a);
+        b >>= 1;
+    }
+    return r;
+}
+constexpr std::uint32_t Word(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
+    return std::uint32_t(b0) << 24 | std::uint32_t(b1) << 16 | std::uint32_t(b2) << 8 | b3;
+}
+
+struct Tables {
+    std::uint8_t sbox[256];
+    std::uint8_t inv[256];
+    std::uint32_t Te[4][256];
+    std::uint32_t Td[4][256];
+};
+
+constexpr Tables MakeTables() {
+    Tables t{};
+    std::uint8_t exp[256] = {}, log[256] = {};
+    std::uint8_t x = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = x;
+        log[x] = static_cast<std::uint8_t>(i);
+        x = static_cast<std::uint8_t>(x ^ XTime(x));  // times 3, a generator
+    }
+    for (int a = 0; a < 256; ++a) {
+        std::uint8_t b = a == 0 ? 0 : exp[(255 - log[a]) % 255];
+        std::uint8_t s = b;
+        for (int k = 1; k <= 4; ++k) s ^= static_cast<std::uint8_t>((b << k) | (b >> (8 - k)));
+        s ^= 0x63;
+        t.sbox[a] = s;
+        t.inv[s] = static_cast<std::uint8_t>(a);
+    }
+    for (int a = 0; a < 256; ++a) {
+        std::uint8_t s = t.sbox[a];
+        std::uint32_t e = Word(GMul(s, 2), s, s, GMul(s, 3));
+        std::uint8_t i = t.inv[a];
+        std::uint32_t d = Word(GMul(i, 14), GMul(i, 9), GMul(i, 13), GMul(i, 11));
+        for (int r = 0; r < 4; ++r) {
+            t.Te[r][a] = r == 0 ? e : CryptUtil::Rotr32(e, 8 * r);
+            t.Td[r][a] = r == 0 ? d : CryptUtil::Rotr32(d, 8 * r);
+        }
+    }
+    return t;
+}
+
+constexpr Tables T = MakeTables();
+
+std::uint32_t SubWord(std::uint32_t w) {
+    return Word(T.sbox[w >> 24], T.sbox[(w >> 16) & 0xFF], T.sbox[(w >> 8) & 0xFF], T.sbox[w & 0xFF]);
+}
+
+std::uint32_t InvMixColumn(std::uint32_t w) {
+    return T.Td[0][T.sbox[w >> 24]] ^ T.Td[1][T.sbox[(w >> 16) & 0xFF]] ^ T.Td[2][T.sbox[(w >> 8) & 0xFF]] ^
+           T.Td[3][T.sbox[w & 0xFF]];
+}
+
+// FIPS 197 §5.2.
+void ExpandKey(const std::uint8_t* key, std::uint32_t Nk, std::uint32_t w[60]) {
+    const std::uint32_t total = 4 * (Nk + 7);
+    for (std::uint32_t i = 0; i < Nk; ++i) w[i] = LoadBE32(key + 4 * i);
+    std::uint8_t rcon = 1;
+    for (std::uint32_t i = Nk; i < total; ++i) {
+        std::uint32_t temp = w[i - 1];
+        if (i % Nk == 0) {
+            temp = SubWord(CryptUtil::Rotl32(temp, 8)) ^ (std::uint32_t(rcon) << 24);
+            rcon = XTime(rcon);
+        } else if (Nk > 6 && i % Nk == 4) {
+            temp = SubWord(temp);
+        }
+        w[i] = w[i - Nk] ^ temp;
+    }
+}
+
+// ---- Portable cipher.
+
+void EncryptBlock(const std::uint32_t* rk, std::uint32_t Nr, const std::uint8_t* in, std::uint8_t* out) {
+    std::uint32_t s0 = LoadBE32(in) ^ rk[0], s1 = LoadBE32(in + 4) ^ rk[1];
+    std::uint32_t s2 = LoadBE32(in + 8) ^ rk[2], s3 = LoadBE32(in + 12) ^ rk[3];
+    for (std::uint32_t r = 1; r < Nr; ++r) {
+        rk += 4;
+        std::uint32_t t0 = T.Te[0][s0 >> 24] ^ T.Te[1][(s1 >> 16) & 0xFF] ^ T.Te[2][(s2 >> 8) & 0xFF] ^
+                           T.Te[3][s3 & 0xFF] ^ rk[0];
+        std::uint32_t t1 = T.Te[0][s1 >> 24] ^ T.Te[1][(s2 >> 16) & 0xFF] ^ T.Te[2][(s3 >> 8) & 0xFF] ^
+                           T.Te[3][s0 & 0xFF] ^ rk[1];
+        std::uint32_t t2 = T.Te[0][s2 >> 24] ^ T.Te[1][(s3 >> 16) & 0xFF] ^ T.Te[2][(s0 >> 8) & 0xFF] ^
+                           T.Te[3][s1 & 0xFF] ^ rk[2];
+        std::uint32_t t3 = T.Te[0][s3 >> 24] ^ T.Te[1][(s0 >> 16) & 0xFF] ^ T.Te[2][(s1 >> 8) & 0xFF] ^
+                           T.Te[3][s2 & 0xFF] ^ rk[3];
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
+    }
+    rk += 4;
+    StoreBE32(out, Word(T.sbox[s0 >> 24], T.sbox[(s1 >> 16) & 0xFF], T.sbox[(s2 >> 8) & 0xFF],
+                        T.sbox[s3 & 0xFF]) ^ rk[0]);
+    StoreBE32(out + 4, Word(T.sbox[s1 >> 24], T.sbox[(s2 >> 16) & 0xFF], T.sbox[(s3 >> 8) & 0xFF],
+                            T.sbox[s0 & 0xFF]) ^ rk[1]);
+    StoreBE32(out + 8, Word(T.sbox[s2 >> 24], T.sbox[(s3 >> 16) & 0xFF], T.sbox[(s0 >> 8) & 0xFF],
+                            T.sbox[s1 & 0xFF]) ^ rk[2]);
+    StoreBE32(out + 12, Word(T.sbox[s3 >> 24], T.sbox[(s0 >> 16) & 0xFF], T.sbox[(s1 >> 8) & 0xFF],
+                             T.sbox[s2 & 0xFF]) ^ rk[3]);
+}
+
+void DecryptBlock(const std::uint32_t* rk, std::uint32_t Nr, const std::uint8_t* in, std::uint8_t* out) {
+    std::uint32_t s0 = LoadBE32(in) ^ rk[0], s1 = LoadBE32(in + 4) ^ rk[1];
+    std::uint32_t s2 = LoadBE32(in + 8) ^ rk[2], s3 = LoadBE32(in + 12) ^ rk[3];
+    for (std::uint32_t r = 1; r < Nr; ++r) {
+        rk += 4;
+        std::uint32_t t0 = T.Td[0][s0 >> 24] ^ T.Td[1][(s3 >> 16) & 0xFF] ^ T.Td[2][(s2 >> 8) & 0xFF] ^
+                           T.Td[3][s1 & 0xFF] ^ rk[0];
+        std::uint32_t t1 = T.Td[0][s1 >> 24] ^ T.Td[1][(s0 >> 16) & 0xFF] ^ T.Td[2][(s3 >> 8) & 0xFF] ^
+                           T.Td[3][s2 & 0xFF] ^ rk[1];
+        std::uint32_t t2 = T.Td[0][s2 >> 24] ^ T.Td[1][(s1 >> 16) & 0xFF] ^ T.Td[2][(s0 >> 8) & 0xFF] ^
+                           T.Td[3][s3 & 0xFF] ^ rk[2];
+        std::uint32_t t3 = T.Td[0][s3 >> 24] ^ T.Td[1][(s2 >> 16) & 0xFF] ^ T.Td[2][(s1 >> 8) & 0xFF] ^
+                           T.Td[3][s0 & 0xFF] ^ rk[3];
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
+    }
+    rk += 4;
+    StoreBE32(out, Word(T.inv[s0 >> 24], T.inv[(s3 >> 16) & 0xFF], T.inv[(s2 >> 8) & 0xFF],
+                        T.inv[s1 & 0xFF]) ^ rk[0]);
+    StoreBE32(out + 4, Word(T.inv[s1 >> 24], T.inv[(s0 >> 16) & 0xFF], T.inv[(s3 >> 8) & 0xFF],
+                            T.inv[s2 & 0xFF]) ^ rk[1]);
+    StoreBE32(out + 8, Word(T.inv[s2 >> 24], T.inv[(s1 >> 16) & 0xFF], T.inv[(s0 >> 8) & 0xFF],
+                            T.inv[s3 & 0xFF]) ^ rk[2]);
+    StoreBE32(out + 12, Word(T.inv[s3 >> 24], T.inv[(s2 >> 16) & 0xFF], T.inv[(s1 >> 8) & 0xFF],
+                             T.inv[s0 & 0xFF]) ^ rk[3]);
+}
+
+void Xor16(std::uint8_t* d, const std::uint8_t* a, const std::uint8_t* b) {
+    for (int i = 0; i < 16; ++i) d[i] = a[i] ^ b[i];
+}
+
+void BlocksPortable(AESRecord& c, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    auto& s = c.s;
+    for (; n > 0; --n, in += 16, out += 16) {
+        if (!s.decrypt) {
+            if (s.CBC) {
+                std::uint8_t x[16];
+                Xor16(x, in, s.chain);
+                EncryptBlock(c.rkw, c.Nr, x, out);
+                std::memcpy(s.chain, out, 16);
+            } else {
+                EncryptBlock(c.rkw, c.Nr, in, out);
+            }
+        } else if (s.CBC) {
+            std::uint8_t ct[16], pt[16];
+            std::memcpy(ct, in, 16);
+            DecryptBlock(c.rkw, c.Nr, ct, pt);
+            Xor16(out, pt, s.chain);
+            std::memcpy(s.chain, ct, 16);
+        } else {
+            DecryptBlock(c.rkw, c.Nr, in, out);
+        }
+    }
+}
+
+// ---- AES-NI. Eight independent blocks are kept in flight wherever the mode
+// allows it (ECB both ways, CBC decryption), so the pipelined AES units stay
+// busy; CBC encryption is inherently one block after another.
+
+#define AESNI __attribute__((target("aes,sse4.1")))
+
+AESNI inline __m128i Load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+AESNI inline void Store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+AESNI void MakeDecryptKeysNi(std::uint8_t* rk, std::uint32_t Nr) {
+    // Equivalent inverse cipher: round keys reversed, the inner ones through
+    // InvMixColumns.
+    __m128i k[15];
+    for (std::uint32_t i = 0; i <= Nr; ++i) k[i] = Load(rk + 16 * i);
+    Store(rk, k[Nr]);
+    for (std::uint32_t i = 1; i < Nr; ++i) Store(rk + 16 * i, _mm_aesimc_si128(k[Nr - i]));
+    Store(rk + 16 * Nr, k[0]);
+}
+
+AESNI void BlocksNi(AESRecord& c, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    auto& s = c.s;
+    const std::uint32_t Nr = c.Nr;
+    __m128i k[15];
+    for (std::uint32_t i = 0; i <= Nr; ++i) k[i] = Load(c.rk + 16 * i);
+    const __m128i klast = k[Nr];
+
+    if (!s.decrypt && s.CBC) {
+        __m128i iv = Load(s.chain);
+        for (; n > 0; --n, in += 16, out += 16) {
+            __m128i x = _mm_xor_si128(_mm_xor_si128(Load(in), iv), k[0]);
+            for (std::uint32_t r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, k[r]);
+            iv = _mm_aesenclast_si128(x, klast);
+            Store(out, iv);
+        }
+        Store(s.chain, iv);
+        return;
+    }
+
+#define EIGHT(OP) OP(0) OP(1) OP(2) OP(3) OP(4) OP(5) OP(6) OP(7)
+    if (!s.decrypt) {
+        for (; n >= 8; n -= 8, in += 128, out += 128) {
+            __m128i x0, x1, x2, x3, x4, x5, x6, x7;
+#define LOADX(i) x##i = _mm_xor_si128(Load(in + 16 * i), k[0]);
+#define ENC(i) x##i = _mm_aesenc_si128(x##i, kr);
+#define ENCLAST(i) Store(out + 16 * i, _mm_aesenclast_si128(x##i, klast));
+            EIGHT(LOADX)
+            for (std::uint32_t r = 1; r < Nr; ++r) {
+                const __m128i kr = k[r];
+                EIGHT(ENC)
+            }
+            EIGHT(ENCLAST)
+#undef ENC
+#undef ENCLAST
+        }
+        for (; n > 0; --n, in += 16, out += 16) {
+            __m128i x = _mm_xor_si128(Load(in), k[0]);
+            for (std::uint32_t r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, k[r]);
+            Store(out, _mm_aesenclast_si128(x, klast));
+        }
+        return;
+    }
+
+    if (!s.CBC) {
+        for (; n >= 8; n -= 8, in += 128, out += 128) {
+            __m128i x0, x1, x2, x3, x4, x5, x6, x7;
+#define DEC(i) x##i = _mm_aesdec_si128(x##i, kr);
+#define DECLAST(i) Store(out + 16 * i, _mm_aesdeclast_si128(x##i, klast));
+            EIGHT(LOADX)
+            for (std::uint32_t r = 1; r < Nr; ++r) {
+                const __m128i kr = k[r];
+                EIGHT(DEC)
+            }
+            EIGHT(DECLAST)
+#undef DECLAST
+        }
+        for (; n > 0; --n, in += 16, out += 16) {
+            __m128i x = _mm_xor_si128(Load(in), k[0]);
+            for (std::uint32_t r = 1; r < Nr; ++r) x = _mm_aesdec_si128(x, k[r]);
+            Store(out, _mm_aesdeclast_si128(x, klast));
+        }
+        return;
+    }
+
+    // CBC decryption: the chaining XOR is folded into the last round key.
+    __m128i iv = Load(s.chain);
+    for (; n >= 8; n -= 8, in += 128, out += 128) {
+        __m128i c0, c1, c2, c3, c4, c5, c6, c7, x0, x1, x2, x3, x4, x5, x6, x7;
+#define LOADC(i) c##i = Load(in + 16 * i); x##i = _mm_xor_si128(c##i, k[0]);
+        EIGHT(LOADC)
+        for (std::uint32_t r = 1; r < Nr; ++r) {
+            const __m128i kr = k[r];
+            EIGHT(DEC)
+        }
+        x0 = _mm_aesdeclast_si128(x0, _mm_xor_si128(klast, iv));
+        x1 = _mm_aesdeclast_si128(x1, _mm_xor_si128(klast, c0));
+        x2 = _mm_aesdeclast_si128(x2, _mm_xor_si128(klast, c1));
+        x3 = _mm_aesdeclast_si128(x3, _mm_xor_si128(klast, c2));
+        x4 = _mm_aesdeclast_si128(x4, _mm_xor_si128(klast, c3));
+        x5 = _mm_aesdeclast_si128(x5, _mm_xor_si128(klast, c4));
+        x6 = _mm_aesdeclast_si128(x6, _mm_xor_si128(klast, c5));
+        x7 = _mm_aesdeclast_si128(x7, _mm_xor_si128(klast, c6));
+        iv = c7;
+#define STOREX(i) Store(out + 16 * i, x##i);
+        EIGHT(STOREX)
+#undef STOREX
+#undef LOADC
+    }
+    for (; n > 0; --n, in += 16, out += 16) {
+        const __m128i c = Load(in);
+        __m128i x = _mm_xor_si128(c, k[0]);
+        for (std::uint32_t r = 1; r < Nr; ++r) x = _mm_aesdec_si128(x, k[r]);
+        Store(out, _mm_aesdeclast_si128(x, _mm_xor_si128(klast, iv)));
+        iv = c;
+    }
+    Store(s.chain, iv);
+#undef DEC
+#undef LOADX
+#undef EIGHT
+}
+
+#undef AESNI
+
+void Blocks(AESRecord& c, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    if (c.useNi)
+        BlocksNi(c, in, out, n);
+    else
+        BlocksPortable(c, in, out, n);
+}
+
+AEScontext Open(bool decrypt, bool fullpadding, bool cbc, std::uint32_t variant,
+                std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv) {
+    if (variant != 128 && variant != 192 && variant != 256) return nullptr;
+    if (key.size() < variant / 8) return nullptr;
+    if (cbc && iv.size() < BlockSize) return nullptr;
+    AEScontext ctx(new AESRecord());
+    AESRecord& c = *ctx;
+    c.s.decrypt = decrypt;
+    c.s.CBC = cbc;
+    c.s.fullpadding = fullpadding;
+    if (cbc) std::memcpy(c.s.chain, iv.data(), BlockSize);
+    c.Nk = variant / 32;
+    c.Nr = c.Nk + 6;
+    c.useNi = CryptCpu::UseAesNi();
+
+    std::uint32_t w[60];
+    ExpandKey(key.data(), c.Nk, w);
+    const std::uint32_t words = 4 * (c.Nr + 1);
+    for (std::uint32_t i = 0; i < words; ++i) StoreBE32(c.rk + 4 * i, w[i]);
+    if (!decrypt) {
+        std::memcpy(c.rkw, w, words * 4);
+    } else {
+        for (std::uint32_t r = 0; r <= c.Nr; ++r)
+            for (int j = 0; j < 4; ++j) {
+                std::uint32_t v = w[4 * (c.Nr - r) + j];
+                c.rkw[4 * r + j] = (r == 0 || r == c.Nr) ? v : InvMixColumn(v);
+            }
+        if (c.useNi) MakeDecryptKeysNi(c.rk, c.Nr);
+    }
+    platform::SecureWipe(w, sizeof w);
+    return ctx;
+}
+
+}  // namespace
+
+AEScontext AESopen(bool decrypt, bool fullpadding, std::uint32_t variant, std::span<const std::uint8_t> key) {
+    return Open(decrypt, fullpadding, false, variant, key, {});
+}
+
+AEScontext AES_CBCopen(bool decrypt, bool fullpadding, std::uint32_t variant, std::span<const std::uint8_t> key,
+                       std::span<const std::uint8_t> IV) {
+    return Open(decrypt, fullpadding, true, variant, key, IV);
+}
+
+bool AESprocess(const AEScontext& ctx, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                std::size_t& outpos) {
+    if (!ctx) return false;
+    AESRecord& c = *ctx;
+    return CipherStream::Process(c.s, input, output, outpos,
+                                 [&c](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+                                     Blocks(c, in, out, n);
+                                 });
+}
+
+bool AESfinal(AEScontext& ctx, std::span<std::uint8_t> output, std::size_t& outpos) {
+    if (!ctx) return true;
+    AESRecord& c = *ctx;
+    bool ok = CipherStream::Final(c.s, output, outpos, false,
+                                  [&c](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+                                      Blocks(c, in, out, n);
+                                  });
+    ctx.reset();
+    return ok;
+}
+
+std::size_t ProcessOutputSize(const AEScontext& ctx, std::size_t inputlength) noexcept {
+    return ctx ? CipherStream::ProcessSize(ctx->s, inputlength) : 0;
+}
+
+std::size_t FinalOutputSize(const AEScontext& ctx) noexcept {
+    return ctx ? CipherStream::FinalSize(ctx->s) : 0;
+}
+
+}  // namespace AES

@@ -1,0 +1,34 @@
+// HMAC (RFC 2104) over any hash of HashAlgs.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "HMACtype.h"
+
+namespace HMACG {
+
+using HMACtype::HMACType;
+
+struct HMACRecord;
+struct HMACDelete {
+    void operator()(HMACRecord* p) const noexcept;
+};
+// Holds keyed state; wiped when released.
+using HMAC_context = std::unique_ptr<HMACRecord, HMACDelete>;
+
+// Null for nullhmac, none and codes outside the table.
+HMAC_context HMAC_Init(HMACType variant, std::span<const std::uint8_t> key);
+// A null context is ignored.
+void HMAC_Update(const HMAC_context& ctx, std::span<const std::uint8_t> text);
+// Writes the first min(Digest.size(), MACLength) bytes of the MAC and frees
+// the context; returns the count written. A null context leaves Digest
+// untouched and returns 0. A shorter Digest truncates the MAC (RFC 2104 §5).
+std::size_t HMAC_Final(HMAC_context& ctx, std::span<std::uint8_t> Digest);
+
+// HMAC_Init, one HMAC_Update, HMAC_Final.
+std::size_t ComputeHMac(HMACType mt, std::span<const std::uint8_t> key,
+                        std::span<const std::uint8_t> data, std::span<std::uint8_t> outdata);
+
+}  // namespace HMACG

@@ -1,0 +1,206 @@
+// SHA-384 and SHA-512 (FIPS 180-4).
+#include "SHA512.h"
+
+#include <cstring>
+
+#include "CryptCpu.h"
+
+namespace SHA512 {
+namespace {
+
+using CryptUtil::LoadBE64;
+using CryptUtil::Rotr64;
+
+constexpr std::uint64_t K[80] = {
+    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
+    0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118, 0xd807aa98a3030242, 0x12835b0145706fbe,
+    0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2, 0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235,
+    0xc19bf174cf692694, 0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5, 0x983e5152ee66dfab,
+    0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4, 0xc6e00bf33da88fc2, 0xd5a79147930aa725,
+    0x06ca6351e003826f, 0x142929670a0e6e70, 0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed,
+    0x53380d139d95b3df, 0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30, 0xd192e819d6ef5218,
+    0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8, 0x19a4c116b8d2d0c8, 0x1e376c085141ab53,
+    0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8, 0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373,
+    0x682e6ff3d6b2b8a3, 0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b, 0xca273eceea26619c,
+    0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178, 0x06f067aa72176fba, 0x0a637dc5a2c898a6,
+    0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
+    0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
+};
+
+// One body, compiled twice: as plain x86-64 and for processors with BMI2,
+// whose three-operand rotate (rorx) saves most of the register copies the
+// many rotations of each round would otherwise need.
+__attribute__((always_inline)) inline void CompressBody(std::uint64_t state[8], const std::uint8_t* p,
+                                                        std::size_t nblocks) noexcept {
+    std::uint64_t W[16];
+    while (nblocks-- > 0) {
+        std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+        std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int i = 0; i < 16; ++i) W[i] = LoadBE64(p + 8 * i);
+
+#define S0(x) (Rotr64((x), 28) ^ Rotr64((x), 34) ^ Rotr64((x), 39))
+#define S1(x) (Rotr64((x), 14) ^ Rotr64((x), 18) ^ Rotr64((x), 41))
+#define s0(x) (Rotr64((x), 1) ^ Rotr64((x), 8) ^ ((x) >> 7))
+#define s1(x) (Rotr64((x), 19) ^ Rotr64((x), 61) ^ ((x) >> 6))
+#define CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#define RND(a, b, c, d, e, f, g, h, k, w)                        \
+    do {                                                         \
+        std::uint64_t t1 = (h) + S1(e) + CH(e, f, g) + (k) + (w); \
+        (d) += t1;                                               \
+        (h) = t1 + S0(a) + MAJ(a, b, c);                         \
+    } while (0)
+#define WX(t) \
+    (W[(t) & 15] += s1(W[((t) + 14) & 15]) + W[((t) + 9) & 15] + s0(W[((t) + 1) & 15]))
+#define ROUND8(t, WF)                                     \
+    RND(a, b, c, d, e, f, g, h, K[(t)], WF((t)));         \
+    RND(h, a, b, c, d, e, f, g, K[(t) + 1], WF((t) + 1)); \
+    RND(g, h, a, b, c, d, e, f, K[(t) + 2], WF((t) + 2)); \
+    RND(f, g, h, a, b, c, d, e, K[(t) + 3], WF((t) + 3)); \
+    RND(e, f, g, h, a, b, c, d, K[(t) + 4], WF((t) + 4)); \
+    RND(d, e, f, g, h, a, b, c, K[(t) + 5], WF((t) + 5)); \
+    RND(c, d, e, f, g, h, a, b, K[(t) + 6], WF((t) + 6)); \
+    RND(b, c, d, e, f, g, h, a, K[(t) + 7], WF((t) + 7))
+#define W0(t) W[t]
+
+        ROUND8(0, W0);
+        ROUND8(8, W0);
+        ROUND8(16, WX);
+        ROUND8(24, WX);
+        ROUND8(32, WX);
+        ROUND8(40, WX);
+        ROUND8(48, WX);
+        ROUND8(56, WX);
+        ROUND8(64, WX);
+        ROUND8(72, WX);
+
+#undef S0
+#undef S1
+#undef s0
+#undef s1
+#undef CH
+#undef MAJ
+#undef RND
+#undef WX
+#undef ROUND8
+#undef W0
+
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+        p += BlockLength;
+    }
+}
+
+void CompressGeneric(std::uint64_t state[8], const std::uint8_t* p, std::size_t nblocks) noexcept {
+    CompressBody(state, p, nblocks);
+}
+
+__attribute__((target("bmi2"))) void CompressBmi2(std::uint64_t state[8], const std::uint8_t* p,
+                                                  std::size_t nblocks) noexcept {
+    CompressBody(state, p, nblocks);
+}
+
+void Compress(std::uint64_t state[8], const std::uint8_t* p, std::size_t nblocks) noexcept {
+    if (CryptCpu::UseBmi2())
+        CompressBmi2(state, p, nblocks);
+    else
+        CompressGeneric(state, p, nblocks);
+}
+
+constexpr std::uint64_t IV384[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
+                                    0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
+                                    0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+constexpr std::uint64_t IV512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+                                    0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
+                                    0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+
+}  // namespace
+
+void Start(SHA512_CTX_RECORD& r, std::uint32_t variant) noexcept {
+    r.variant = variant == 12 ? 12 : 16;
+    std::memcpy(r.state, r.variant == 12 ? IV384 : IV512, sizeof r.state);
+    r.bytecountLow = 0;
+    r.bytecountHigh = 0;
+}
+
+void Absorb(SHA512_CTX_RECORD& r, const std::uint8_t* data, std::size_t len) noexcept {
+    if (len == 0) return;
+    std::size_t used = static_cast<std::size_t>(r.bytecountLow % BlockLength);
+    std::uint64_t before = r.bytecountLow;
+    r.bytecountLow += len;
+    if (r.bytecountLow < before) ++r.bytecountHigh;
+    if (used != 0) {
+        std::size_t fill = BlockLength - used;
+        if (len < fill) {
+            std::memcpy(r.buffer + used, data, len);
+            return;
+        }
+        std::memcpy(r.buffer + used, data, fill);
+        Compress(r.state, r.buffer, 1);
+        data += fill;
+        len -= fill;
+    }
+    std::size_t n = len / BlockLength;
+    if (n != 0) Compress(r.state, data, n);
+    data += n * BlockLength;
+    len -= n * BlockLength;
+    if (len != 0) std::memcpy(r.buffer, data, len);
+}
+
+void Finish(SHA512_CTX_RECORD& r, std::uint8_t* out) noexcept {
+    std::size_t used = static_cast<std::size_t>(r.bytecountLow % BlockLength);
+    r.buffer[used++] = 0x80;
+    if (used > BlockLength - 16) {
+        std::memset(r.buffer + used, 0, BlockLength - used);
+        Compress(r.state, r.buffer, 1);
+        used = 0;
+    }
+    std::memset(r.buffer + used, 0, BlockLength - 16 - used);
+    // The 128-bit bit count: byte count times 8.
+    CryptUtil::StoreBE64(r.buffer + BlockLength - 16, (r.bytecountHigh << 3) | (r.bytecountLow >> 61));
+    CryptUtil::StoreBE64(r.buffer + BlockLength - 8, r.bytecountLow << 3);
+    Compress(r.state, r.buffer, 1);
+    std::uint8_t full[64];
+    for (int i = 0; i < 8; ++i) CryptUtil::StoreBE64(full + 8 * i, r.state[i]);
+    std::memcpy(out, full, 4 * r.variant);
+    platform::SecureWipe(full, sizeof full);
+}
+
+SHA512_CTX SHA384Init() {
+    SHA512_CTX ctx = CryptUtil::MakeWiped<SHA512_CTX_RECORD>();
+    Start(*ctx, 12);
+    return ctx;
+}
+
+SHA512_CTX SHA512Init() {
+    SHA512_CTX ctx = CryptUtil::MakeWiped<SHA512_CTX_RECORD>();
+    Start(*ctx, 16);
+    return ctx;
+}
+
+void SHA512Update(const SHA512_CTX& ctx, std::span<const std::uint8_t> data) {
+    if (ctx) Absorb(*ctx, data.data(), data.size());
+}
+
+std::size_t SHA512Final(SHA512_CTX& ctx, std::span<std::uint8_t> digest) {
+    if (!ctx) return 0;
+    std::uint8_t out[64];
+    Finish(*ctx, out);
+    std::size_t len = 4 * ctx->variant;
+    std::size_t n = digest.size() < len ? digest.size() : len;
+    if (n != 0) std::memcpy(digest.data(), out, n);
+    platform::SecureWipe(out, sizeof out);
+    ctx.reset();
+    return n;
+}
+
+}  // namespace SHA512

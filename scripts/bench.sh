@@ -1,0 +1,59 @@
+#!/bin/sh
+# Runs every benchmark executable of <release-build-dir>/bench/ and writes the
+# summary table that pairs each "<figure>/ours" with "<figure>/openssl".
+#
+# Usage: scripts/bench.sh <release-build-dir> <summary.tsv>
+#
+# Each executable runs with three repetitions; the summary uses the medians.
+# Figures measured by other means (for example TLS handshakes timed by an
+# outside tool) join the table through <release-build-dir>/bench/extra-rows.tsv:
+# tab-separated rows "name ours openssl unit ratio" in the summary's own
+# format (a header line is allowed and skipped). Ratios above 1 mean we are
+# faster. Any file given in BENCH_EXTRA_ROWS (colon-separated) is merged too.
+set -eu
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 <release-build-dir> <summary.tsv>" >&2
+    exit 2
+fi
+build=$1
+summary=$2
+benchdir=$build/bench
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ ! -d "$benchdir" ]; then
+    echo "no benchmark directory $benchdir" >&2
+    exit 1
+fi
+
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT INT TERM
+
+status=0
+found=0
+for exe in "$benchdir"/*; do
+    [ -f "$exe" ] && [ -x "$exe" ] || continue
+    found=1
+    name=$(basename "$exe")
+    echo "== $name" >&2
+    if ! "$exe" --benchmark_format=json --benchmark_repetitions=3 \
+        --benchmark_report_aggregates_only=true >"$results/$name.json"; then
+        echo "$name failed" >&2
+        status=1
+    fi
+done
+if [ "$found" -eq 0 ]; then
+    echo "no benchmark executables in $benchdir" >&2
+    exit 1
+fi
+
+set -- "$results"/*.json
+extras=""
+if [ -f "$benchdir/extra-rows.tsv" ]; then
+    extras="$benchdir/extra-rows.tsv"
+fi
+if [ -n "${BENCH_EXTRA_ROWS:-}" ]; then
+    extras="${extras:+$extras:}$BENCH_EXTRA_ROWS"
+fi
+python3 "$here/bench_summary.py" --output "$summary" ${extras:+--extra "$extras"} "$@" || status=1
+exit $status
