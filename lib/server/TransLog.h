@@ -123,7 +123,7 @@ std::string SaveTopScreenLine();
 void SaveTopScreenLine(std::string& string);
 void RestoreTopScreenLine(std::string_view string);
 
-// ---------------------------------------------------------------- inspection
+// ---------------------------------------------------------------- queries
 
 // Current level (modulo 16) and the file names in use.
 std::uint32_t CurrentLevel();
@@ -131,6 +131,8 @@ std::string CurrentLogFileName();
 std::string CurrentInterimFileName();
 // Path of the local socket that carries the pipe target.
 std::string CurrentPipePath();
+// True while a reader is connected to that socket.
+bool PipeReaderConnected();
 
 // Merges the interim file into the log file now instead of waiting for the
 // once-a-minute update (used before reading the log file, e.g. in tests).
