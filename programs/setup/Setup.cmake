@@ -1,0 +1,83 @@
+# Setup: the display-free logic (setupcore), the Qt window layer (setupgui),
+# the Setup program, the stand-in remote-profile server and their tests.
+
+set(SETUP_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# ---------------------------------------------------------------- logic, no Qt
+file(GLOB SETUP_CORE_SOURCES CONFIGURE_DEPENDS
+  ${SETUP_DIR}/access/*.cpp ${SETUP_DIR}/frame/*.cpp ${SETUP_DIR}/pages/*.cpp ${SETUP_DIR}/users/*.cpp)
+add_library(setupcore STATIC ${SETUP_CORE_SOURCES})
+target_include_directories(setupcore PUBLIC
+  ${SETUP_DIR}/access ${SETUP_DIR}/frame ${SETUP_DIR}/pages ${SETUP_DIR}/users)
+target_link_libraries(setupcore PUBLIC profile profstore support crypt platform Threads::Threads)
+
+# ---------------------------------------------------------------- stand-in server
+file(GLOB SETUP_STANDIN_SOURCES CONFIGURE_DEPENDS ${SETUP_DIR}/standin/*.cpp)
+if(SETUP_STANDIN_SOURCES)
+  add_executable(profileserver ${SETUP_STANDIN_SOURCES})
+  target_include_directories(profileserver PRIVATE ${SETUP_DIR}/standin)
+  target_link_libraries(profileserver PRIVATE profile profstore support platform Threads::Threads)
+  set_target_properties(profileserver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
+endif()
+
+# ---------------------------------------------------------------- language files
+file(GLOB SETUP_LNG_FILES CONFIGURE_DEPENDS ${SETUP_DIR}/Setup.*.lng)
+set(SETUP_LNG_OUTPUTS "")
+foreach(f ${SETUP_LNG_FILES})
+  get_filename_component(n ${f} NAME)
+  add_custom_command(OUTPUT ${KELVOR_BIN_DIR}/${n}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KELVOR_BIN_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${f} ${KELVOR_BIN_DIR}/${n}
+    DEPENDS ${f} COMMENT "Copying ${n}")
+  list(APPEND SETUP_LNG_OUTPUTS ${KELVOR_BIN_DIR}/${n})
+endforeach()
+add_custom_target(SetupLanguageFiles ALL DEPENDS ${SETUP_LNG_OUTPUTS})
+
+# ---------------------------------------------------------------- Qt layer
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+file(GLOB SETUP_GUI_SOURCES CONFIGURE_DEPENDS
+  ${SETUP_DIR}/access/qt/*.cpp ${SETUP_DIR}/frame/qt/*.cpp ${SETUP_DIR}/pages/qt/*.cpp
+  ${SETUP_DIR}/users/qt/*.cpp)
+file(GLOB SETUP_GUI_HEADERS CONFIGURE_DEPENDS
+  ${SETUP_DIR}/access/qt/*.h ${SETUP_DIR}/frame/qt/*.h ${SETUP_DIR}/pages/qt/*.h
+  ${SETUP_DIR}/users/qt/*.h)
+file(GLOB SETUP_GUI_FORMS CONFIGURE_DEPENDS
+  ${SETUP_DIR}/access/qt/*.ui ${SETUP_DIR}/frame/qt/*.ui ${SETUP_DIR}/pages/qt/*.ui
+  ${SETUP_DIR}/users/qt/*.ui)
+if(SETUP_GUI_SOURCES)
+  add_library(setupgui STATIC ${SETUP_GUI_SOURCES} ${SETUP_GUI_HEADERS} ${SETUP_GUI_FORMS})
+  set_target_properties(setupgui PROPERTIES AUTOMOC ON AUTOUIC ON
+    AUTOUIC_SEARCH_PATHS "${SETUP_DIR}/access/qt;${SETUP_DIR}/frame/qt;${SETUP_DIR}/pages/qt;${SETUP_DIR}/users/qt")
+  target_include_directories(setupgui PUBLIC
+    ${SETUP_DIR}/access/qt ${SETUP_DIR}/frame/qt ${SETUP_DIR}/pages/qt ${SETUP_DIR}/users/qt)
+  target_link_libraries(setupgui PUBLIC setupcore Qt6::Widgets)
+
+  add_executable(Setup ${SETUP_DIR}/main.cpp)
+  target_link_libraries(Setup PRIVATE setupgui)
+  set_target_properties(Setup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
+  add_dependencies(Setup SetupLanguageFiles)
+endif()
+
+# ---------------------------------------------------------------- tests
+if(KELVOR_TESTS)
+  kelvor_tests(setup DIR ${SETUP_DIR}/tests LIBS setupcore)
+  file(GLOB SETUP_TESTS CONFIGURE_DEPENDS ${SETUP_DIR}/tests/*_test.cpp)
+  foreach(t ${SETUP_TESTS})
+    get_filename_component(base ${t} NAME_WE)
+    add_dependencies(setup_${base} SetupLanguageFiles)
+    if(TARGET profileserver)
+      add_dependencies(setup_${base} profileserver)
+    endif()
+  endforeach()
+
+  if(TARGET setupgui AND EXISTS ${SETUP_DIR}/tests/gui/SetupGui_test.cpp)
+    add_executable(setup_gui_test ${SETUP_DIR}/tests/gui/SetupGui_test.cpp)
+    set_target_properties(setup_gui_test PROPERTIES AUTOMOC ON)
+    target_include_directories(setup_gui_test PRIVATE ${SETUP_DIR}/tests/gui)
+    target_link_libraries(setup_gui_test PRIVATE setupgui Qt6::Test)
+    add_dependencies(setup_gui_test SetupLanguageFiles profileserver)
+    add_test(NAME setup_gui_test COMMAND setup_gui_test)
+    set_tests_properties(setup_gui_test PROPERTIES TIMEOUT 300
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELVOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVOR_BIN_DIR=${KELVOR_BIN_DIR};KELVOR_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endif()

@@ -1,0 +1,411 @@
+// Client of the remote-profile server: stored details, login and the line protocol.
+#include "Remote.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "AtomicFile.h"
+#include "FileOps.h"
+#include "Inet2Misc.h"
+#include "SetupProfile.h"
+#include "Wipe.h"
+
+namespace Remote {
+
+namespace {
+
+struct State {
+    platform::UniqueFd sock;
+    Details details;
+    std::uint32_t serverIP = 0;
+    std::string defaultDir;
+    std::string currentDir;
+    bool started = false;
+    std::array<char, 512> receiveBuffer{};
+    std::size_t rbPos = 0, receiveCount = 0;
+    bool listingInProgress = false;
+    std::string ourINI, appName = "Setup", appTitle = "Kelvor";
+    Languages::LangHandle lang = nullptr;
+    int timeoutMs = 15000;
+    std::string lastFailure;
+    std::string lastReply;
+};
+
+State& S() {
+    static State s;
+    return s;
+}
+
+void Fail(std::string text) { S().lastFailure = std::move(text); }
+
+// Gives the connection up: after a lost or out-of-step reply nothing later can
+// be trusted to belong to the command it seems to answer.
+void Drop(std::string reason) {
+    if (S().sock.Valid()) Fail(std::move(reason));
+    S().sock.Reset();
+    S().rbPos = S().receiveCount = 0;
+    S().listingInProgress = false;
+}
+
+bool WaitFor(int fd, short events) {
+    pollfd p{fd, events, 0};
+    while (true) {
+        int r = ::poll(&p, 1, S().timeoutMs);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+        if (!S().sock.Valid()) return false;
+        if (!WaitFor(S().sock.Get(), POLLOUT)) {
+            Drop(Text("Remote.timeout", "The remote server stopped answering"));
+            return false;
+        }
+        ssize_t n = ::send(S().sock.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            Drop(Text("Remote.lost", "The connection to the remote server was lost"));
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Connects with a bounded wait; the socket is left blocking-free for poll use.
+bool ConnectBounded(int fd, const sockaddr_in& addr) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (r == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    if (!WaitFor(fd, POLLOUT)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    return err == 0;
+}
+
+std::string DirWithoutTrailingSeparator(std::string dir) {
+    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    return dir;
+}
+
+}  // namespace
+
+void Start() {
+    if (S().started) return;
+    S().currentDir = FileOps::GetWorkingDirectory();
+    S().rbPos = S().receiveCount = 0;
+    S().started = true;
+}
+
+void Finish() {
+    Languages::DropLanguage(S().lang);
+    S().sock.Reset();
+    S().rbPos = S().receiveCount = 0;
+    S().listingInProgress = false;
+    platform::SecureWipe(S().details.password.data(), S().details.password.size());
+    S().details = Details{};
+    S().serverIP = 0;
+    S().lastFailure.clear();
+    S().started = false;
+}
+
+// Remote keeps its own counted use of the language, so a language change
+// elsewhere never leaves it holding a freed table.
+void SetLanguage(Languages::LangHandle language) {
+    if (language == S().lang) return;
+    Languages::DropLanguage(S().lang);
+    if (language != nullptr) S().lang = Languages::UseLanguage("Setup", Languages::LanguageCode(language));
+}
+
+std::string Text(std::string_view label, std::string_view fallback) {
+    if (S().lang != nullptr && Languages::HasLabel(S().lang, label))
+        return Languages::StrToBuffer(S().lang, label);
+    return std::string(fallback);
+}
+
+bool InitialSetup(Languages::LangHandle language, std::string_view AppTitle,
+                  std::string_view AppName, std::string_view DefaultRemoteDir, bool textmode) {
+    Start();
+    State& s = S();
+    SetLanguage(language);
+    s.appTitle = AppTitle;
+    s.appName = AppName;
+    s.ourINI = std::string(AppName) + (textmode ? ".TNI" : ".INI");
+    s.defaultDir = DefaultRemoteDir;
+    s.details = Details{};
+    s.details.directory = DirWithoutTrailingSeparator(std::string(DefaultRemoteDir));
+    SetupProfile::Stored stored;
+    if (!SetupProfile::ReadRemoteDetails(s.ourINI, s.appName, stored)) return false;
+    if (stored.host) s.details.host = *stored.host;
+    if (stored.port) s.details.port = *stored.port;
+    if (stored.password) s.details.password = *stored.password;
+    if (stored.directory) s.details.directory = DirWithoutTrailingSeparator(*stored.directory);
+    platform::SecureWipe(stored.password ? stored.password->data() : nullptr,
+                         stored.password ? stored.password->size() : 0);
+    return stored.remote;
+}
+
+bool SaveRemoteFlag(bool flag) {
+    return SetupProfile::WriteText(S().ourINI, S().appName, "Remote", flag ? "1" : "0");
+}
+
+Details CurrentDetails() { return S().details; }
+std::string AppTitle() { return S().appTitle; }
+std::string OurINI() { return S().ourINI; }
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (v == 0 || v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+bool StoreDetails(const Details& typed, std::string* error) {
+    if (typed.port == 0 || typed.port > 65535) {
+        if (error) *error = Text("Remote.badport", "The port must be a number from 1 to 65535");
+        return false;
+    }
+    Details d;
+    d.host = typed.host.substr(0, HostCapacity);
+    d.port = typed.port;
+    d.password = typed.password.substr(0, PasswordCapacity);
+    d.directory = DirWithoutTrailingSeparator(typed.directory.substr(0, DirectoryCapacity));
+    State& s = S();
+    platform::SecureWipe(s.details.password.data(), s.details.password.size());
+    s.details = d;
+    bool ok = SetupProfile::WriteRemoteDetails(s.ourINI, s.appName, d.host, d.port, d.password,
+                                               d.directory);
+    platform::SecureWipe(d.password.data(), d.password.size());
+    if (!ok && error) *error = Text("Remote.cantsave", "Could not store the remote details in ") + s.ourINI;
+    return ok;
+}
+
+void SetReplyTimeout(int milliseconds) { S().timeoutMs = milliseconds; }
+std::string LastFailure() { return S().lastFailure; }
+void ClearLastFailure() { S().lastFailure.clear(); }
+bool Connected() { return S().sock.Valid(); }
+
+bool ConnectToServer(const StatusFn& status) {
+    State& s = S();
+    auto show = [&](std::string_view label, std::string_view fallback) {
+        if (status) status(Text(label, fallback));
+    };
+    s.serverIP = 0;
+    s.sock.Reset();
+    s.rbPos = s.receiveCount = 0;
+    s.listingInProgress = false;
+    s.lastFailure.clear();
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) {
+        show("Remote.nosocket", "Can't create socket");
+        return false;
+    }
+    in_addr addr{};
+    if (Inet2Misc::NameIsNumeric(std::string_view(s.details.host))) {
+        std::string h = s.details.host;
+        Inet2Misc::NameIsNumeric(h);  // drops brackets
+        addr.s_addr = Inet2Misc::StringToIP(h);
+    } else {
+        show("Remote.lookingup", "Looking up name");
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (::getaddrinfo(s.details.host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+            show("Remote.unknownhost", "Unknown host");
+            return false;
+        }
+        addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        ::freeaddrinfo(res);
+    }
+    show("Remote.trying", "Attempting to connect");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(s.details.port));
+    sa.sin_addr = addr;
+    if (!ConnectBounded(fd.Get(), sa)) {
+        show("Remote.failed", "Failed to connect");
+        return false;
+    }
+    s.sock = std::move(fd);
+    s.serverIP = addr.s_addr;
+    if (!OKReply()) {
+        show("Remote.serverrejected", "Server rejected us");
+        Drop({});
+        return false;
+    }
+    bool refused = false;
+    if (!ExecCommand2("P", s.details.password)) {
+        show("Remote.badpassword", "Password rejected");
+        refused = true;
+    } else if (!ExecCommand2("C", s.details.directory)) {
+        show("Remote.invaliddir", "Invalid remote directory");
+        refused = true;
+    }
+    if (refused) {
+        if (s.sock.Valid()) {
+            SendCommand("Q");
+            ReceiveLine();
+        }
+        s.sock.Reset();
+        s.rbPos = s.receiveCount = 0;
+        return false;
+    }
+    show("Remote.connected", "Connected");
+    return s.sock.Valid();
+}
+
+void Disconnect() {
+    if (S().sock.Valid()) {
+        if (SendCommand("Q")) ReceiveLine();
+    }
+    S().sock.Reset();
+    S().rbPos = S().receiveCount = 0;
+    S().listingInProgress = false;
+}
+
+bool SendCommand(std::string_view command) {
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        Fail(Text("Remote.badargument", "A name or value holds a line break and was not sent"));
+        return false;
+    }
+    if (!S().sock.Valid()) {
+        if (S().lastFailure.empty())
+            Fail(Text("Remote.notconnected", "Not connected to the remote server"));
+        return false;
+    }
+    std::string line(command);
+    line += "\r\n";
+    bool ok = SendAll(line);
+    platform::SecureWipe(line.data(), line.size());  // may hold the password
+    return ok;
+}
+
+std::optional<std::string> ReceiveLine(std::size_t capacity) {
+    State& s = S();
+    std::string out;
+    int empty = 0;
+    while (true) {
+        if (s.rbPos >= s.receiveCount) {
+            if (!s.sock.Valid()) return std::nullopt;
+            if (!WaitFor(s.sock.Get(), POLLIN)) {
+                Drop(Text("Remote.timeout", "The remote server stopped answering"));
+                return std::nullopt;
+            }
+            ssize_t n = ::recv(s.sock.Get(), s.receiveBuffer.data(), s.receiveBuffer.size(), 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                if (++empty >= EmptyReceiveLimit) {
+                    Drop(Text("Remote.lost", "The connection to the remote server was lost"));
+                    return std::nullopt;
+                }
+                continue;
+            }
+            empty = 0;
+            s.rbPos = 0;
+            s.receiveCount = static_cast<std::size_t>(n);
+        }
+        char c = s.receiveBuffer[s.rbPos++];
+        if (c == '\r') return out;
+        if (c == '\n') continue;
+        if (out.size() < capacity) out.push_back(c);
+    }
+}
+
+bool OKReply() {
+    auto line = ReceiveLine(LineCapacity);
+    S().lastReply = line.value_or(std::string());
+    return line && !line->empty() && line->front() == '+';
+}
+
+std::string LastReply() { return S().lastReply; }
+
+bool ExecCommand(std::string_view command) { return SendCommand(command) && OKReply(); }
+
+bool ExecCommand2(std::string_view part1, std::string_view part2) {
+    std::string cmd(part1);
+    cmd += part2;
+    bool sent = SendCommand(cmd);
+    platform::SecureWipe(cmd.data(), cmd.size());
+    return sent && OKReply();
+}
+
+bool SelectRemoteFile(std::string_view name) { return ExecCommand2("F", name); }
+bool PostSemaphore(std::string_view name) { return ExecCommand2("E", name); }
+
+bool StartDirectoryListing(std::string_view directory) {
+    S().listingInProgress = ExecCommand2("L", directory);
+    return S().listingInProgress;
+}
+
+bool NextDirectoryEntry(std::string& name) {
+    name.clear();
+    if (!S().listingInProgress) return false;
+    auto line = ReceiveLine(LineCapacity);
+    if (!line || line->empty()) {
+        S().listingInProgress = false;
+        return false;
+    }
+    name = *line;
+    return true;
+}
+
+void FinishDirectoryListing() {
+    std::string name;
+    while (NextDirectoryEntry(name)) {
+    }
+}
+
+std::string HexValue(const std::uint8_t* data, std::size_t count) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+std::string OurDirectory(bool remote) {
+    if (remote) return S().details.directory;
+    Start();
+    return S().currentDir;
+}
+
+std::uint32_t OurIPAddress(bool remote) {
+    if (remote) return S().serverIP;
+    // The host identifier of the original system: this machine's main address.
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) != 0) return 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.data(), nullptr, &hints, &res) != 0 || res == nullptr) return 0;
+    std::uint32_t a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(res);
+    return a;
+}
+
+}  // namespace Remote

@@ -1,0 +1,107 @@
+// Client of the remote-profile server: stored connection details, login, and
+// the line protocol that the access layer turns profile and file work into.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Languages.h"
+
+namespace Remote {
+
+inline constexpr std::uint32_t DefaultPort = 3560;
+inline constexpr std::size_t PasswordCapacity = 31;   // characters kept of a typed password
+inline constexpr std::size_t HostCapacity = 512;
+inline constexpr std::size_t DirectoryCapacity = 256;
+inline constexpr std::size_t LineCapacity = 512;      // OKReply and listing entries
+inline constexpr std::size_t SizeReplyCapacity = 32;
+inline constexpr int EmptyReceiveLimit = 21;
+
+// The connection details as the remote settings dialogue shows them.
+struct Details {
+    std::string host = "127.0.0.1";
+    std::uint32_t port = DefaultPort;
+    std::string password;
+    std::string directory;
+};
+
+// Module start: records the working directory (the local counterpart of the
+// remote directory). Safe to call again.
+void Start();
+// Closes any connection (without "Q") and forgets the stored details.
+void Finish();
+
+// Records the language and names, opens (creating when missing) Setup's own
+// profile AppName".TNI"/".INI" in the working directory and reads the stored
+// details. Result: the stored choice ("Remote" = 1).
+bool InitialSetup(Languages::LangHandle language, std::string_view AppTitle,
+                  std::string_view AppName, std::string_view DefaultRemoteDir, bool textmode);
+void SetLanguage(Languages::LangHandle language);
+// Writes "Remote" as "1" or "0".
+bool SaveRemoteFlag(bool flag);
+
+Details CurrentDetails();
+std::string AppTitle();
+std::string OurINI();
+// The remote settings dialogue was closed with Enter: the typed fields are
+// cut to their capacities, the port must be a number 1..65535 (false and
+// nothing stored otherwise), one trailing "/" or "\" of the directory is
+// removed; state and Setup's profile are updated. The password is kept there
+// only in its protected form.
+bool StoreDetails(const Details& typed, std::string* error = nullptr);
+// Parses a typed port: digits only, 1..65535.
+std::optional<std::uint16_t> ParsePort(std::string_view text);
+
+// Text of a label in the current language, or the English fallback when no
+// language is set or it lacks the label.
+std::string Text(std::string_view label, std::string_view fallback);
+
+// --- Connection.
+
+using StatusFn = std::function<void(const std::string& text)>;
+// Connects and logs in, reporting each step through status. Result: a
+// connection is open.
+bool ConnectToServer(const StatusFn& status);
+bool Connected();
+// "Q" (reply ignored), then closes the connection.
+void Disconnect();
+// Longest wait for the server to connect, take or answer a line; after it the
+// connection is given up with a clear message. Default 15 seconds.
+void SetReplyTimeout(int milliseconds);
+// Why the connection was last given up or a command failed (empty when none).
+std::string LastFailure();
+void ClearLastFailure();
+
+// --- Commands.
+
+// Sends one command line (letter plus argument, CR LF added). Refused (false,
+// nothing sent) when it holds CR, LF or NUL.
+bool SendCommand(std::string_view command);
+// Reads one reply line into at most `capacity` characters (the rest of the
+// line is dropped). Empty optional when the line could not be read; the
+// connection is then given up, so that a late reply can never be taken for
+// the answer to a later command.
+std::optional<std::string> ReceiveLine(std::size_t capacity = LineCapacity);
+bool OKReply();
+// The whole reply line of the last OKReply (sign included), for callers that
+// need the data after the sign.
+std::string LastReply();
+bool ExecCommand(std::string_view command);
+bool ExecCommand2(std::string_view part1, std::string_view part2);
+bool SelectRemoteFile(std::string_view name);
+bool PostSemaphore(std::string_view name);
+
+bool StartDirectoryListing(std::string_view directory);
+bool NextDirectoryEntry(std::string& name);
+void FinishDirectoryListing();
+
+// Upper-case hexadecimal, two digits per byte.
+std::string HexValue(const std::uint8_t* data, std::size_t count);
+
+std::string OurDirectory(bool remote);
+// Network byte order (first octet in the lowest byte).
+std::uint32_t OurIPAddress(bool remote);
+
+}  // namespace Remote

@@ -1,0 +1,139 @@
+// Setup's own profile: remote details, positions, fonts, starting page.
+#include "SetupProfile.h"
+
+#include <vector>
+
+#include "FileOps.h"
+#include "PassEncrypt.h"
+#include "Paths.h"
+#include "Wipe.h"
+
+namespace SetupProfile {
+
+INIData::Handle Open(std::string_view fileName, std::string* error) {
+    if (FileOps::Exists(fileName)) {
+        INIData::Handle h = INIData::OpenINIFile(fileName);
+        if (!INIData::INIValid(h) && error) *error = INIData::LastError(h);
+        return h;
+    }
+    INIData::Handle h = INIData::CreateINIFile(fileName, true);
+    if (!INIData::INIValid(h) && error) *error = INIData::LastError(h);
+    return h;
+}
+
+std::uint32_t DecimalValue(std::string_view text) {
+    std::uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return v;
+}
+
+namespace {
+
+bool IsStoredForm(std::string_view s) {
+    if (s.size() != PassEncrypt::StoredLength) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+std::optional<std::string> GetText(INIData::Handle& h, std::string_view app, std::string_view key) {
+    std::string v;
+    if (!INIData::INIGetString(h, app, key, v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::string> ProtectPassword(std::string_view password) {
+    if (password.empty()) return std::string();
+    PassEncrypt::State st;
+    auto status = PassEncrypt::LoadKey(st, FileOps::GetWorkingDirectory(),
+                                       PassEncrypt::KeyFileMode::createIfAbsent);
+    if (status != PassEncrypt::KeyStatus::ok && status != PassEncrypt::KeyStatus::created)
+        return std::nullopt;
+    std::string stored;
+    if (!PassEncrypt::EncryptPassword(st, password, stored)) return std::nullopt;
+    return stored;
+}
+
+std::string RevealPassword(std::string_view stored) {
+    if (!IsStoredForm(stored)) return std::string(stored);
+    PassEncrypt::State st;
+    auto status = PassEncrypt::LoadKey(st, FileOps::GetWorkingDirectory(),
+                                       PassEncrypt::KeyFileMode::openExisting);
+    if (status != PassEncrypt::KeyStatus::ok) return std::string();
+    std::string clear;
+    if (!PassEncrypt::DecryptPassword(st, stored, clear)) return std::string();
+    return clear;
+}
+
+bool ReadRemoteDetails(std::string_view fileName, std::string_view app, Stored& out) {
+    INIData::Handle h = Open(fileName);
+    if (!INIData::INIValid(h)) return false;
+    if (auto r = GetText(h, app, "Remote")) out.remote = DecimalValue(*r) == 1;
+    out.host = GetText(h, app, "Host");
+    if (auto p = GetText(h, app, "Port")) out.port = DecimalValue(*p);
+    if (auto pw = GetText(h, app, "Password")) {
+        out.password = RevealPassword(*pw);
+        platform::SecureWipe(pw->data(), pw->size());
+    }
+    out.directory = GetText(h, app, "Directory");
+    return true;
+}
+
+bool WriteRemoteDetails(std::string_view fileName, std::string_view app, std::string_view host,
+                        std::uint32_t port, std::string_view password, std::string_view directory) {
+    INIData::Handle h = Open(fileName);
+    if (!INIData::INIValid(h)) return false;
+    auto stored = ProtectPassword(password);
+    if (!stored) return false;  // never fall back to keeping it in clear
+    bool ok = INIData::INIPutString(h, app, "Host", host);
+    ok = INIData::INIPutString(h, app, "Port", std::to_string(port)) && ok;
+    ok = INIData::INIPutString(h, app, "Password", *stored) && ok;
+    ok = INIData::INIPutString(h, app, "Directory", directory) && ok;
+    return ok;
+}
+
+std::optional<std::string> ReadText(std::string_view fileName, std::string_view app,
+                                    std::string_view key) {
+    INIData::Handle h = Open(fileName);
+    if (!INIData::INIValid(h)) return std::nullopt;
+    return GetText(h, app, key);
+}
+
+bool WriteText(std::string_view fileName, std::string_view app, std::string_view key,
+               std::string_view text) {
+    INIData::Handle h = Open(fileName);
+    return INIData::INIValid(h) && INIData::INIPutString(h, app, key, text);
+}
+
+std::optional<std::uint8_t> ReadByte(std::string_view fileName, std::string_view app,
+                                     std::string_view key) {
+    INIData::Handle h = Open(fileName);
+    std::uint8_t v = 0;
+    if (!INIData::INIValid(h) || !INIData::INIGet(h, app, key, v)) return std::nullopt;
+    return v;
+}
+
+bool WriteByte(std::string_view fileName, std::string_view app, std::string_view key,
+               std::uint8_t value) {
+    INIData::Handle h = Open(fileName);
+    return INIData::INIValid(h) && INIData::INIPut(h, app, key, value);
+}
+
+std::optional<INIData::Position> WindowPosition(std::string_view fileName, std::string_view label) {
+    INIData::Handle h = Open(fileName);
+    if (!INIData::INIValid(h)) return std::nullopt;
+    return INIData::SetInitialWindowPosition(h, label);
+}
+
+bool StoreWindowPosition(std::string_view fileName, std::string_view label, INIData::Position pos) {
+    INIData::Handle h = Open(fileName);
+    return INIData::INIValid(h) && INIData::StoreWindowPosition(h, label, pos);
+}
+
+}  // namespace SetupProfile

@@ -1,0 +1,115 @@
+// The main notebook's logic.
+#include "BigFrame.h"
+
+#include "KVSINI.h"
+#include "RProfstore.h"
+#include "Remote.h"
+#include "SUPage1.h"
+#include "SetupProfile.h"
+
+namespace BigFrame {
+
+PageMode ModeOf(Page p) {
+    switch (p) {
+        case pdomains: return PageMode::MultiDomainOnly;
+        case puser:
+        case palias:
+        case plocal: return PageMode::SingleDomainOnly;
+        default: return PageMode::Both;
+    }
+}
+
+bool ExistsInMode(Page p, bool multidomain) {
+    PageMode m = ModeOf(p);
+    return m == PageMode::Both || (m == PageMode::MultiDomainOnly) == multidomain;
+}
+
+std::vector<Page> StoreOrder(bool multidomain) {
+    std::vector<Page> order = {pbase, pimap, plog, pfilters, ptls, pdkim, popt1, popt2, popt3, prelay};
+    if (multidomain) {
+        order.push_back(pdomains);
+    } else {
+        order.push_back(puser);
+        order.push_back(plocal);
+    }
+    for (Page p : {pnotls, pchunking, pwhite, ptrusted, pgatefor, pbanned, pblack}) order.push_back(p);
+    return order;
+}
+
+Page LoadStartingPage(std::string_view setupINI) {
+    auto v = SetupProfile::ReadByte(setupINI, "StartingPage", "MainNotebook");
+    if (!v || *v >= PageCount) return pbase;
+    return static_cast<Page>(*v);
+}
+
+bool StoreStartingPage(std::string_view setupINI, Page page) {
+    return SetupProfile::WriteByte(setupINI, "StartingPage", "MainNotebook",
+                                   static_cast<std::uint8_t>(page));
+}
+
+Page TopPage(const std::array<std::uint32_t, PageCount>& IDofPage, std::uint32_t topID) {
+    for (int i = PageCount - 1; i >= 0; --i)
+        if (IDofPage[static_cast<std::size_t>(i)] != 0 && IDofPage[static_cast<std::size_t>(i)] == topID)
+            return static_cast<Page>(i);
+    return pbase;
+}
+
+OpeningState PrepareProfile() {
+    OpeningState st;
+    KVSINI::SetDomain("");
+    st.profileOpened = KVSINI::OpenINIFile();
+    if (st.profileOpened) {
+        if (RProfstore::KeyExists("$SYS", "chunking")) RProfstore::INIDeleteKey("$SYS", "chunking");
+        std::uint8_t b = 0;
+        if (RProfstore::INIFetch("$SYS", "AcceptUnknown", b)) {
+            st.acceptUnknown = b != 0;
+            RProfstore::INIDeleteKey("$SYS", "AcceptUnknown");
+        }
+        b = 0;
+        if (RProfstore::INIFetch("$SYS", "MultiDomainEnabled", b)) st.multiDomain = b != 0;
+    }
+    KVSINI::CloseINIFile();
+    return st;
+}
+
+std::string Title(Languages::LangHandle lang, bool remote, bool profileOpened,
+                  std::string_view profileName) {
+    const char* label = !remote ? "Main.local" : profileOpened ? "Main.remote" : "Main.cantopen";
+    return Languages::StrToBuffer(lang, label) + "      " + std::string(profileName);
+}
+
+DomainStorageHooks& Hooks() {
+    static DomainStorageHooks h;
+    return h;
+}
+
+void SwitchToMultiDomain() {
+    std::string root = SUPage1::Instance().CurrentMailRoot();
+    KVSINI::SetMailroot(root);
+    auto& h = Hooks();
+    if (h.setMailRoot) h.setMailRoot(root);
+    std::string D = h.originalDomainName ? h.originalDomainName() : std::string();
+    if (D.empty()) return;
+    if (h.anyDomainDefined && !h.anyDomainDefined() && h.addDomain) h.addDomain(D);
+    RProfstore::MakeDirectory(RProfstore::MakeSubName(root, D));
+    if (h.moveUsersInto) h.moveUsersInto(root, D);
+}
+
+std::string SingleDomainQuestionSubject() {
+    auto& h = Hooks();
+    return h.originalDomainName ? h.originalDomainName() : std::string();
+}
+
+void SwitchToSingleDomain() {
+    std::string root = SUPage1::Instance().CurrentMailRoot();
+    KVSINI::SetMailroot(root);
+    auto& h = Hooks();
+    std::string D = SingleDomainQuestionSubject();
+    if (!D.empty() && h.domainExists && h.domainExists(D)) {
+        if (h.moveUsersBack) h.moveUsersBack(root, D);
+        if (h.removeDomain) h.removeDomain(D);
+    }
+    KVSINI::SetDomain("");
+}
+
+}  // namespace BigFrame

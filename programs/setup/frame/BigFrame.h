@@ -1,0 +1,74 @@
+// The main notebook's logic: its pages and their modes, the starting page,
+// the profile keys read when it opens, and the order of storing at close.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Languages.h"
+
+namespace BigFrame {
+
+// Also the order of the tabs.
+enum Page : std::uint8_t {
+    pbase, pimap, pstats, pdomains, puser, palias, plocal, plog, pfilters, ptls, pnotls, pdkim,
+    popt1, popt2, popt3, prelay, pchunking, pwhite, ptrusted, pgatefor, pbanned, pblack,
+    PageCount
+};
+
+enum class PageMode { Both, SingleDomainOnly, MultiDomainOnly };
+PageMode ModeOf(Page p);
+bool ExistsInMode(Page p, bool multidomain);
+
+// The pages that store their data when the notebook closes, in that order.
+std::vector<Page> StoreOrder(bool multidomain);
+
+// "StartingPage"/"MainNotebook" in Setup's own profile; 0 when missing or
+// above 21.
+Page LoadStartingPage(std::string_view setupINI);
+bool StoreStartingPage(std::string_view setupINI, Page page);
+// The top page's number from the page identifiers of the pages that exist
+// (0 = none), searched from the last page down; pbase when none matches.
+Page TopPage(const std::array<std::uint32_t, PageCount>& IDofPage, std::uint32_t topID);
+
+struct OpeningState {
+    bool profileOpened = false;
+    bool acceptUnknown = false;
+    bool multiDomain = false;
+};
+// Opens the server profile once: removes $SYS/chunking, takes over and
+// removes $SYS/AcceptUnknown, reads $SYS/MultiDomainEnabled.
+OpeningState PrepareProfile();
+
+// The window title: "Main.local", or remote "Main.remote" / "Main.cantopen",
+// six blanks, and the server profile's file name.
+std::string Title(Languages::LangHandle lang, bool remote, bool profileOpened,
+                  std::string_view profileName);
+
+// What the domain storage does when the mode changes; set by the domain
+// storage when it exists. Unset hooks do nothing.
+struct DomainStorageHooks {
+    std::function<std::string()> originalDomainName;
+    std::function<bool(const std::string&)> domainExists;
+    std::function<bool()> anyDomainDefined;
+    std::function<bool(const std::string&)> addDomain;
+    std::function<bool(const std::string&)> removeDomain;
+    std::function<bool(const std::string& mailroot, const std::string& domain)> moveUsersInto;
+    std::function<bool(const std::string& mailroot, const std::string& domain)> moveUsersBack;
+    std::function<void(const std::string& mailroot)> setMailRoot;
+};
+DomainStorageHooks& Hooks();
+
+// Steps of a switch to multi-domain mode that touch the profile and the
+// disk: mail root to KVSINI and the domain storage, the original domain
+// added when none is defined, its directory made and the users moved in.
+void SwitchToMultiDomain();
+// Back to single-domain mode after the user agreed: the users move back and
+// the domain is removed. Returns the domain name asked about.
+std::string SingleDomainQuestionSubject();
+void SwitchToSingleDomain();
+
+}  // namespace BigFrame

@@ -1,0 +1,45 @@
+// The per-domain notebook's logic.
+#include "DomainEditor.h"
+
+#include "KVSINI.h"
+#include "Paths.h"
+#include "RProfstore.h"
+#include "Remote.h"
+
+namespace DomainEditor {
+
+std::function<void(const std::string&)>& CheckUserDirectories() {
+    static std::function<void(const std::string&)> f;
+    return f;
+}
+
+bool Begin(std::string_view DomainName, std::string_view GlobalMailRoot, std::uint8_t& startingPage) {
+    startingPage = 0;
+    if (!platform::IsSafeComponent(DomainName)) {
+        RProfstore::ReportFailure(Remote::Text("Access.baddomain", "Not a usable domain name: ") +
+                                  std::string(DomainName));
+        return false;
+    }
+    RProfstore::MakeDirectory(RProfstore::MakeSubName(GlobalMailRoot, DomainName));
+    KVSINI::SetMailroot(GlobalMailRoot);
+    KVSINI::SetDomain(DomainName);
+    std::uint8_t page = 0;
+    if (KVSINI::OpenINIFile()) {
+        if (!RProfstore::INIFetch("$SYS", "StartingPage", page) || page >= DomainPageCount) page = 0;
+    }
+    KVSINI::CloseINIFile();
+    startingPage = page;
+    return true;
+}
+
+void End(std::string_view DomainName, std::string_view GlobalMailRoot, std::uint8_t topPage) {
+    if (topPage >= DomainPageCount) topPage = 0;
+    if (KVSINI::OpenINIFile()) RProfstore::INIPut("$SYS", "StartingPage", topPage);
+    KVSINI::CloseINIFile();
+    std::string dir = RProfstore::MakeSubName(GlobalMailRoot, DomainName);
+    dir += RProfstore::SeparatorOf(dir);
+    if (CheckUserDirectories()) CheckUserDirectories()(dir);
+    KVSINI::SetDomain("");
+}
+
+}  // namespace DomainEditor

@@ -1,0 +1,125 @@
+// Basic settings page: ports, time-outs, user limits and enabling of the five
+// services, the server's language, the mail root and the multi-domain switch.
+// No window code: the window layer shows the fields and reports edits.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace SUPage1 {
+
+// Service order of every five-element record and of the bits of Enable.
+enum Service { POP3 = 0, SMTP = 1, Submission = 2, IMAP = 3, POP3S = 4 };
+using FiveCard = std::array<std::uint32_t, 5>;
+
+inline constexpr FiveCard DefaultPorts = {110, 25, 587, 143, 995};
+inline constexpr FiveCard DefaultTimeouts = {120, 120, 120, 0, 120};
+inline constexpr FiveCard DefaultMaxUsers = {10, 10, 10, 0, 10};
+
+// Control identifiers of dialogue 300.
+namespace ID {
+inline constexpr int SMTPEnabled = 304, POP3Enabled = 305, SubmissionEnabled = 306;
+inline constexpr int SMTPPort = 312, SMTPTimeout = 308, SMTPMaxUsers = 309;
+inline constexpr int POP3Port = 316, POP3Timeout = 319, POP3MaxUsers = 318;
+inline constexpr int POP3SPort = 336, POP3SEnabled = 334;
+inline constexpr int SubmissionPort = 328, SubmissionTimeout = 327, SubmissionMaxUsers = 326;
+inline constexpr int Language = 325, MailRoot = 322, MultiDomain = 333, Threads = 332;
+}  // namespace ID
+
+// The entry fields and check boxes, by control identifier.
+inline constexpr std::array<int, 12> TextFields = {312, 308, 309, 316, 319, 318,
+                                                   336, 328, 327, 326, 325, 322};
+inline constexpr std::array<int, 5> CheckBoxes = {304, 305, 306, 334, 333};
+
+struct IMAPParameters {
+    std::uint32_t port = 143, timeout = 0, maxUsers = 0;
+    bool enabled = false;
+};
+
+// What an edit asks of the window layer.
+enum class Reaction { None, ThreadCountChanged, LanguageChanged, ModeSwitch };
+
+class Page {
+public:
+    // Reads every key (one open/close bracket) and fills the fields.
+    void LoadValues();
+    bool LoadCompleted() const { return loadCompleted_; }
+
+    std::string Text(int id) const;
+    void SetText(int id, std::string_view text);
+    bool Checked(int id) const;
+    void SetChecked(int id, bool on);
+
+    // The number fields whose text is not a number from 0 to 65535; such a
+    // field is never stored (the old value stays in the profile).
+    std::vector<int> InvalidFields() const;
+
+    // The user changed field `id` (text already set). Max-user fields and the
+    // SMTP/POP3/submission check boxes are written at once.
+    Reaction Edited(int id);
+
+    // Rewrites MaxUsers and Enable where they changed; updates the thread count.
+    void StoreUserNumbers();
+    std::uint32_t ThreadCount() const { return threadCount_; }
+
+    // Writes everything that differs from what was loaded. `multidomain` is
+    // the frame's current mode. False when something could not be stored
+    // (the reasons are reported through RProfstore's failure list).
+    bool StoreData(bool multidomain);
+
+    // Commits the typed mail root (moving the old tree when it changed) and
+    // returns it with its trailing separator.
+    std::string CurrentMailRoot();
+
+    void OutputThreadCountIs(std::uint32_t count);
+    IMAPParameters GetIMAPParameters() const;
+    void SetIMAPParameters(const IMAPParameters& p);
+    bool POP3Senabled() const { return Checked(ID::POP3SEnabled); }
+
+    // Single-domain mode: make sure every user has a mail directory (the user
+    // page's work); set by the frame when that page exists.
+    std::function<void(const std::string& mailroot)> checkUserDirectories;
+
+    // State as loaded, for tests and the IMAP page.
+    bool OldServiceOrder() const { return switch_; }
+
+private:
+    bool ReadFive(const std::array<int, 3>& ids, std::uint32_t imapValue, int lastId, FiveCard& out);
+
+    std::map<int, std::string> text_;
+    std::map<int, bool> check_;
+    FiveCard oldServerPort_{}, oldTimeout_{}, maxUsers_{}, oldMaxUsers_{};
+    std::uint32_t servicesEnabled_ = 0;
+    IMAPParameters imap_;
+    std::uint32_t outputThreadCount_ = 0;
+    std::uint32_t threadCount_ = 0;
+    std::string oldLanguage_;
+    std::string mailRoot_;  // with trailing separator
+    bool oldMultiDomainEnabled_ = false;
+    bool loadCompleted_ = false;
+    bool switch_ = false;
+};
+
+// LoadTwoToFive: 20, 16, 12 or 8 bytes; other sizes give the defaults.
+// Elements clamped to 65535.
+FiveCard LoadTwoToFive(std::string_view app, std::string_view key, const FiveCard& defaults);
+
+// Moves every file and subdirectory of source into target (created) and
+// removes source, on the machine whose profile is edited. Never replaces an
+// existing file; stops at the first failure. True when all was moved.
+bool MoveSubtree(const std::string& source, const std::string& target);
+
+// The mail-root change: refuses a target inside the source, moves the tree
+// (nothing when the source is empty or missing). True when the new root may
+// be recorded.
+bool MoveMailRoot(const std::string& oldRoot, const std::string& newRoot);
+
+// The one page of the notebook; other pages and the frame reach it here.
+Page& Instance();
+void ResetInstance();
+
+}  // namespace SUPage1

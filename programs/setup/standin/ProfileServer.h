@@ -1,0 +1,53 @@
+// Stand-in remote-profile server: one session's command handling on a local
+// directory tree, and the loopback listener around it.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "INIData.h"
+
+namespace ProfileServer {
+
+struct Options {
+    std::string root;            // every path must stay inside it
+    std::string bindAddress = "127.0.0.1";
+    std::uint16_t port = 3560;   // 0: any free port
+    std::string password;        // wiped when the server ends
+    bool verbose = false;        // command letters and names to standard error, never the password
+};
+
+// One client's state: login, working directory, selected profile and item.
+class Session {
+public:
+    explicit Session(const Options& options);
+    // The reply lines (without line ends) to one command line; `quit` is set
+    // by "Q". A listing gives several lines, the last one empty.
+    std::vector<std::string> Handle(std::string_view line, bool& quit);
+
+    // A name of the client's made into a local path inside the root, or
+    // nothing when it is refused ("..", outside the root, control characters).
+    std::optional<std::string> Resolve(std::string_view name) const;
+
+private:
+    std::vector<std::string> Listing(std::string_view arg);
+
+    const Options& options_;
+    std::string rootReal_;
+    std::string currentDir_;
+    bool loggedIn_ = false;
+    int badPasswords_ = 0;
+    INIData::Handle profile_;
+    bool selected_ = false;
+    std::string app_, key_, lastName_;
+    bool haveApp_ = false, haveKey_ = false;
+};
+
+// Listens on the address and port, serves one connection after another.
+// Writes "listening on <address> port <n>" to standard output once ready.
+// Returns the process exit status.
+int Run(Options& options);
+
+}  // namespace ProfileServer

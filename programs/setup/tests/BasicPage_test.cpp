@@ -1,0 +1,347 @@
+// The basic settings page without a display: load, edit, store only the
+// changed keys, checked against the profile; the same edits locally and
+// through the stand-in server give the same profile bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "INIData.h"
+#include "KVSINI.h"
+#include "RProfstore.h"
+#include "Remote.h"
+#include "SUPage1.h"
+#include "SetupTestHelpers.h"
+
+using namespace SetupTest;
+using SUPage1::ID::POP3Port;
+
+namespace {
+
+namespace ID = SUPage1::ID;
+
+class BasicPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetModules();
+        cd = std::make_unique<ChDir>(server.Path());
+        KVSINI::SetTNIMode(false);
+        profile = server / "Kelvor.INI";
+    }
+    void TearDown() override {
+        ResetModules();
+        cd.reset();
+    }
+    SUPage1::Page& Load() {
+        SUPage1::ResetInstance();
+        SUPage1::Instance().LoadValues();
+        return SUPage1::Instance();
+    }
+    // A profile that names its own mail root, so the bytes do not depend on
+    // where the directory lies.
+    void Seed() {
+        ASSERT_TRUE(PutItem(profile, "$SYS", "MailRoot", Bytes("MailRoot/")));
+        ASSERT_TRUE(PutItem(profile, "$SYS", "Language", Bytes("en")));
+    }
+    TempDir server;
+    std::unique_ptr<ChDir> cd;
+    std::string profile;
+};
+
+TEST_F(BasicPageTest, AnEmptyProfileShowsTheDefaults) {
+    auto& p = Load();
+    struct Case {
+        int id;
+        const char* text;
+    } cases[] = {{ID::POP3Port, "110"}, {ID::SMTPPort, "25"}, {ID::SubmissionPort, "587"},
+                 {ID::POP3SPort, "995"}, {ID::POP3Timeout, "120"}, {ID::SMTPTimeout, "120"},
+                 {ID::SubmissionTimeout, "120"}, {ID::POP3MaxUsers, "10"}, {ID::SMTPMaxUsers, "10"},
+                 {ID::SubmissionMaxUsers, "10"}, {ID::Language, "en"}};
+    for (const auto& c : cases) EXPECT_EQ(p.Text(c.id), c.text) << c.id;
+    EXPECT_EQ(p.Text(ID::MailRoot), server.Path() + "/MailRoot/");
+    EXPECT_TRUE(Exists(server / "MailRoot"));
+    EXPECT_TRUE(p.Checked(ID::POP3Enabled));
+    EXPECT_FALSE(p.Checked(ID::SMTPEnabled));
+    EXPECT_FALSE(p.Checked(ID::MultiDomain));
+    EXPECT_EQ(p.ThreadCount(), 12u + 10u);  // only POP3 enabled
+    auto imap = p.GetIMAPParameters();
+    EXPECT_EQ(imap.port, 143u);
+    EXPECT_FALSE(imap.enabled);
+    // The first store writes the language and the mail root and nothing else.
+    EXPECT_TRUE(p.StoreData(false));
+    Snapshot s = ReadSnapshot(profile);
+    EXPECT_EQ(s["$SYS"].size(), 2u);
+    EXPECT_EQ(s["$SYS"]["Language"], Bytes("en"));
+    EXPECT_EQ(s["$SYS"]["MailRoot"], Bytes(server.Path() + "/MailRoot/"));
+    EXPECT_TRUE(Exists(server / "MailRoot/forward"));
+}
+
+TEST_F(BasicPageTest, OnlyChangedKeysAreWritten) {
+    Seed();
+    ASSERT_TRUE(PutItem(profile, "$SYS", "Other", Bytes("keep")));
+    auto& p = Load();
+    Snapshot before = ReadSnapshot(profile);
+    p.SetText(ID::POP3SPort, "9995");
+    EXPECT_TRUE(p.StoreData(false));
+    Snapshot after = ReadSnapshot(profile);
+    EXPECT_EQ(after["$SYS"]["ServerPort"], Card({110, 25, 587, 143, 9995}));
+    after["$SYS"].erase("ServerPort");
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(BasicPageTest, MaxUsersAndServiceSwitchesAreWrittenAtOnce) {
+    Seed();
+    auto& p = Load();
+    p.SetText(ID::SMTPMaxUsers, "20");
+    EXPECT_EQ(p.Edited(ID::SMTPMaxUsers), SUPage1::Reaction::ThreadCountChanged);
+    EXPECT_EQ(GetItem(profile, "$SYS", "MaxUsers"), Card({10, 20, 10, 0, 10}));
+    EXPECT_FALSE(GetItem(profile, "$SYS", "Enable"));
+    p.SetChecked(ID::SMTPEnabled, true);
+    p.Edited(ID::SMTPEnabled);
+    EXPECT_EQ(GetItem(profile, "$SYS", "Enable"), Card({3}));
+    EXPECT_EQ(p.ThreadCount(), 12u + 10u + 20u);
+    // POP3S is not counted and waits for the next store.
+    p.SetChecked(ID::POP3SEnabled, true);
+    EXPECT_EQ(p.Edited(ID::POP3SEnabled), SUPage1::Reaction::None);
+    EXPECT_EQ(GetItem(profile, "$SYS", "Enable"), Card({3}));
+    p.StoreData(false);
+    EXPECT_EQ(GetItem(profile, "$SYS", "Enable"), Card({19}));
+    EXPECT_EQ(p.ThreadCount(), 12u + 10u + 20u);
+    p.OutputThreadCountIs(4);
+    EXPECT_EQ(p.ThreadCount(), 4u + 12u + 10u + 20u);
+}
+
+TEST_F(BasicPageTest, OldServiceOrderIsConvertedOnTheFirstStore) {
+    Seed();
+    ASSERT_TRUE(PutItem(profile, "$SYS", "ServerPort", Card({25, 110, 143, 587})));
+    ASSERT_TRUE(PutItem(profile, "$SYS", "TimeOut", Card({300, 600, 900, 60})));
+    ASSERT_TRUE(PutItem(profile, "$SYS", "MaxUsers", Card({5, 6, 7, 8})));
+    ASSERT_TRUE(PutItem(profile, "$SYS", "Enable", Card({0b0101})));  // SMTP and IMAP, old order
+    auto& p = Load();
+    EXPECT_TRUE(p.OldServiceOrder());
+    EXPECT_EQ(p.Text(ID::POP3Port), "110");
+    EXPECT_EQ(p.Text(ID::SMTPPort), "25");
+    EXPECT_EQ(p.Text(ID::SubmissionPort), "587");
+    EXPECT_EQ(p.Text(ID::POP3SPort), "995");
+    EXPECT_EQ(p.GetIMAPParameters().port, 143u);
+    EXPECT_EQ(p.Text(ID::POP3Timeout), "600");
+    EXPECT_EQ(p.Text(ID::SMTPMaxUsers), "5");
+    EXPECT_TRUE(p.Checked(ID::SMTPEnabled));
+    EXPECT_FALSE(p.Checked(ID::POP3Enabled));
+    EXPECT_TRUE(p.GetIMAPParameters().enabled);
+    EXPECT_TRUE(p.StoreData(false));
+    EXPECT_EQ(GetItem(profile, "$SYS", "ServerPort"), Card({110, 25, 587, 143, 995}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "TimeOut"), Card({600, 300, 60, 900, 600}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "MaxUsers"), Card({6, 5, 8, 7, 6}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "Enable"), Card({0b1010}));
+}
+
+TEST_F(BasicPageTest, ShortAndOversizedRecords) {
+    Seed();
+    ASSERT_TRUE(PutItem(profile, "$SYS", "ServerPort", Card({111, 26})));          // 8 bytes
+    ASSERT_TRUE(PutItem(profile, "$SYS", "TimeOut", Card({70000, 1, 2})));         // clamped
+    ASSERT_TRUE(PutItem(profile, "$SYS", "MaxUsers", Bytes("nine byte")));         // ignored
+    auto& p = Load();
+    EXPECT_EQ(p.Text(ID::POP3Port), "111");
+    EXPECT_EQ(p.Text(ID::SMTPPort), "26");
+    EXPECT_EQ(p.Text(ID::SubmissionPort), "587");
+    EXPECT_EQ(p.Text(ID::POP3Timeout), "65535");
+    EXPECT_EQ(p.Text(ID::POP3MaxUsers), "10");
+}
+
+TEST_F(BasicPageTest, TypedNumbersAreCheckedNotWrapped) {
+    Seed();
+    auto& p = Load();
+    for (const char* bad : {"70000", "65536", "-1", "12a", "", " "}) {
+        p.SetText(ID::SMTPPort, bad);
+        p.SetText(ID::SMTPMaxUsers, bad);
+        p.Edited(ID::SMTPMaxUsers);
+        EXPECT_EQ(p.InvalidFields(), (std::vector<int>{ID::SMTPPort, ID::SMTPMaxUsers})) << bad;
+        EXPECT_FALSE(p.StoreData(false)) << bad;
+        EXPECT_FALSE(GetItem(profile, "$SYS", "ServerPort")) << bad;
+        EXPECT_FALSE(GetItem(profile, "$SYS", "MaxUsers")) << bad;
+        EXPECT_FALSE(RProfstore::TakeFailures().empty()) << bad;
+    }
+    p.SetText(ID::SMTPPort, " 65535 ");
+    p.SetText(ID::SMTPMaxUsers, "0");
+    p.SetText(ID::Language, "de");
+    EXPECT_TRUE(p.InvalidFields().empty());
+    EXPECT_TRUE(p.StoreData(false));
+    EXPECT_EQ(GetItem(profile, "$SYS", "ServerPort"), Card({110, 65535, 587, 143, 995}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "MaxUsers"), Card({10, 0, 10, 0, 10}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "Language"), Bytes("de"));
+}
+
+TEST_F(BasicPageTest, MultiDomainSwitchIsStoredFromTheCheckBox) {
+    Seed();
+    auto& p = Load();
+    p.SetChecked(ID::MultiDomain, true);
+    EXPECT_EQ(p.Edited(ID::MultiDomain), SUPage1::Reaction::ModeSwitch);
+    EXPECT_FALSE(GetItem(profile, "$SYS", "MultiDomainEnabled"));
+    int checked = 0;
+    p.checkUserDirectories = [&](const std::string&) { ++checked; };
+    p.StoreData(true);
+    EXPECT_EQ(GetItem(profile, "$SYS", "MultiDomainEnabled"), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(checked, 0);  // the user page is asked only in single-domain mode
+    p.StoreData(false);
+    EXPECT_EQ(checked, 1);
+}
+
+TEST_F(BasicPageTest, ADamagedProfileIsNeverReplaced) {
+    WriteFile(profile, "\xFF\xFF\xFF\xFF garbage that is no profile");
+    auto bytes = FileBytes(profile);
+    auto& p = Load();
+    p.SetText(ID::SMTPPort, "2525");
+    EXPECT_FALSE(p.StoreData(false));
+    EXPECT_EQ(FileBytes(profile), bytes);
+    auto failures = RProfstore::TakeFailures();
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures[0].find("cannot be read"), std::string::npos) << failures[0];
+}
+
+// ------------------------------------------------------------ mail root
+
+class MailRootTest : public BasicPageTest {
+protected:
+    void SeedRoot(const std::string& root) {
+        ASSERT_TRUE(PutItem(profile, "$SYS", "MailRoot", Bytes(root)));
+    }
+};
+
+TEST_F(MailRootTest, TypedRootIsTrimmedAndStoredWithOneSeparator) {
+    std::filesystem::create_directory(server / "mail");
+    SeedRoot(server / "mail/");
+    auto& p = Load();
+    p.SetText(ID::MailRoot, "   " + server.Path() + "/mail/   ");
+    EXPECT_EQ(p.CurrentMailRoot(), server / "mail/");
+    EXPECT_EQ(GetItem(profile, "$SYS", "MailRoot"), Bytes(server / "mail/"));
+    // Unchanged, it is still rewritten (the value is the same).
+    EXPECT_TRUE(PutItem(profile, "$SYS", "MailRoot", Bytes("spoiled")));
+    p.CurrentMailRoot();
+    EXPECT_EQ(GetItem(profile, "$SYS", "MailRoot"), Bytes(server / "mail/"));
+}
+
+TEST_F(MailRootTest, ChangingTheRootMovesTheWholeTree) {
+    namespace fs = std::filesystem;
+    fs::create_directories(server / "old/alice/sub");
+    WriteFile(server / "old/alice/1.MSG", "one");
+    WriteFile(server / "old/alice/sub/2.MSG", "two");
+    WriteFile(server / "old/.hidden", "h");
+    WriteFile(server / "old/top.txt", "t");
+    SeedRoot(server / "old/");
+    auto& p = Load();
+    p.SetText(ID::MailRoot, server / "new");
+    EXPECT_EQ(p.CurrentMailRoot(), server / "new/");
+    EXPECT_FALSE(Exists(server / "old"));
+    EXPECT_EQ(FileBytes(server / "new/alice/1.MSG"), Bytes("one"));
+    EXPECT_EQ(FileBytes(server / "new/alice/sub/2.MSG"), Bytes("two"));
+    EXPECT_TRUE(Exists(server / "new/.hidden"));
+    EXPECT_TRUE(Exists(server / "new/top.txt"));
+    EXPECT_EQ(GetItem(profile, "$SYS", "MailRoot"), Bytes(server / "new/"));
+    EXPECT_TRUE(RProfstore::TakeFailures().empty());
+}
+
+TEST_F(MailRootTest, ARootInsideTheOldOneIsRefused) {
+    namespace fs = std::filesystem;
+    fs::create_directories(server / "old/alice");
+    WriteFile(server / "old/alice/1.MSG", "one");
+    SeedRoot(server / "old/");
+    auto& p = Load();
+    p.SetText(ID::MailRoot, server / "old/inner");
+    EXPECT_EQ(p.CurrentMailRoot(), server / "old/");
+    EXPECT_EQ(p.Text(ID::MailRoot), server / "old/");
+    EXPECT_TRUE(Exists(server / "old/alice/1.MSG"));
+    EXPECT_FALSE(Exists(server / "old/inner"));
+    EXPECT_EQ(GetItem(profile, "$SYS", "MailRoot"), Bytes(server / "old/"));
+    EXPECT_FALSE(RProfstore::TakeFailures().empty());
+}
+
+TEST_F(MailRootTest, AnExistingTargetFileIsNeverOverwritten) {
+    namespace fs = std::filesystem;
+    fs::create_directories(server / "old");
+    fs::create_directories(server / "new");
+    WriteFile(server / "old/a.txt", "old content");
+    WriteFile(server / "new/a.txt", "new content");
+    SeedRoot(server / "old/");
+    auto& p = Load();
+    p.SetText(ID::MailRoot, server / "new/");
+    EXPECT_EQ(p.CurrentMailRoot(), server / "old/");  // MailRoot only after a complete move
+    EXPECT_EQ(FileBytes(server / "new/a.txt"), Bytes("new content"));
+    EXPECT_EQ(FileBytes(server / "old/a.txt"), Bytes("old content"));
+    EXPECT_EQ(GetItem(profile, "$SYS", "MailRoot"), Bytes(server / "old/"));
+    EXPECT_FALSE(RProfstore::TakeFailures().empty());
+}
+
+TEST_F(MailRootTest, RootsThatMoveNothing) {
+    // From an empty root: nothing moved, the new one taken.
+    SeedRoot("");
+    auto& p = Load();
+    p.SetText(ID::MailRoot, server / "fresh");
+    EXPECT_EQ(p.CurrentMailRoot(), server / "fresh/");
+    // An empty typed root is refused.
+    p.SetText(ID::MailRoot, "   ");
+    EXPECT_EQ(p.CurrentMailRoot(), server / "fresh/");
+    EXPECT_FALSE(RProfstore::TakeFailures().empty());
+    // An old root that does not exist moves nothing and is no error.
+    p.SetText(ID::MailRoot, server / "other");
+    EXPECT_EQ(p.CurrentMailRoot(), server / "other/");
+    EXPECT_TRUE(RProfstore::TakeFailures().empty());
+}
+
+// ------------------------------------------------------------ local vs remote
+
+// The same edits made locally and through the stand-in server.
+void Edit(SUPage1::Page& p) {
+    p.SetText(ID::SMTPPort, "2525");
+    p.SetText(ID::SMTPMaxUsers, "33");
+    p.Edited(ID::SMTPMaxUsers);
+    p.SetChecked(ID::SMTPEnabled, true);
+    p.Edited(ID::SMTPEnabled);
+    p.SetText(ID::SubmissionTimeout, "240");
+    p.SetText(ID::Language, "de");
+    p.SetChecked(ID::MultiDomain, true);
+    p.SetText(ID::MailRoot, "Mail2");
+    p.StoreData(true);
+}
+
+TEST(BasicPageRemote, SameEditsGiveTheSameProfileBytes) {
+    namespace fs = std::filesystem;
+    TempDir local, remote, client;
+    for (const TempDir* d : {&local, &remote}) {
+        fs::create_directories(*d / "MailRoot/alice");
+        WriteFile(*d / "MailRoot/alice/1.MSG", "x");
+        ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "MailRoot", Bytes("MailRoot/")));
+        ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "ServerPort", Card({25, 110, 143, 587})));
+    }
+    {
+        ResetModules();
+        ChDir cd(local.Path());
+        KVSINI::SetTNIMode(false);
+        SUPage1::Instance().LoadValues();
+        Edit(SUPage1::Instance());
+        EXPECT_TRUE(RProfstore::TakeFailures().empty());
+    }
+    {
+        ResetModules();
+        ChDir cd(client.Path());
+        StandIn standin(remote.Path(), "pw-for-test");
+        ASSERT_TRUE(standin.Running());
+        ASSERT_TRUE(ConnectRemote(standin.Port(), "pw-for-test", remote.Path()));
+        RProfstore::SetRemote(true);
+        KVSINI::SetTNIMode(false);
+        SUPage1::Instance().LoadValues();
+        Edit(SUPage1::Instance());
+        EXPECT_TRUE(RProfstore::TakeFailures().empty());
+        Remote::Disconnect();
+    }
+    ResetModules();
+    EXPECT_EQ(ReadSnapshot(local / "Kelvor.INI"), ReadSnapshot(remote / "Kelvor.INI"));
+    EXPECT_EQ(FileBytes(local / "Kelvor.INI"), FileBytes(remote / "Kelvor.INI"));
+    for (const TempDir* d : {&local, &remote}) {
+        EXPECT_EQ(FileBytes(*d / "Mail2/alice/1.MSG"), Bytes("x"));
+        EXPECT_FALSE(Exists(*d / "MailRoot"));
+        EXPECT_TRUE(Exists(*d / "Mail2/forward"));
+    }
+    EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "MailRoot"), Bytes("Mail2/"));
+}
+
+}  // namespace

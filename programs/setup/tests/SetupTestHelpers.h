@@ -1,0 +1,101 @@
+// Shared test fixtures for Setup: temporary server directories, the stand-in
+// server as a child process, a scripted fake server, and profile snapshots.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace SetupTest {
+
+// A fresh directory under the temp area, removed with its contents at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Changes the working directory for the lifetime of the object.
+class ChDir {
+public:
+    explicit ChDir(const std::string& dir);
+    ~ChDir();
+
+private:
+    std::string old_;
+};
+
+// Resets every module of Setup's logic to its start state.
+void ResetModules();
+
+// The stand-in server (build/bin/profileserver) on a free loopback port.
+class StandIn {
+public:
+    StandIn(const std::string& root, const std::string& password);
+    ~StandIn();
+    bool Running() const { return pid_ > 0 && port_ != 0; }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A scripted server: sends `greeting`, then for every line received (CR LF
+// stripped) calls `answer`, which gives the bytes to send back, or nothing
+// to stay silent. All lines received are recorded.
+class FakeServer {
+public:
+    using Answer = std::function<std::optional<std::string>(const std::string& line)>;
+    FakeServer(std::string greeting, Answer answer);
+    ~FakeServer();
+    std::uint16_t Port() const { return port_; }
+    std::vector<std::string> Lines();
+    // Raw bytes received, to check line endings.
+    std::string Raw();
+
+private:
+    void Run();
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::string greeting_;
+    Answer answer_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<std::string> lines_;
+    std::string raw_;
+    std::thread thread_;
+};
+
+// Every item of a profile file: app -> key -> bytes.
+using Snapshot = std::map<std::string, std::map<std::string, std::vector<std::uint8_t>>>;
+Snapshot ReadSnapshot(const std::string& file);
+std::vector<std::uint8_t> FileBytes(const std::string& file);
+void WriteFile(const std::string& file, const std::string& content);
+bool Exists(const std::string& path);
+
+// Item helpers on a profile file (through INIData).
+bool PutItem(const std::string& file, const std::string& app, const std::string& key,
+             const std::vector<std::uint8_t>& bytes, bool create = true);
+std::optional<std::vector<std::uint8_t>> GetItem(const std::string& file, const std::string& app,
+                                                 const std::string& key);
+std::vector<std::uint8_t> Card(std::initializer_list<std::uint32_t> values);
+std::vector<std::uint8_t> Bytes(const std::string& text);
+
+// Connects the Remote module to a server on loopback with the given password
+// and directory (stored in a fresh Setup.INI of the working directory).
+bool ConnectRemote(std::uint16_t port, const std::string& password, const std::string& directory);
+
+}  // namespace SetupTest

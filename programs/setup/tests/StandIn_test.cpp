@@ -1,0 +1,167 @@
+// The stand-in remote-profile server, spoken to directly: login, the root
+// it never leaves, profile items, files and listings.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "SetupTestHelpers.h"
+
+using namespace SetupTest;
+
+namespace {
+
+// A raw client: sends lines, reads CR LF-ended replies (bounded wait).
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+    std::string Line() {
+        while (true) {
+            auto crlf = buf_.find("\r\n");
+            if (crlf != std::string::npos) {
+                std::string l = buf_.substr(0, crlf);
+                buf_.erase(0, crlf + 2);
+                return l;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) return "<timeout>";
+            char b[4096];
+            ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n <= 0) return "<closed>";
+            buf_.append(b, static_cast<std::size_t>(n));
+        }
+    }
+    std::string Ask(const std::string& cmd) {
+        std::string l = cmd + "\r\n";
+        ::send(fd_, l.data(), l.size(), MSG_NOSIGNAL);
+        return Line();
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+class StandInTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(base / "root/sub");
+        std::filesystem::create_directories(base / "outside");
+        WriteFile(base / "outside/secret.txt", "s");
+        ASSERT_TRUE(PutItem(base / "root/Kelvor.INI", "$SYS", "Language", Bytes("en")));
+        server = std::make_unique<StandIn>(base / "root", "open sesame");
+        ASSERT_TRUE(server->Running());
+        client = std::make_unique<Client>(server->Port());
+        ASSERT_TRUE(client->Connected());
+        ASSERT_EQ(client->Line().substr(0, 1), "+");
+    }
+    void Login() {
+        ASSERT_EQ(client->Ask("Popen sesame"), "+");
+        ASSERT_EQ(client->Ask("C" + root()), "+");
+    }
+    std::string root() { return base / "root"; }
+    TempDir base;
+    std::unique_ptr<StandIn> server;
+    std::unique_ptr<Client> client;
+};
+
+TEST_F(StandInTest, NothingBeforeTheLogin) {
+    EXPECT_EQ(client->Ask("FKelvor.INI"), "-");
+    EXPECT_EQ(client->Ask("Pwrong"), "-");
+    EXPECT_EQ(client->Ask("C" + root()), "-");
+    EXPECT_EQ(client->Ask("Popen sesame"), "+");
+    EXPECT_EQ(client->Ask("FKelvor.INI"), "+");
+}
+
+TEST_F(StandInTest, RepeatedWrongPasswordsEndTheSession) {
+    EXPECT_EQ(client->Ask("Pa"), "-");
+    EXPECT_EQ(client->Ask("Pb"), "-");
+    EXPECT_EQ(client->Ask("Pc"), "-");
+    EXPECT_EQ(client->Line(), "<closed>");
+}
+
+TEST_F(StandInTest, PathsNeverLeaveTheRoot) {
+    Login();
+    std::filesystem::create_symlink(base / "outside", base / "root/link");
+    const std::string refused[] = {
+        "C..", "C" + base.Path() + "/outside", "C/", "Fsub/../../outside/secret.txt",
+        "F" + base.Path() + "/outside/secret.txt", "Mlink/newdir", "X../outside/secret.txt",
+        "Llink/", "L../", "Xlink/../x",
+    };
+    for (const auto& cmd : refused) EXPECT_EQ(client->Ask(cmd), "-") << cmd;
+    EXPECT_TRUE(Exists(base / "outside/secret.txt"));
+    EXPECT_FALSE(Exists(base / "outside/newdir"));
+    // Inside the root both separators and absolute names work.
+    EXPECT_EQ(client->Ask("Msub\\inner"), "+");
+    EXPECT_TRUE(Exists(base / "root/sub/inner"));
+    EXPECT_EQ(client->Ask("C" + root() + "/sub"), "+");
+    EXPECT_EQ(client->Ask("Mmore"), "+");
+    EXPECT_TRUE(Exists(base / "root/sub/more"));
+}
+
+TEST_F(StandInTest, ProfileItems) {
+    Login();
+    EXPECT_EQ(client->Ask("FNoSuch.INI"), "-");
+    EXPECT_EQ(client->Ask("A$SYS"), "+");
+    EXPECT_EQ(client->Ask("KLanguage"), "+");
+    EXPECT_EQ(client->Ask("S"), "-");  // no file selected after a refused F
+    EXPECT_EQ(client->Ask("FKelvor.INI"), "+");
+    EXPECT_EQ(client->Ask("A$SYS"), "+");
+    EXPECT_EQ(client->Ask("KLanguage"), "+");
+    EXPECT_EQ(client->Ask("S"), "+2");
+    EXPECT_EQ(client->Ask("V"), "+656E");
+    EXPECT_EQ(client->Ask("W001aFF"), "+");
+    EXPECT_EQ(client->Ask("V"), "+001AFF");
+    for (const char* bad : {"W0", "W0G", "WXY"}) EXPECT_EQ(client->Ask(bad), "-") << bad;
+    EXPECT_EQ(client->Ask("D"), "+");
+    EXPECT_EQ(client->Ask("S"), "-");
+    EXPECT_EQ(client->Ask("K"), "+");
+    EXPECT_EQ(client->Ask("D"), "+");  // the whole application
+    EXPECT_EQ(client->Ask("Z"), "-");
+    EXPECT_EQ(client->Ask("Q"), "+");
+    EXPECT_EQ(client->Line(), "<closed>");
+    EXPECT_TRUE(ReadSnapshot(base / "root/Kelvor.INI").empty());
+}
+
+TEST_F(StandInTest, FilesAndListings) {
+    Login();
+    WriteFile(base / "root/sub/a.txt", "a");
+    WriteFile(base / "root/sub/b.txt", "b");
+    EXPECT_EQ(client->Ask("Lsub/"), "+");
+    std::vector<std::string> entries;
+    for (std::string l = client->Line(); !l.empty() && l[0] != '<'; l = client->Line()) entries.push_back(l);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(client->Ask("L"), "+");
+    entries.clear();
+    for (std::string l = client->Line(); !l.empty() && l[0] != '<'; l = client->Line()) entries.push_back(l);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"Kelvor.INI", "sub/"}));
+    // Renames never replace.
+    EXPECT_EQ(client->Ask("Asub/a.txt"), "+");
+    EXPECT_EQ(client->Ask("Rsub/b.txt"), "-");
+    EXPECT_EQ(client->Ask("Asub/a.txt"), "+");
+    EXPECT_EQ(client->Ask("Rsub/c.txt"), "+");
+    EXPECT_EQ(FileBytes(base / "root/sub/c.txt"), Bytes("a"));
+    EXPECT_EQ(client->Ask("Xsub"), "-");  // not empty
+    EXPECT_EQ(client->Ask("Xsub/c.txt"), "+");
+    EXPECT_EQ(client->Ask("X"), "-");  // never the root
+    EXPECT_EQ(client->Ask("ENoSuchEvent"), "-");
+}
+
+}  // namespace

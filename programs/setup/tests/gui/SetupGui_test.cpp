@@ -1,0 +1,311 @@
+// Setup on Qt's offscreen platform: it starts on a demo server directory, the
+// notebook shows its pages labelled from the language file, an edit on the
+// basic page reaches the profile when the notebook closes, and the "updated"
+// event is posted - locally and through the stand-in server.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+
+#include "BigFrameDialog.h"
+#include "CommonSettings.h"
+#include "INIData.h"
+#include "KVSINI.h"
+#include "Languages.h"
+#include "OpeningDialogue.h"
+#include "PMInit.h"
+#include "RProfstore.h"
+#include "Remote.h"
+#include "SUPage1.h"
+#include "Setup.h"
+#include "SetupProfile.h"
+
+namespace {
+
+std::vector<std::uint8_t> Item(const QString& file, const char* app, const char* key) {
+    INIData::Handle h = INIData::OpenINIFile(file.toStdString());
+    std::vector<std::uint8_t> v;
+    if (INIData::INIValid(h)) INIData::INIGetBinary(h, app, key, v);
+    return v;
+}
+
+std::vector<std::uint8_t> Card(std::initializer_list<std::uint32_t> values) {
+    std::vector<std::uint8_t> out;
+    for (auto v : values)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
+}
+
+// A test-unique "updated" event.
+struct Event {
+    std::string os2, posix;
+    sem_t* sem = SEM_FAILED;
+    Event() {
+        std::string tag = "GUITEST" + std::to_string(::getpid());
+        os2 = "\\SEM32\\KELVOR\\" + tag;
+        posix = "/KELVOR." + tag;
+        ::sem_unlink(posix.c_str());
+        sem = ::sem_open(posix.c_str(), O_CREAT | O_EXCL, 0600, 0);
+        Setup::SetUpdatedEventName(os2);
+    }
+    ~Event() {
+        if (sem != SEM_FAILED) ::sem_close(sem);
+        ::sem_unlink(posix.c_str());
+        Setup::SetUpdatedEventName(Setup::UpdatedEventName);
+    }
+    int Value() {
+        int v = -1;
+        ::sem_getvalue(sem, &v);
+        return v;
+    }
+};
+
+// The stand-in server on a free loopback port.
+struct StandIn {
+    pid_t pid = -1;
+    int port = 0;
+    StandIn(const QString& root, const QString& passwordFile) {
+        QString exe = qEnvironmentVariable("KELVOR_BIN_DIR") + "/profileserver";
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            QByteArray e = exe.toLocal8Bit(), r = root.toLocal8Bit(), p = passwordFile.toLocal8Bit();
+            ::execl(e.constData(), e.constData(), "--root", r.constData(), "--port", "0",
+                    "--password-file", p.constData(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        QByteArray text;
+        char buf[128];
+        ssize_t n;
+        while (!text.contains('\n') && (n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
+        ::close(out[0]);
+        int at = text.indexOf(" port ");
+        if (at >= 0) port = text.mid(at + 6).trimmed().toInt();
+    }
+    ~StandIn() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Runs `step` once the notebook is open; gives up (closing every window)
+// after a bounded number of tries so the test can never hang.
+void WhenNotebookOpens(std::function<void(BigFrameDialog*)> step, int tries = 500) {
+    QTimer::singleShot(20, [step, tries] {
+        BigFrameDialog* nb = BigFrameWindow::Current();
+        if (nb != nullptr && nb->isVisible()) {
+            step(nb);
+            // A failed check returns early: the notebook is closed anyway.
+            if (nb->isVisible()) nb->reject();
+            return;
+        }
+        if (tries <= 0) {
+            QWARN("the notebook never opened");
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QDialog*>(w)) d->done(0);
+            return;
+        }
+        WhenNotebookOpens(step, tries - 1);
+    });
+}
+
+void TypeInto(QLineEdit* e, const QString& text) {
+    e->setFocus();
+    e->selectAll();
+    QTest::keyClick(e, Qt::Key_Delete);
+    QTest::keyClicks(e, text);
+}
+
+}  // namespace
+
+class SetupGuiTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        QVERIFY(serverDir.isValid());
+        QVERIFY(QDir::setCurrent(serverDir.path()));
+        Languages::Finish();
+        Languages::SetProgramDirectory(qEnvironmentVariable("KELVOR_BIN_DIR").toStdString());
+        failures.clear();
+        PMInit::SetFailureViewer([this](QWidget*, const QString& t) { failures << t; });
+    }
+    void cleanup() {
+        KVSINI::Reset();
+        RProfstore::Reset();
+        Remote::Finish();
+        CommonSettings::Finish();
+        SUPage1::ResetInstance();
+    }
+
+    void localSession() {
+        Event ev;
+        QVERIFY(ev.sem != SEM_FAILED);
+        PMInit::SetFontChooser([](QWidget*, const QFont&, QFont& chosen) {
+            chosen = QFont("Sans", 11);
+            return true;
+        });
+        bool checked = false;
+        WhenNotebookOpens([&](BigFrameDialog* nb) {
+            QTabWidget* tabs = nb->findChild<QTabWidget*>("id201");
+            QVERIFY(tabs != nullptr);
+            QCOMPARE(tabs->count(), 1);
+            QCOMPARE(tabs->tabText(0), QString("Basic"));
+            QWidget* page = tabs->widget(0);
+            QCOMPARE(page->findChild<QLabel*>("id307")->text(), QString("Port"));
+            QCOMPARE(page->findChild<QCheckBox*>("id333")->text(), QString("Multidomain mode"));
+            QCOMPARE(page->findChild<QLabel*>("id332")->text(), QString("Threads needed: 22"));
+            QVERIFY(nb->windowTitle().endsWith("      Kelvor.INI"));
+            // Pictures for review, when asked for.
+            QString shots = qEnvironmentVariable("KELVOR_SCREENSHOTS");
+            if (!shots.isEmpty()) nb->grab().save(shots + "/notebook-basic.png");
+            TypeInto(page->findChild<QLineEdit*>("id312"), "2525");
+            TypeInto(page->findChild<QLineEdit*>("id309"), "40");
+            // Max users are written at once; the thread count follows.
+            QCOMPARE(Item("Kelvor.INI", "$SYS", "MaxUsers"), Card({10, 40, 10, 0, 10}));
+            auto* smtpOn = page->findChild<QCheckBox*>("id304");
+            QTest::mouseClick(smtpOn, Qt::LeftButton, {}, QPoint(6, smtpOn->height() / 2));
+            QCOMPARE(page->findChild<QLabel*>("id332")->text(), QString("Threads needed: 62"));
+            // The port waits for the close.
+            QCOMPARE(Item("Kelvor.INI", "$SYS", "ServerPort"), std::vector<std::uint8_t>{});
+            // The "Font..." entry of the page's context menu sets the group font.
+            QAction* font = page->findChild<QAction*>("FontMenu");
+            QVERIFY(font != nullptr);
+            QCOMPARE(font->text(), QString("Font..."));
+            font->trigger();
+            QCOMPARE(page->font().pointSize(), 11);
+            checked = true;
+            QTest::keyClick(nb, Qt::Key_Escape);
+        });
+        OpeningWindow::CreateMainDialogue(Setup::Local, false);
+        QVERIFY(checked);
+        QCOMPARE(Item("Kelvor.INI", "$SYS", "ServerPort"), Card({110, 2525, 587, 143, 995}));
+        QCOMPARE(Item("Kelvor.INI", "$SYS", "Enable"), Card({3}));
+        QCOMPARE(ev.Value(), 1);
+        auto fontName = Item("Setup.INI", "Font", "MainNotebook");
+        QVERIFY(std::string(fontName.begin(), fontName.end()).rfind("11.", 0) == 0);
+        QCOMPARE(Item("Setup.INI", "StartingPage", "MainNotebook"), std::vector<std::uint8_t>{0});
+        QCOMPARE(Item("Setup.INI", "Setup", "Remote"), (std::vector<std::uint8_t>{'0'}));
+        QCOMPARE(Item("Setup.INI", "WindowPos", "MainNotebook").size(), std::size_t(8));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
+    }
+
+    void remoteSession() {
+        QTemporaryDir remoteRoot;
+        QVERIFY(remoteRoot.isValid());
+        {
+            INIData::Handle h = INIData::CreateINIFile((remoteRoot.path() + "/Kelvor.INI").toStdString());
+            QVERIFY(INIData::INIValid(h));
+        }
+        QString pwFile = serverDir.path() + "/pw.txt";
+        {
+            QFile f(pwFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("gui-test-pw\n");
+        }
+        StandIn standin(remoteRoot.path(), pwFile);
+        QVERIFY(standin.port > 0);
+        Remote::InitialSetup(nullptr, "Kelvor", "Setup", "/", false);
+        Remote::Details d;
+        d.port = static_cast<std::uint32_t>(standin.port);
+        d.password = "gui-test-pw";
+        d.directory = remoteRoot.path().toStdString();
+        QVERIFY(Remote::StoreDetails(d));
+        Remote::Finish();
+        Event ev;
+        QVERIFY(ev.sem != SEM_FAILED);
+        bool checked = false;
+        WhenNotebookOpens([&](BigFrameDialog* nb) {
+            QVERIFY(nb->windowTitle().startsWith("Kelvor server settings (remote)"));
+            QWidget* page = nb->findChild<QTabWidget*>("id201")->widget(0);
+            TypeInto(page->findChild<QLineEdit*>("id316"), "1110");
+            TypeInto(page->findChild<QLineEdit*>("id325"), "de");
+            checked = true;
+            nb->close();
+        });
+        OpeningWindow::CreateMainDialogue(Setup::RemoteChoice, false);
+        QVERIFY(checked);
+        QString remoteProfile = remoteRoot.path() + "/Kelvor.INI";
+        QCOMPARE(Item(remoteProfile, "$SYS", "ServerPort"), Card({1110, 25, 587, 143, 995}));
+        QCOMPARE(Item(remoteProfile, "$SYS", "Language"), (std::vector<std::uint8_t>{'d', 'e'}));
+        QCOMPARE(ev.Value(), 1);
+        QCOMPARE(Item("Setup.INI", "Setup", "Remote"), (std::vector<std::uint8_t>{'1'}));
+        // The password is kept protected, never in clear.
+        auto pw = Item("Setup.INI", "Setup", "Password");
+        QCOMPARE(pw.size(), std::size_t(64));
+        QVERIFY(std::string(pw.begin(), pw.end()).find("gui-test-pw") == std::string::npos);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
+    }
+
+    void switchToMultiDomainMode() {
+        Event ev;  // never the real server's event
+        bool checked = false;
+        WhenNotebookOpens([&](BigFrameDialog* nb) {
+            QVERIFY(!nb->MultidomainMode());
+            auto* multi = nb->findChild<QCheckBox*>("id333");
+            QVERIFY(QTest::qWaitForWindowExposed(nb));
+            QTest::mouseClick(multi, Qt::LeftButton, {}, QPoint(6, multi->height() / 2));
+            QVERIFY(multi->isChecked());
+            QVERIFY(nb->MultidomainMode());
+            checked = true;
+            nb->close();
+        });
+        OpeningWindow::CreateMainDialogue(Setup::Local, false);
+        QVERIFY(checked);
+        QCOMPARE(Item("Kelvor.INI", "$SYS", "MultiDomainEnabled"), std::vector<std::uint8_t>{1});
+        // The next opening starts in multi-domain mode.
+        WhenNotebookOpens([&](BigFrameDialog* nb) {
+            QVERIFY(nb->MultidomainMode());
+            nb->close();
+        });
+        OpeningWindow::CreateMainDialogue(Setup::Local, false);
+    }
+
+    void openingDialogueControls() {
+        QVERIFY(SetupProfile::WriteText("Setup.INI", "Setup", "Remote", "0"));
+        OpeningDialogue dialog(Setup::NoneGiven, false);
+        QCOMPARE(dialog.windowTitle(), QString("Kelvor Setup"));
+        auto* local = dialog.findChild<QRadioButton*>("id105");
+        auto* remote = dialog.findChild<QRadioButton*>("id103");
+        auto* settings = dialog.findChild<QPushButton*>("id106");
+        QCOMPARE(local->text(), QString("Local"));
+        QCOMPARE(dialog.findChild<QPushButton*>("id108")->text(), QString("Go"));
+        QVERIFY(local->isChecked());
+        QVERIFY(!settings->isEnabled());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::mouseClick(remote, Qt::LeftButton, {}, QPoint(6, remote->height() / 2));
+        QVERIFY(dialog.RemoteFlag());
+        QVERIFY(settings->isEnabled());
+        QTest::mouseClick(local, Qt::LeftButton, {}, QPoint(6, local->height() / 2));
+        QVERIFY(!dialog.RemoteFlag());
+        QVERIFY(!settings->isEnabled());
+        dialog.Exit();
+    }
+
+private:
+    QTemporaryDir serverDir;
+    QStringList failures;
+};
+
+QTEST_MAIN(SetupGuiTest)
+#include "SetupGui_test.moc"
