@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -398,7 +399,11 @@ TEST_F(DomainsTest, RefreshRacesWithSearchesSafely) {
             }
         });
     }
-    for (int i = 0; i < 30; ++i) Domains::RefreshMasterDomainList();
+    // Keep refreshing until the searching thread has also had its turn, so a
+    // busy machine cannot end the race before it began (bounded as a hang guard).
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 30 || (found.load() == 0 && std::chrono::steady_clock::now() < give_up); ++i)
+        Domains::RefreshMasterDomainList();
     stop = true;
     for (auto& r : readers) r.join();
     EXPECT_GT(found.load(), 0);
