@@ -1,0 +1,395 @@
+// Almost-Montgomery multiplication with 52-bit limbs on AVX-512 IFMA (vpmadd52luq/huq), after
+// Gueron and Krasnov, "Accelerating Big Integer Arithmetic Using Intel IFMA Extensions" (2016).
+// Products stay in [0, 2m) with R = 2^(52K) > 4m; only the final result is fully reduced.
+#include "Ifma.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "BigNum.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define KELVOR_IFMA 1
+// GCC 12's AVX-512 intrinsics start from an "undefined" vector it then warns about.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#endif
+
+namespace Ifma {
+
+#if KELVOR_IFMA
+
+namespace {
+
+constexpr std::uint64_t kMask52 = (std::uint64_t(1) << 52) - 1;
+constexpr int kMaxVectors = 10;  // 80 limbs of 52 bits: moduli up to 4158 bits
+using Store = std::vector<std::uint64_t, BigNum::WipingAllocator<std::uint64_t>>;
+
+inline std::uint64_t EqMask(std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t d = x ^ y;
+    return ((d | (std::uint64_t(0) - d)) >> 63) - 1;
+}
+
+unsigned ChooseWindow(std::size_t nbits) {
+    unsigned best = 1;
+    std::size_t bestCost = SIZE_MAX;
+    for (unsigned w = 1; w <= 6; ++w) {
+        const std::size_t cost = (nbits + w - 1) / w + (std::size_t(1) << w);
+        if (cost < bestCost) {
+            bestCost = cost;
+            best = w;
+        }
+    }
+    return best;
+}
+
+inline unsigned WindowBits(std::span<const std::uint32_t> e, std::size_t pos, unsigned w) {
+    const std::size_t di = pos / 32;
+    const unsigned sh = unsigned(pos % 32);
+    std::uint64_t v = di < e.size() ? e[di] : 0;
+    if (di + 1 < e.size()) v |= std::uint64_t(e[di + 1]) << 32;
+    return unsigned(v >> sh) & ((1u << w) - 1);
+}
+
+std::size_t BitLength(const std::uint64_t* m, std::size_t k) {
+    while (k > 0 && m[k - 1] == 0) --k;
+    if (k == 0) return 0;
+    return 64 * (k - 1) + 64 - std::size_t(__builtin_clzll(m[k - 1]));
+}
+
+void To52(const std::uint64_t* in, std::size_t k, std::uint64_t* out, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t bit = 52 * j, idx = bit / 64;
+        const unsigned sh = unsigned(bit % 64);
+        std::uint64_t v = idx < k ? in[idx] >> sh : 0;
+        if (sh > 12 && idx + 1 < k) v |= in[idx + 1] << (64 - sh);
+        out[j] = v & kMask52;
+    }
+}
+
+void From52(const std::uint64_t* in, std::size_t n, std::uint64_t* out, std::size_t k) {
+    std::fill(out, out + k, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t bit = 52 * j, idx = bit / 64;
+        const unsigned sh = unsigned(bit % 64);
+        if (idx < k) out[idx] |= in[j] << sh;
+        if (sh > 12 && idx + 1 < k) out[idx + 1] |= in[j] >> (64 - sh);
+    }
+}
+
+// A modulus in 52-bit limbs with R^2 mod m and -m^-1 mod 2^52.
+struct Mod52 {
+    std::size_t K = 0, NV = 0;
+    Store m, rr;
+    std::uint64_t k0 = 0;
+};
+
+bool Setup(Mod52& c, const std::uint64_t* m64, std::size_t k) {
+    const std::size_t bits = BitLength(m64, k);
+    if (bits < 2 || (m64[0] & 1) == 0) return false;
+    c.K = (bits + 2 + 51) / 52;  // R = 2^(52K) >= 4m
+    c.NV = (c.K + 7) / 8;
+    if (c.NV > std::size_t(kMaxVectors)) return false;
+    const std::size_t lanes = 8 * c.NV;
+    c.m.assign(lanes, 0);
+    To52(m64, k, c.m.data(), c.K);
+    std::uint64_t inv = m64[0];
+    for (int i = 0; i < 6; ++i) inv *= 2 - m64[0] * inv;
+    c.k0 = (std::uint64_t(0) - inv) & kMask52;
+    // R^2 mod m by one long division.
+    BigNum::BN mod = std::make_unique<BigNum::BNrecord>();
+    for (std::size_t i = 0; i < k; ++i) {
+        mod->val.push_back(std::uint32_t(m64[i]));
+        mod->val.push_back(std::uint32_t(m64[i] >> 32));
+    }
+    BigNum::Nbits(mod);
+    BigNum::BN x = BigNum::MakeBignum(1);
+    BigNum::LSBN(x, std::uint32_t(104 * c.K));
+    BigNum::BN rr = BigNum::ModU(x, mod);
+    Store rr64((rr->val.size() + 1) / 2 + 1, 0);
+    for (std::size_t i = 0; i < rr->val.size(); ++i)
+        rr64[i / 2] |= std::uint64_t(rr->val[i]) << (32 * (i % 2));
+    c.rr.assign(lanes, 0);
+    To52(rr64.data(), rr64.size(), c.rr.data(), c.K);
+    return true;
+}
+
+#define IFMA_TARGET __attribute__((target("avx512f,avx512ifma")))
+
+// One step for one multiplication: acc := (acc + a*b_i + u*m) / 2^52, u chosen so that the
+// division is exact. u and the carry out of lane 0 stay in vector registers (u = lo52(lane0 *
+// k0) in every lane), and the high halves of both products are summed off the critical path;
+// what remains on it is three multiply-adds, a broadcast, the lane shift and two additions.
+#define IFMA_STEP(acc, A, M, K0, bi_value)                                                 \
+    do {                                                                                   \
+        const __m512i bi = _mm512_set1_epi64((long long)(bi_value));                       \
+        __m512i H[NV];                                                                     \
+        for (int v = 0; v < NV; ++v) H[v] = _mm512_madd52hi_epu64(zero, A[v], bi);         \
+        for (int v = 0; v < NV; ++v) acc[v] = _mm512_madd52lo_epu64(acc[v], A[v], bi);     \
+        const __m512i t0 = _mm512_broadcastq_epi64(_mm512_castsi512_si128(acc[0]));        \
+        const __m512i ub = _mm512_madd52lo_epu64(zero, t0, K0);                            \
+        for (int v = 0; v < NV; ++v) acc[v] = _mm512_madd52lo_epu64(acc[v], M[v], ub);     \
+        for (int v = 0; v < NV; ++v) H[v] = _mm512_madd52hi_epu64(H[v], M[v], ub);         \
+        const __m512i carry = _mm512_maskz_srli_epi64(1, acc[0], 52);                      \
+        for (int v = 0; v + 1 < NV; ++v) acc[v] = _mm512_alignr_epi64(acc[v + 1], acc[v], 1); \
+        acc[NV - 1] = _mm512_alignr_epi64(zero, acc[NV - 1], 1);                           \
+        acc[0] = _mm512_add_epi64(acc[0], carry);                                          \
+        for (int v = 0; v < NV; ++v) acc[v] = _mm512_add_epi64(acc[v], H[v]);             \
+    } while (0)
+
+// Lanes back to 52-bit limbs (the value is below 2m < R, so no carry leaves the top).
+template <int NV>
+IFMA_TARGET inline void Normalize(std::uint64_t* r, const __m512i* acc, std::uint64_t* tmp) {
+    for (int v = 0; v < NV; ++v) _mm512_storeu_si512(tmp + 8 * v, acc[v]);
+    std::uint64_t carry = 0;
+    for (int j = 0; j < 8 * NV; ++j) {
+        const std::uint64_t x = tmp[j] + carry;
+        r[j] = x & kMask52;
+        carry = x >> 52;
+    }
+}
+
+// r = a*b/R mod m, in [0, 2m); r may alias a or b.
+template <int NV>
+IFMA_TARGET void Amm(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
+                     const Mod52& c, std::uint64_t* tmp) {
+    __m512i A[NV], M[NV], acc[NV];
+    for (int v = 0; v < NV; ++v) {
+        A[v] = _mm512_loadu_si512(a + 8 * v);
+        M[v] = _mm512_loadu_si512(c.m.data() + 8 * v);
+        acc[v] = _mm512_setzero_si512();
+    }
+    const __m512i zero = _mm512_setzero_si512(), K0 = _mm512_set1_epi64((long long)c.k0);
+    for (std::size_t i = 0; i < c.K; ++i) IFMA_STEP(acc, A, M, K0, b[i]);
+    Normalize<NV>(r, acc, tmp);
+}
+
+// Two independent products in one loop, so that their latencies overlap.
+template <int NV>
+IFMA_TARGET void Amm2(std::uint64_t* r1, const std::uint64_t* a1, const std::uint64_t* b1,
+                      const Mod52& c1, std::uint64_t* r2, const std::uint64_t* a2,
+                      const std::uint64_t* b2, const Mod52& c2, std::uint64_t* tmp) {
+    __m512i A1[NV], M1[NV], acc1[NV], A2[NV], M2[NV], acc2[NV];
+    for (int v = 0; v < NV; ++v) {
+        A1[v] = _mm512_loadu_si512(a1 + 8 * v);
+        M1[v] = _mm512_loadu_si512(c1.m.data() + 8 * v);
+        acc1[v] = _mm512_setzero_si512();
+        A2[v] = _mm512_loadu_si512(a2 + 8 * v);
+        M2[v] = _mm512_loadu_si512(c2.m.data() + 8 * v);
+        acc2[v] = _mm512_setzero_si512();
+    }
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i K1 = _mm512_set1_epi64((long long)c1.k0), K2 = _mm512_set1_epi64((long long)c2.k0);
+    for (std::size_t i = 0; i < c1.K; ++i) {
+        IFMA_STEP(acc1, A1, M1, K1, b1[i]);
+        IFMA_STEP(acc2, A2, M2, K2, b2[i]);
+    }
+    Normalize<NV>(r1, acc1, tmp);
+    Normalize<NV>(r2, acc2, tmp);
+}
+
+// out := table[idx], reading every entry.
+template <int NV>
+IFMA_TARGET void Select(std::uint64_t* out, const std::uint64_t* table, std::size_t entries,
+                        unsigned idx) {
+    __m512i acc[NV];
+    for (int v = 0; v < NV; ++v) acc[v] = _mm512_setzero_si512();
+    for (std::size_t i = 0; i < entries; ++i) {
+        const __m512i mask = _mm512_set1_epi64((long long)EqMask(i, idx));
+        const std::uint64_t* row = table + i * 8 * NV;
+        for (int v = 0; v < NV; ++v)
+            acc[v] = _mm512_or_si512(acc[v], _mm512_and_si512(_mm512_loadu_si512(row + 8 * v), mask));
+    }
+    for (int v = 0; v < NV; ++v) _mm512_storeu_si512(out + 8 * v, acc[v]);
+}
+
+// x := x - m when x >= m (x < 2m), decided by mask.
+void FinalReduce(std::uint64_t* x, const Mod52& c) {
+    const std::size_t n = 8 * c.NV;
+    Store d(n);
+    std::uint64_t borrow = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t t = x[j] - c.m[j] - borrow;
+        borrow = t >> 63;
+        d[j] = t & kMask52;
+    }
+    const std::uint64_t keepDiff = borrow - 1;  // all ones when no borrow
+    for (std::size_t j = 0; j < n; ++j) x[j] = (d[j] & keepDiff) | (x[j] & ~keepDiff);
+}
+
+// One or two exponentiations; with two, both run the same sequence of steps.
+template <int NV>
+IFMA_TARGET void PowN(int count, std::uint64_t* const* r, const std::uint64_t* const* a,
+                      std::span<const std::uint32_t> const* e, const Mod52* const* c) {
+    constexpr std::size_t L = 8 * NV;
+    std::size_t digits = std::max<std::size_t>(e[0].size(), 1);
+    if (count == 2) digits = std::max(digits, e[1].size());
+    const std::size_t nbits = digits * 32;
+    const unsigned w = ChooseWindow(nbits);
+    const std::size_t entries = std::size_t(1) << w;
+    Store table[2], acc[2], sel[2], base[2];
+    Store one(L, 0), tmp(L);
+    one[0] = 1;
+    for (int s = 0; s < count; ++s) {
+        table[s].assign(entries * L, 0);
+        acc[s].assign(L, 0);
+        sel[s].assign(L, 0);
+        base[s].assign(L, 0);
+        std::copy(a[s], a[s] + c[s]->K, base[s].begin());
+    }
+    auto mul = [&](std::uint64_t* x0, const std::uint64_t* y0, const std::uint64_t* z0,
+                   std::uint64_t* x1, const std::uint64_t* y1, const std::uint64_t* z1) {
+        if (count == 2)
+            Amm2<NV>(x0, y0, z0, *c[0], x1, y1, z1, *c[1], tmp.data());
+        else
+            Amm<NV>(x0, y0, z0, *c[0], tmp.data());
+    };
+    auto T = [&](int s, std::size_t i) { return table[s].data() + i * L; };
+    const int s1 = count == 2 ? 1 : 0;
+    mul(T(0, 0), one.data(), c[0]->rr.data(), T(s1, 0), one.data(), c[s1]->rr.data());
+    mul(T(0, 1), base[0].data(), c[0]->rr.data(), T(s1, 1), base[s1].data(), c[s1]->rr.data());
+    for (std::size_t i = 2; i < entries; ++i)
+        mul(T(0, i), T(0, i - 1), T(0, 1), T(s1, i), T(s1, i - 1), T(s1, 1));
+    const std::size_t nwin = (nbits + w - 1) / w;
+    for (int s = 0; s < count; ++s)
+        Select<NV>(acc[s].data(), table[s].data(), entries, WindowBits(e[s], (nwin - 1) * w, w));
+    for (std::size_t win = nwin - 1; win-- > 0;) {
+        for (unsigned k = 0; k < w; ++k)
+            mul(acc[0].data(), acc[0].data(), acc[0].data(), acc[s1].data(), acc[s1].data(),
+                acc[s1].data());
+        for (int s = 0; s < count; ++s)
+            Select<NV>(sel[s].data(), table[s].data(), entries, WindowBits(e[s], win * w, w));
+        mul(acc[0].data(), acc[0].data(), sel[0].data(), acc[s1].data(), acc[s1].data(),
+            sel[s1].data());
+    }
+    mul(acc[0].data(), acc[0].data(), one.data(), acc[s1].data(), acc[s1].data(), one.data());
+    for (int s = 0; s < count; ++s) {
+        FinalReduce(acc[s].data(), *c[s]);
+        std::copy(acc[s].begin(), acc[s].end(), r[s]);
+    }
+}
+
+// Left-to-right square-and-multiply over the exponent's significant bits (public exponents).
+template <int NV>
+IFMA_TARGET void PowVarN(std::uint64_t* r, const std::uint64_t* a, std::span<const std::uint32_t> e,
+                         const Mod52& c) {
+    constexpr std::size_t L = 8 * NV;
+    Store base(L, 0), acc(L, 0), one(L, 0), tmp(L);
+    one[0] = 1;
+    std::copy(a, a + c.K, base.begin());
+    std::size_t top = e.size() * 32;
+    while (top > 0 && ((e[(top - 1) / 32] >> ((top - 1) % 32)) & 1) == 0) --top;
+    if (top == 0) {
+        std::fill(r, r + L, 0);
+        r[0] = 1;  // m >= 3
+        return;
+    }
+    Amm<NV>(base.data(), base.data(), c.rr.data(), c, tmp.data());
+    acc = base;
+    for (std::size_t bit = top - 1; bit-- > 0;) {
+        Amm<NV>(acc.data(), acc.data(), acc.data(), c, tmp.data());
+        if ((e[bit / 32] >> (bit % 32)) & 1) Amm<NV>(acc.data(), acc.data(), base.data(), c, tmp.data());
+    }
+    Amm<NV>(acc.data(), acc.data(), one.data(), c, tmp.data());
+    FinalReduce(acc.data(), c);
+    std::copy(acc.begin(), acc.end(), r);
+}
+
+using VarFn = void (*)(std::uint64_t*, const std::uint64_t*, std::span<const std::uint32_t>,
+                       const Mod52&);
+constexpr VarFn kPowVar[kMaxVectors + 1] = {nullptr,    PowVarN<1>, PowVarN<2>, PowVarN<3>,
+                                            PowVarN<4>, PowVarN<5>, PowVarN<6>, PowVarN<7>,
+                                            PowVarN<8>, PowVarN<9>, PowVarN<10>};
+
+using PowFn = void (*)(int, std::uint64_t* const*, const std::uint64_t* const*,
+                       std::span<const std::uint32_t> const*, const Mod52* const*);
+constexpr PowFn kPow[kMaxVectors + 1] = {nullptr,  PowN<1>, PowN<2>, PowN<3>, PowN<4>, PowN<5>,
+                                         PowN<6>,  PowN<7>, PowN<8>, PowN<9>, PowN<10>};
+
+bool Detect() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;  // OSXSAVE
+    unsigned xlo = 0, xhi = 0;
+    asm volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+    if ((xlo & 0xE6) != 0xE6) return false;  // SSE, AVX, opmask and ZMM state enabled
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & (1u << 16)) && (b & (1u << 21));  // AVX512F, AVX512IFMA
+}
+
+}  // namespace
+
+bool Available() {
+    static const bool ok = Detect();
+    return ok;
+}
+
+bool PowConstTime(std::uint64_t* r, const std::uint64_t* a, std::span<const std::uint32_t> e,
+                  const std::uint64_t* m, std::size_t k) {
+    if (!Available() || k > kMaxLimbs64) return false;
+    Mod52 c;
+    if (!Setup(c, m, k)) return false;
+    Store a52(8 * c.NV, 0), r52(8 * c.NV, 0);
+    To52(a, k, a52.data(), c.K);
+    std::uint64_t* rs[1] = {r52.data()};
+    const std::uint64_t* as[1] = {a52.data()};
+    const Mod52* cs[1] = {&c};
+    kPow[c.NV](1, rs, as, &e, cs);
+    From52(r52.data(), c.K, r, k);
+    return true;
+}
+
+bool PowVarTime(std::uint64_t* r, const std::uint64_t* a, std::span<const std::uint32_t> e,
+                const std::uint64_t* m, std::size_t k) {
+    if (!Available() || k > kMaxLimbs64) return false;
+    Mod52 c;
+    if (!Setup(c, m, k)) return false;
+    Store a52(8 * c.NV, 0), r52(8 * c.NV, 0);
+    To52(a, k, a52.data(), c.K);
+    kPowVar[c.NV](r52.data(), a52.data(), e, c);
+    From52(r52.data(), c.K, r, k);
+    return true;
+}
+
+bool PowConstTime2(std::uint64_t* r1, const std::uint64_t* a1, std::span<const std::uint32_t> e1,
+                   const std::uint64_t* m1, std::size_t k1, std::uint64_t* r2,
+                   const std::uint64_t* a2, std::span<const std::uint32_t> e2,
+                   const std::uint64_t* m2, std::size_t k2) {
+    if (!Available() || k1 > kMaxLimbs64 || k2 > kMaxLimbs64) return false;
+    Mod52 c1, c2;
+    if (!Setup(c1, m1, k1) || !Setup(c2, m2, k2) || c1.K != c2.K) return false;
+    Store a152(8 * c1.NV, 0), a252(8 * c1.NV, 0), r152(8 * c1.NV, 0), r252(8 * c1.NV, 0);
+    To52(a1, k1, a152.data(), c1.K);
+    To52(a2, k2, a252.data(), c2.K);
+    std::uint64_t* rs[2] = {r152.data(), r252.data()};
+    const std::uint64_t* as[2] = {a152.data(), a252.data()};
+    const std::span<const std::uint32_t> es[2] = {e1, e2};
+    const Mod52* cs[2] = {&c1, &c2};
+    kPow[c1.NV](2, rs, as, es, cs);
+    From52(r152.data(), c1.K, r1, k1);
+    From52(r252.data(), c2.K, r2, k2);
+    return true;
+}
+
+#else  // no x86-64: the scalar engine does all the work
+
+bool Available() { return false; }
+bool PowConstTime(std::uint64_t*, const std::uint64_t*, std::span<const std::uint32_t>,
+                  const std::uint64_t*, std::size_t) {
+    return false;
+}
+bool PowConstTime2(std::uint64_t*, const std::uint64_t*, std::span<const std::uint32_t>,
+                   const std::uint64_t*, std::size_t, std::uint64_t*, const std::uint64_t*,
+                   std::span<const std::uint32_t>, const std::uint64_t*, std::size_t) {
+    return false;
+}
+bool PowVarTime(std::uint64_t*, const std::uint64_t*, std::span<const std::uint32_t>,
+                const std::uint64_t*, std::size_t) {
+    return false;
+}
+
+#endif
+
+}  // namespace Ifma

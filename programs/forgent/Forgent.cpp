@@ -1,0 +1,449 @@
+// Forgent: makes the server's RSA key pair for TLS and DKIM, writes it as PEM files under keys/
+// and writes BINDData.txt, the DNS TXT record that publishes the DKIM public key.
+//
+// Exit codes: 0 done; 9 key size refused (too small, too large) or unusable public exponent;
+// 2 a key or record file could not be written (nothing is replaced then); 3 the server profile
+// exists but cannot be read, or its DKIM selector or signing domain is not a DNS name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ASN1.h"
+#include "Base64.h"
+#include "BigNum.h"
+#include "INIData.h"
+#include "Paths.h"
+#include "RSAGenerate.h"
+#include "RSAKeys.h"
+#include "Wipe.h"
+
+namespace {
+
+constexpr std::uint32_t kDefaultKeyLength = 1024;
+// Longer keys take very long to find, and no DKIM verifier or TLS peer takes them.
+constexpr std::uint32_t kMaxKeyLength = 16384;
+constexpr std::size_t kArgumentCapacity = 64;
+constexpr std::size_t kRecordColumns = 70;
+constexpr const char* kAlgorithmIdentifier = "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00";
+
+enum ExitCode { kOk = 0, kWriteFailed = 2, kProfileRefused = 3, kKeySizeRefused = 9 };
+
+void Say(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
+// A string that wipes itself: PEM text of the private key passes through one.
+struct SecretText {
+    std::string s;
+    SecretText() = default;
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText() { platform::SecureWipe(s.data(), s.size()); }
+};
+
+struct SecretBytes {
+    std::vector<std::uint8_t> v;
+    SecretBytes() = default;
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes() { platform::SecureWipe(std::span<std::uint8_t>(v)); }
+};
+
+// ---- command line ------------------------------------------------------------------------------
+
+struct Params {
+    std::uint32_t keylength = kDefaultKeyLength;
+    bool tooLarge = false;
+};
+
+// The argument text: a decimal number, or b (with or without "-", blanks allowed before the
+// number) and a number; blanks separate items and a lone "-" is ignored. Any other character is
+// reported and skipped. Only the first length counts; later ones are ignored.
+Params GetParams(std::string_view text) {
+    Params out;
+    bool haveLength = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '-' || c == 'b') {
+            ++i;
+            continue;
+        }
+        if (c >= '0' && c <= '9') {
+            std::uint64_t value = 0;
+            bool overflow = false;
+            while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+                value = value * 10 + std::uint64_t(text[i] - '0');
+                if (value > 0xFFFFFFFFu) overflow = true, value = 0xFFFFFFFFu;
+                ++i;
+            }
+            if (!haveLength) {
+                haveLength = true;
+                out.keylength = std::uint32_t(value);
+                out.tooLarge = overflow || value > kMaxKeyLength;
+            }
+            continue;
+        }
+        std::fputs("Unknown option ", stdout);
+        std::fputc(c, stdout);
+        std::fputs("\n", stdout);
+        ++i;
+    }
+    return out;
+}
+
+// ---- PEM and record text -------------------------------------------------------------------
+
+std::vector<std::uint8_t> HexBytes(std::string_view hex) {
+    std::vector<std::uint8_t> out;
+    int high = -1;
+    for (char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else
+            continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(std::uint8_t(high * 16 + v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+void AppendPem(std::string& out, std::string_view label, std::string_view base64, bool emptyLine) {
+    out += "-----BEGIN ";
+    out += label;
+    out += "-----\r\n";
+    for (std::size_t pos = 0; pos < base64.size(); pos += 64) {
+        out += base64.substr(pos, 64);
+        out += "\r\n";
+    }
+    out += "-----END ";
+    out += label;
+    out += "-----\r\n";
+    if (emptyLine) out += "\r\n";
+}
+
+// PKCS #1 RSAPrivateKey { 0, n, e, d, p, q, dp, dq, qinv } as PEM.
+void PrivateKeyText(const RSAKeys::RSAKeyType& key, SecretText& pem) {
+    BigNum::BN fields[9];
+    fields[0] = BigNum::Zero();
+    const BigNum::BN* src[] = {&key.n, &key.publicExp, &key.privateExp, &key.p,
+                               &key.q, &key.dp,        &key.dq,         &key.qinv};
+    for (int i = 0; i < 8; ++i) fields[i + 1] = BigNum::CopyBN(*src[i]);
+    SecretBytes der;
+    der.v = ASN1::ASNEncodeBNArray(fields);
+    SecretText b64;
+    b64.s = Base64::Encode(der.v);
+    // Room for the whole text at once: a growing string would leave key text in freed memory.
+    pem.s.reserve(b64.s.size() + 2 * (b64.s.size() / 64 + 1) + 128);
+    AppendPem(pem.s, "RSA PRIVATE KEY", b64.s, true);
+}
+
+// SubjectPublicKeyInfo { rsaEncryption, BIT STRING { RSAPublicKey { n, e } } }: the PEM text and
+// the Base64 text the DNS record carries.
+void PublicKeyText(const RSAKeys::RSAKeyType& key, std::string& pem, std::string& savedKey) {
+    BigNum::BN fields[2] = {BigNum::CopyBN(key.n), BigNum::CopyBN(key.publicExp)};
+    std::vector<std::uint8_t> rsaKey = ASN1::ASNEncodeBNArray(fields);
+    ASN1::ASNEncodeBitString(rsaKey, 0);
+    const std::vector<std::uint8_t> alg = HexBytes(kAlgorithmIdentifier);
+    const std::span<const std::uint8_t> parts[] = {alg, rsaKey};
+    const std::vector<std::uint8_t> der = ASN1::ASNEncodeSequence(parts);
+    savedKey = Base64::Encode(der);
+    AppendPem(pem, "PUBLIC KEY", savedKey, false);
+}
+
+// The zone-file TXT record: quoted chunks of the key, no line carrying more than 70 characters
+// before its closing quote.
+std::string DnsRecordText(std::string_view selector, std::string_view domain,
+                          std::string_view savedKey) {
+    std::string out;
+    std::string line = std::string(selector) + "._domainkey." + std::string(domain) +
+                       ". 3600 IN TXT ( \"v=DKIM1; k=rsa; p=";
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t room = line.size() >= kRecordColumns ? 0 : kRecordColumns - line.size();
+        const std::size_t take = std::min(room, savedKey.size() - pos);
+        line += savedKey.substr(pos, take);
+        pos += take;
+        line += '"';
+        if (pos >= savedKey.size()) break;
+        out += line;
+        out += "\r\n";
+        line = "  \"";
+    }
+    out += line;
+    out += " )\r\n";
+    return out;
+}
+
+// ---- profile ------------------------------------------------------------------------------------
+
+// A DNS name as zone files and DKIM take it: dot-separated labels of letters, digits, "-" and
+// "_", each 1 to 63 characters, at most 253 in all. Anything else could break out of the
+// record (quotes, blanks, parentheses, ";", line ends) or name another owner.
+bool IsDnsName(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return label != 0;
+}
+
+struct DkimNames {
+    std::string profileName;
+    std::optional<std::string> selector, domain;  // empty when missing
+};
+
+// Reads $SYS/DKIMSelector and $SYS/DKIMSigning. A missing profile leaves both missing; an
+// existing one that cannot be read is an error (nothing is written then).
+bool ReadDkimNames(DkimNames& names, std::string& error) {
+    bool useTNI = false;
+    const bool decided = INIData::ChooseDefaultINI("Kelvor", useTNI);
+    names.profileName = (decided && useTNI) ? "Kelvor.TNI" : "Kelvor.INI";
+    if (!platform::FindCaseInsensitive(".", names.profileName)) return true;
+    INIData::Handle h = INIData::OpenINIFile(names.profileName);
+    if (!INIData::INIValid(h)) {
+        error = "ERROR: cannot read the server profile " + names.profileName;
+        const std::string& why = INIData::LastError(h);
+        if (!why.empty()) error += ": " + why;
+        return false;
+    }
+    std::string text;
+    if (INIData::INIGetString(h, "$SYS", "DKIMSelector", text) && !text.empty()) names.selector = text;
+    if (INIData::INIGetString(h, "$SYS", "DKIMSigning", text) && !text.empty()) names.domain = text;
+    INIData::CloseINIFile(h);
+    if (names.selector && !IsDnsName(*names.selector)) {
+        error = "ERROR: the DKIM selector in " + names.profileName +
+                " is not a valid DNS name; nothing was written";
+        return false;
+    }
+    if (names.domain && !IsDnsName(*names.domain)) {
+        error = "ERROR: the DKIM signing domain in " + names.profileName +
+                " is not a valid DNS name; nothing was written";
+        return false;
+    }
+    return true;
+}
+
+// ---- files ------------------------------------------------------------------------------------
+
+// A complete new file written beside its final name, not yet in place.
+struct Staged {
+    std::string finalPath;
+    std::string tempPath;
+};
+
+bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+// Writes text to a new temporary file in dir (mode applied), synced to disk.
+bool Stage(const std::string& dir, const std::string& name, std::string_view text, mode_t mode,
+           Staged& out, std::string& error) {
+    out.finalPath = platform::JoinPath(dir, name);
+    std::string tmpl = platform::JoinPath(dir, "." + name + ".XXXXXX");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) {
+        error = "ERROR: cannot write " + out.finalPath + ": " + std::strerror(errno);
+        return false;
+    }
+    out.tempPath = buf.data();
+    const bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+    const int saved = errno;
+    if (::close(fd) != 0 || !ok) {
+        error = "ERROR: cannot write " + out.finalPath + ": " + std::strerror(ok ? errno : saved);
+        ::unlink(out.tempPath.c_str());
+        out.tempPath.clear();
+        return false;
+    }
+    return true;
+}
+
+void Discard(std::vector<Staged>& staged) {
+    for (Staged& s : staged)
+        if (!s.tempPath.empty()) ::unlink(s.tempPath.c_str());
+    staged.clear();
+}
+
+// The previous file becomes name.bak (an older .bak is deleted first); then the new file takes
+// the name.
+bool Install(Staged& s, std::string& error) {
+    const std::string dir = s.finalPath.substr(0, s.finalPath.find_last_of('/') + 1);
+    const std::string name = s.finalPath.substr(dir.size());
+    const std::string current = platform::ResolvePath(dir.empty() ? "." : dir, name);
+    struct stat st;
+    if (::lstat(current.c_str(), &st) == 0) {
+        const std::string bak = platform::ResolvePath(dir.empty() ? "." : dir, name + ".bak");
+        ::unlink(bak.c_str());
+        (void)::rename(current.c_str(), (current + ".bak").c_str());
+    }
+    if (::rename(s.tempPath.c_str(), s.finalPath.c_str()) != 0) {
+        error = "ERROR: cannot write " + s.finalPath + ": " + std::strerror(errno);
+        return false;
+    }
+    s.tempPath.clear();
+    return true;
+}
+
+std::string KeysDirectory() {
+    if (auto existing = platform::FindCaseInsensitive(".", "keys")) return *existing;
+    return "keys";
+}
+
+// keys must be a directory that we can write in, and so must the current directory.
+bool CheckWritable(const std::string& keysDir, std::string& error) {
+    struct stat st;
+    if (::stat(keysDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "ERROR: cannot write to the directory " + keysDir + ": " +
+                std::strerror(::stat(keysDir.c_str(), &st) != 0 ? errno : ENOTDIR);
+        return false;
+    }
+    for (const std::string& d : {keysDir, std::string(".")}) {
+        if (::access(d.c_str(), W_OK | X_OK) != 0) {
+            error = "ERROR: cannot write to the directory " + d + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- the run -------------------------------------------------------------------------------------
+
+int Run(std::string_view argumentText) {
+    const std::string keysDir = KeysDirectory();
+    (void)::mkdir(keysDir.c_str(), 0755);
+
+    const Params params = GetParams(argumentText);
+    if (params.tooLarge) {
+        Say("ERROR: specified key size is too large.");
+        return kKeySizeRefused;
+    }
+
+    // Everything that can refuse the run is checked before the long key search.
+    DkimNames names;
+    if (params.keylength >= 64) {
+        std::string error;
+        if (!ReadDkimNames(names, error)) {
+            Say(error);
+            return kProfileRefused;
+        }
+        if (!CheckWritable(keysDir, error)) {
+            Say(error);
+            return kWriteFailed;
+        }
+    }
+
+    // CreateTheKey
+    Say("Generating an RSA key, please be patient");
+    const std::time_t t0 = std::time(nullptr);
+    RSAKeys::RSAKeyType key;
+    std::uint32_t bits = 0;
+    for (;;) {
+        key = RSAGenerate::RSA_Generate(params.keylength, stdout);
+        if (RSAKeys::IsNilKey(key)) return kKeySizeRefused;
+        bits = BigNum::Nbits(key.n);
+        if (bits == params.keylength) break;
+        Say("Key length too short, trying again");
+    }
+    std::time_t t1 = std::time(nullptr);
+    Say("Key length is " + std::to_string(bits) + " significant bits");
+    if (bits < 368)
+        Say("WARNING: at least 368 bits are needed to create a RSASSA-PKCS1-V1_5 signature");
+    if (t0 > t1) t1 = t0;
+    Say("Generation took " + std::to_string(static_cast<long long>(t1 - t0)) + " seconds");
+
+    std::vector<Staged> staged(3);
+    std::string error;
+    std::string savedKey;
+    {
+        SecretText priv;
+        PrivateKeyText(key, priv);
+        std::string pub;
+        PublicKeyText(key, pub, savedKey);
+        RSAKeys::DiscardKey(key);
+        if (!Stage(keysDir, "priv.key", priv.s, 0600, staged[0], error) ||
+            !Stage(keysDir, "pub.key", pub, 0644, staged[1], error)) {
+            Say(error);
+            Discard(staged);
+            return kWriteFailed;
+        }
+    }
+
+    // MakeDNSentry
+    const std::string selector = names.selector.value_or("default");
+    const std::string domain = names.domain.value_or("localhost");
+    if (!names.selector)
+        Say("WARNING: No selector in " + names.profileName + ", assuming 'default'");
+    if (!names.domain)
+        Say("WARNING: No signing domain in " + names.profileName + ", assuming 'localhost'");
+    const std::string record = DnsRecordText(selector, domain, savedKey);
+    if (!Stage(".", "BINDData.txt", record, 0644, staged[2], error)) {
+        Say(error);
+        Discard(staged);
+        return kWriteFailed;
+    }
+    for (Staged& s : staged) {
+        if (!Install(s, error)) {
+            Say(error);
+            Discard(staged);
+            return kWriteFailed;
+        }
+    }
+    Say("The BIND record is in BINDData.txt");
+    return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BigNum::Init();
+    // The original took its arguments as one text of at most 64 characters.
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) text += ' ';
+        text += argv[i];
+    }
+    if (text.size() > kArgumentCapacity) text.resize(kArgumentCapacity);
+    return Run(text);
+}

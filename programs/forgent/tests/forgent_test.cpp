@@ -1,0 +1,419 @@
+// Forgent as a user runs it: in a fresh server directory, with OpenSSL's command-line tool as
+// the judge of the key files. Key lengths above 2049 bits are skipped in sanitizer builds
+// (slow there) unless KELVOR_SLOW_TESTS=1.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Base64.h"
+#include "INIData.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+bool SlowTestsWanted() {
+    const char* v = std::getenv("KELVOR_SLOW_TESTS");
+    return !kSanitizerBuild || (v && std::string(v) == "1");
+}
+
+std::string ProgramPath() {
+    const char* bin = std::getenv("KELVOR_BIN_DIR");
+    return std::string(bin ? bin : ".") + "/Forgent";
+}
+
+struct Result {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs argv in dir with stdout and stderr captured; killed after a generous limit so that a
+// fault can never hang the suite.
+Result RunIn(const fs::path& dir, const std::vector<std::string>& argv) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    Result r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    char buf[4096];
+    for (;;) {
+        pollfd p{pipefd[0], POLLIN, 0};
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())
+                                 .count());
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&p, 1, left) <= 0) continue;
+        const ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.output.append(buf, std::size_t(n));
+    }
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+Result Forgent(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), ProgramPath());
+    return RunIn(dir, args);
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> CrlfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return lines;
+}
+
+class ServerDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/forgent-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        if (fs::exists(dir_ / "keys", ec))
+            fs::permissions(dir_ / "keys", fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    void WriteProfile(const std::string& name, const std::string& selector,
+                      const std::string& domain) {
+        INIData::Handle h = INIData::CreateINIFile((dir_ / name).string());
+        ASSERT_TRUE(INIData::INIValid(h)) << INIData::LastError(h);
+        if (!selector.empty()) {
+            ASSERT_TRUE(INIData::INIPutString(h, "$SYS", "DKIMSelector", selector));
+        }
+        if (!domain.empty()) {
+            ASSERT_TRUE(INIData::INIPutString(h, "$SYS", "DKIMSigning", domain));
+        }
+        INIData::CloseINIFile(h);
+    }
+    // No key or record file, and no temporary left behind.
+    void ExpectNothingWritten() {
+        EXPECT_FALSE(fs::exists(dir_ / "BINDData.txt"));
+        std::error_code ec;
+        if (fs::is_directory(dir_ / "keys", ec)) {
+            EXPECT_TRUE(fs::is_empty(dir_ / "keys", ec)) << "keys/ is not empty";
+        }
+        for (const auto& e : fs::directory_iterator(dir_, ec))
+            EXPECT_NE(e.path().filename().string().rfind(".BINDData", 0), 0u) << e.path();
+    }
+    fs::path dir_;
+};
+
+// The public key DER as OpenSSL derives it from the private key file.
+std::string PublicDerFromPrivate(const fs::path& dir) {
+    Result r = RunIn(dir, {"openssl", "pkey", "-in", "keys/priv.key", "-pubout", "-outform", "DER",
+                           "-out", "derived.der"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return ReadFile(dir / "derived.der");
+}
+
+std::string PublicDerFromPubKey(const fs::path& dir) {
+    Result r = RunIn(dir, {"openssl", "pkey", "-pubin", "-in", "keys/pub.key", "-outform", "DER",
+                           "-out", "pub.der"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return ReadFile(dir / "pub.der");
+}
+
+int ModulusBits(const fs::path& dir) {
+    Result r = RunIn(dir, {"openssl", "rsa", "-in", "keys/priv.key", "-noout", "-text"});
+    const std::size_t at = r.output.find("Private-Key: (");
+    if (at == std::string::npos) return -1;
+    return std::atoi(r.output.c_str() + at + 14);
+}
+
+// The key characters of the p= text, joined across the record's lines.
+std::string RecordKey(const std::string& record) {
+    std::string key;
+    bool first = true;
+    for (const std::string& line : CrlfLines(record)) {
+        std::size_t start;
+        if (first) {
+            start = line.find("p=");
+            if (start == std::string::npos) return "";
+            start += 2;
+            first = false;
+        } else {
+            start = line.find('"') + 1;
+        }
+        const std::size_t end = line.find('"', start);
+        key += line.substr(start, end - start);
+    }
+    return key;
+}
+
+void ExpectPemLayout(const std::string& text, const std::string& label, bool emptyLineAfter) {
+    std::vector<std::string> lines = CrlfLines(text);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "-----BEGIN " + label + "-----");
+    const std::size_t footer = emptyLineAfter ? lines.size() - 2 : lines.size() - 1;
+    EXPECT_EQ(lines[footer], "-----END " + label + "-----");
+    if (emptyLineAfter) {
+        EXPECT_EQ(lines.back(), "");
+    }
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    for (std::size_t i = 1; i + 1 < footer; ++i) EXPECT_EQ(lines[i].size(), 64u) << label << " line " << i;
+    EXPECT_LE(lines[footer - 1].size(), 64u);
+    EXPECT_GT(lines[footer - 1].size(), 0u);
+}
+
+class KeySizes : public ServerDir, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeySizes, KeyFilesAndRecordAreConsistent) {
+    const int bits = GetParam();
+    if (bits > 2049 && !SlowTestsWanted())
+        GTEST_SKIP() << "sanitizer build: set KELVOR_SLOW_TESTS=1 for keys above 2049 bits";
+    WriteProfile("Kelvor.INI", "sel", "example.com");
+    Result r = Forgent(dir_, {std::to_string(bits)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("Key length is " + std::to_string(bits) + " significant bits"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("The BIND record is in BINDData.txt\n"), std::string::npos);
+    EXPECT_EQ(r.output.find("WARNING: No"), std::string::npos);
+
+    Result check = RunIn(dir_, {"openssl", "rsa", "-check", "-in", "keys/priv.key", "-noout"});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    EXPECT_EQ(ModulusBits(dir_), bits);
+    const std::string der = PublicDerFromPrivate(dir_);
+    ASSERT_FALSE(der.empty());
+    EXPECT_EQ(PublicDerFromPubKey(dir_), der);
+
+    const std::string record = ReadFile(dir_ / "BINDData.txt");
+    EXPECT_EQ(RecordKey(record), Base64::Encode(std::span<const std::uint8_t>(
+                                     reinterpret_cast<const std::uint8_t*>(der.data()), der.size())));
+    std::vector<std::string> lines = CrlfLines(record);
+    EXPECT_EQ(lines.front().rfind("sel._domainkey.example.com. 3600 IN TXT ( \"v=DKIM1; k=rsa; p=", 0),
+              0u);
+    for (const std::string& l : lines) EXPECT_LE(l.size(), 71u + (&l == &lines.back() ? 2 : 0)) << l;
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("  \"", 0), 0u);
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 3), "\" )");
+
+    ExpectPemLayout(ReadFile(dir_ / "keys/priv.key"), "RSA PRIVATE KEY", true);
+    ExpectPemLayout(ReadFile(dir_ / "keys/pub.key"), "PUBLIC KEY", false);
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "keys/priv.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, KeySizes, ::testing::Values(512, 1024, 1025, 2048, 2049, 3000, 4096));
+
+TEST_F(ServerDir, CommandLineForms) {
+    struct Case {
+        std::vector<std::string> args;
+        int bits;
+        bool unknownX;
+    } cases[] = {
+        {{"-b", "512"}, 512, false}, {{"b512"}, 512, false},       {{"-b512"}, 512, false},
+        {{"  512"}, 512, false},     {{"-", "512"}, 512, false},   {{"-x", "520"}, 520, true},
+        {{"512", "1024"}, 512, false} /* only the first length counts */,
+        {{}, 1024, false},
+    };
+    for (const Case& c : cases) {
+        Result r = Forgent(dir_, c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        ASSERT_EQ(r.exitCode, 0) << shown << r.output;
+        EXPECT_EQ(ModulusBits(dir_), c.bits) << shown;
+        EXPECT_EQ(r.output.find("Unknown option x\n") != std::string::npos, c.unknownX) << shown;
+    }
+    Result r = Forgent(dir_, {"256"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("WARNING: at least 368 bits are needed to create a RSASSA-PKCS1-V1_5 "
+                            "signature\n"),
+              std::string::npos);
+    r = Forgent(dir_, {"368"});
+    EXPECT_EQ(r.output.find("WARNING: at least 368"), std::string::npos);
+}
+
+TEST_F(ServerDir, KeySizesRefused) {
+    struct Case {
+        const char* arg;
+        const char* message;
+    } cases[] = {
+        {"63", "ERROR: specified key size is too small.\n"},
+        {"0", "ERROR: specified key size is too small.\n"},
+        {"16385", "ERROR: specified key size is too large.\n"},
+        {"99999999999999", "ERROR: specified key size is too large.\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = Forgent(dir_, {c.arg});
+        EXPECT_EQ(r.exitCode, 9) << c.arg;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arg << ": " << r.output;
+        ExpectNothingWritten();
+    }
+}
+
+TEST_F(ServerDir, SecondRunKeepsTheFirstAsBackup) {
+    WriteProfile("Kelvor.INI", "s1", "example.org");
+    ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
+    const std::string priv1 = ReadFile(dir_ / "keys/priv.key");
+    const std::string pub1 = ReadFile(dir_ / "keys/pub.key");
+    const std::string rec1 = ReadFile(dir_ / "BINDData.txt");
+    ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
+    EXPECT_EQ(ReadFile(dir_ / "keys/priv.key.bak"), priv1);
+    EXPECT_EQ(ReadFile(dir_ / "keys/pub.key.bak"), pub1);
+    EXPECT_EQ(ReadFile(dir_ / "BINDData.txt.bak"), rec1);
+    EXPECT_NE(ReadFile(dir_ / "keys/priv.key"), priv1);
+    const std::string priv2 = ReadFile(dir_ / "keys/priv.key");
+    ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
+    EXPECT_EQ(ReadFile(dir_ / "keys/priv.key.bak"), priv2) << "an older .bak is replaced";
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "keys/priv.key.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServerDir, MissingProfileFallsBack) {
+    Result r = Forgent(dir_, {"512"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("WARNING: No selector in Kelvor.INI, assuming 'default'\n"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("WARNING: No signing domain in Kelvor.INI, assuming 'localhost'\n"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(dir_ / "BINDData.txt")
+                  .rfind("default._domainkey.localhost. 3600 IN TXT ( \"v=DKIM1; k=rsa; p=", 0),
+              0u);
+}
+
+TEST_F(ServerDir, TextProfileIsUsedWhenItIsTheOnlyOne) {
+    WriteProfile("Kelvor.TNI", "", "mail.example.net");
+    Result r = Forgent(dir_, {"512"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("WARNING: No selector in Kelvor.TNI, assuming 'default'\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("No signing domain"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir_ / "BINDData.txt").rfind("default._domainkey.mail.example.net. ", 0), 0u);
+}
+
+TEST_F(ServerDir, LongNamesPutTheWholeKeyOnContinuationLines) {
+    const std::string selector(30, 's');
+    const std::string domain = std::string(20, 'd') + ".example.com";
+    WriteProfile("Kelvor.INI", selector, domain);
+    ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
+    std::vector<std::string> lines = CrlfLines(ReadFile(dir_ / "BINDData.txt"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 3), "p=\"") << "empty first chunk: " << lines[0];
+    const std::string der = PublicDerFromPubKey(dir_);
+    EXPECT_EQ(RecordKey(ReadFile(dir_ / "BINDData.txt")),
+              Base64::Encode(std::span<const std::uint8_t>(
+                  reinterpret_cast<const std::uint8_t*>(der.data()), der.size())));
+}
+
+TEST_F(ServerDir, DamagedProfileIsReportedAndNothingWritten) {
+    std::ofstream(dir_ / "Kelvor.INI") << "this is not a profile";
+    Result r = Forgent(dir_, {"512"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.output.find("ERROR: cannot read the server profile Kelvor.INI"), std::string::npos)
+        << r.output;
+    ExpectNothingWritten();
+}
+
+TEST_F(ServerDir, UnsafeNamesFromTheProfileAreRefused) {
+    struct Case {
+        const char* selector;
+        const char* domain;
+        const char* what;
+    } cases[] = {
+        {"../x", "example.com", "selector"},
+        {"a\"b", "example.com", "selector"},
+        {"sel ( evil", "example.com", "selector"},
+        {"sel\r\nevil", "example.com", "selector"},
+        {"sel", "example.com; x", "signing domain"},
+        {"sel", "example..com", "signing domain"},
+        {"sel", "example.com.", "signing domain"},
+        {"sel", "ex/ample.com", "signing domain"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir_ / "Kelvor.INI");
+        WriteProfile("Kelvor.INI", c.selector, c.domain);
+        Result r = Forgent(dir_, {"512"});
+        EXPECT_EQ(r.exitCode, 3) << c.selector << " / " << c.domain;
+        EXPECT_NE(r.output.find(std::string("ERROR: the DKIM ") + c.what + " in Kelvor.INI is not a "
+                                "valid DNS name"),
+                  std::string::npos)
+            << r.output;
+        ExpectNothingWritten();
+    }
+}
+
+TEST_F(ServerDir, KeysPathThatIsAFile) {
+    std::ofstream(dir_ / "keys") << "not a directory";
+    Result r = Forgent(dir_, {"512"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.output.find("ERROR: cannot write to the directory keys"), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(dir_ / "BINDData.txt"));
+    EXPECT_EQ(ReadFile(dir_ / "keys"), "not a directory");
+}
+
+TEST_F(ServerDir, KeysDirectoryWithoutWritePermission) {
+    if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop root";
+    fs::create_directory(dir_ / "keys");
+    fs::permissions(dir_ / "keys", fs::perms::owner_read | fs::perms::owner_exec);
+    Result r = Forgent(dir_, {"512"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.output.find("ERROR: cannot write to the directory keys"), std::string::npos);
+    ExpectNothingWritten();
+}
+
+}  // namespace
