@@ -42,7 +42,7 @@ bench: deps
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKELVOR_FUZZ=ON -DKELVOR_TESTS=OFF
-	cmake --build $(FUZZDIR) -j $(JOBS)
+	cmake --build $(FUZZDIR) -j $(JOBS) --target fuzzers
 	scripts/fuzz.sh $(FUZZDIR) $(FUZZ_SECONDS)
 
 clean:
