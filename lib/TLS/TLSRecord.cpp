@@ -1,0 +1,719 @@
+// The TLS 1.2 record layer: record I/O on a socket with MAC-then-encrypt
+// protection, CBC records checked in constant time.
+#include "TLSRecord.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "HMACG.h"
+#include "HashAlgs.h"
+#include "OSRandom.h"
+#include "TLSAlerts.h"
+#include "TLSBase.h"
+#include "TLSCompression.h"
+#include "TLSConstTime.h"
+#include "Wipe.h"
+
+namespace TLSRecord {
+
+using HMACtype::HMACType;
+using TLSCrypt::BulkCipherAlgorithm;
+using TLSCrypt::CipherType;
+
+namespace {
+
+constexpr std::size_t kHeader = 5;
+constexpr std::size_t kMaxMacKey = 128;
+constexpr std::size_t kMaxMac = 64;
+// Room after a record body for MAC, padding and IV when protecting.
+constexpr std::size_t kOutSlack = 16 + kMaxMac + 256;
+
+// Alert descriptions this layer sends.
+constexpr std::uint8_t kUnexpectedMessage = 10;
+constexpr std::uint8_t kBadRecordMac = 20;
+constexpr std::uint8_t kRecordOverflow = 22;
+
+struct DirState {
+    std::uint64_t seqnum = 0;
+    TLSCompression::CompressionMethod compression = TLSCompression::CompressionMethod::nocompression;
+    HMACType mac = HMACType::nullhmac;
+    std::uint32_t mackeylength = 0;
+    std::uint32_t maclength = 0;
+    std::array<std::uint8_t, kMaxMacKey> mackey{};
+    BulkCipherAlgorithm cipher = BulkCipherAlgorithm::nocipher;
+    std::array<std::uint8_t, 16> iv{};
+    TLSCrypt::EncrRule rule;
+    bool cipherchange = false;
+
+    bool Unprotected() const noexcept {
+        return cipher == BulkCipherAlgorithm::nocipher && mac == HMACType::nullhmac;
+    }
+};
+
+}  // namespace
+
+struct RLStateRecord {
+    bool server = false;
+    bool tracing = false;
+    TransLog::LogRef logID;
+    std::uint32_t MaxSize = MaxPlaintext;
+    int sock = -1;
+    int timeoutMs = DefaultTimeoutMs;
+    DirState param[2];
+    bool failed = false;
+    std::optional<std::uint8_t> sentAlert;
+    // Received records are read into rawIn and unprotected into CRbuff;
+    // outgoing plaintext is assembled in PTbuff and protected into
+    // cipherOut, so a received fragment survives sending in between.
+    std::array<std::uint8_t, BufferSize> CRbuff;
+    std::array<std::uint8_t, BufferSize> PTbuff;
+    std::array<std::uint8_t, BufferSize> rawIn;
+    std::array<std::uint8_t, kHeader + MaxPlaintext + kOutSlack> cipherOut;
+
+    DirState& In() { return param[static_cast<int>(Direction::in)]; }
+    DirState& Out() { return param[static_cast<int>(Direction::out)]; }
+};
+
+void RLStateDelete::operator()(RLStateRecord* p) const noexcept {
+    if (p == nullptr) return;
+    for (auto& d : p->param) {
+        TLSCrypt::ClearRule(d.rule);
+        platform::SecureWipe(d.mackey.data(), d.mackey.size());
+        platform::SecureWipe(d.iv.data(), d.iv.size());
+    }
+    platform::SecureWipe(p->CRbuff.data(), p->CRbuff.size());
+    platform::SecureWipe(p->PTbuff.data(), p->PTbuff.size());
+    platform::SecureWipe(p->rawIn.data(), p->rawIn.size());
+    platform::SecureWipe(p->cipherOut.data(), p->cipherOut.size());
+    delete p;
+}
+
+void TextType::SetData(std::span<const std::uint8_t> data) {
+    const std::size_t n = std::min<std::size_t>(data.size(), 0xFFFF);
+    owned.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    fragment = owned.empty() ? nullptr : owned.data();
+    length = static_cast<std::uint16_t>(n);
+}
+
+namespace {
+
+// ---------------------------------------------------------------- socket I/O
+
+std::string SockErrnoName(int err) {
+    switch (err) {
+        case EINTR: return "SOCEINTR";
+        case EFAULT: return "SOCEFAULT";
+        case EINVAL: return "SOCEINVAL";
+        case EWOULDBLOCK: return "SOCEWOULDBLOCK";
+        case ENOTSOCK: return "SOCENOTSOCK";
+        case ECONNRESET: return "SOCECONNRESET";
+        default: return std::to_string(err);
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+class Deadline {
+public:
+    explicit Deadline(int timeoutMs) : forever_(timeoutMs < 0) {
+        if (!forever_) end_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    // Milliseconds left for poll(); -1 for no limit.
+    int Remaining() const {
+        if (forever_) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+
+private:
+    bool forever_;
+    Clock::time_point end_{};
+};
+
+enum class IoEnd { ok, eof, error, timeout };
+
+struct IoResult {
+    std::size_t count = 0;
+    IoEnd end = IoEnd::ok;
+    int err = 0;
+};
+
+// Reads exactly n bytes unless the peer closes, an error occurs or the
+// deadline passes; partial reads are simply continued.
+IoResult RecvAll(int fd, std::uint8_t* buf, std::size_t n, const Deadline& deadline) {
+    IoResult r;
+    while (r.count < n) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int pr = ::poll(&pfd, 1, deadline.Remaining());
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            r.end = IoEnd::error;
+            r.err = errno;
+            return r;
+        }
+        if (pr == 0) {
+            r.end = IoEnd::timeout;
+            r.err = ETIMEDOUT;
+            return r;
+        }
+        const ssize_t got = ::recv(fd, buf + r.count, n - r.count, 0);
+        if (got > 0) {
+            r.count += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) {
+            r.end = IoEnd::eof;
+            r.err = 0;
+            return r;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        r.end = IoEnd::error;
+        r.err = errno;
+        return r;
+    }
+    return r;
+}
+
+// Writes all n bytes, continuing partial writes; never raises SIGPIPE.
+IoResult SendAll(int fd, const std::uint8_t* buf, std::size_t n, const Deadline& deadline) {
+    IoResult r;
+    while (r.count < n) {
+        const ssize_t sent = ::send(fd, buf + r.count, n - r.count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            r.count += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            r.end = IoEnd::error;
+            r.err = errno;
+            return r;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        const int pr = ::poll(&pfd, 1, deadline.Remaining());
+        if (pr < 0 && errno != EINTR) {
+            r.end = IoEnd::error;
+            r.err = errno;
+            return r;
+        }
+        if (pr == 0) {
+            r.end = IoEnd::timeout;
+            r.err = ETIMEDOUT;
+            return r;
+        }
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------- logging
+
+void Log(TransLog::LogRef id, std::string_view text) { TransLog::LogTransaction(id, text); }
+
+// Label, then " XX" per byte, a new line whenever a line passes 48 characters.
+void LogContent(TransLog::LogRef id, std::string_view label, std::span<const std::uint8_t> data) {
+    std::string line(label);
+    for (std::uint8_t b : data) {
+        line += ' ';
+        TLSBase::AppendHex(b, line);
+        if (line.size() > 48) {
+            Log(id, line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) Log(id, line);
+}
+
+void LogHexLines(TransLog::LogRef id, std::span<const std::uint8_t> data) {
+    for (std::size_t i = 0; i < data.size(); i += 15) {
+        std::string line;
+        for (std::size_t j = i; j < std::min(data.size(), i + 15); ++j) {
+            line += ' ';
+            TLSBase::AppendHex(data[j], line);
+        }
+        Log(id, line);
+    }
+}
+
+// The offending bytes; after a bad header also whatever follows it on the
+// socket right now (up to 100 bytes, without waiting).
+void LogFaultyData(RLStateRecord& s, TransLog::LogRef id, std::span<const std::uint8_t> data, bool header) {
+    LogHexLines(id, data);
+    if (!header) return;
+    std::uint8_t more[100];
+    const ssize_t got = ::recv(s.sock, more, sizeof(more), MSG_DONTWAIT);
+    if (got < 0) {
+        Log(id, "recv() failed");
+    } else if (got == 0) {
+        Log(id, "recv() returned no data");
+    } else {
+        Log(id, "recv() returned " + std::to_string(got) + " bytes");
+        LogHexLines(id, std::span<const std::uint8_t>(more, static_cast<std::size_t>(got)));
+    }
+}
+
+// ---------------------------------------------------------------- MAC
+
+// HMAC over seq_num || type || version || length || fragment (RFC 5246 §6.2.3.1).
+void GenerateMAC(const DirState& d, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
+                 std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+    std::uint8_t head[13];
+    for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(d.seqnum >> (56 - 8 * i));
+    head[8] = type;
+    head[9] = maj;
+    head[10] = min;
+    head[11] = static_cast<std::uint8_t>(plaintext.size() >> 8);
+    head[12] = static_cast<std::uint8_t>(plaintext.size());
+    HMACG::HMAC_context ctx = HMACG::HMAC_Init(d.mac, std::span<const std::uint8_t>(d.mackey.data(), d.mackeylength));
+    HMACG::HMAC_Update(ctx, head);
+    HMACG::HMAC_Update(ctx, plaintext);
+    std::uint8_t full[kMaxMac];
+    HMACG::HMAC_Final(ctx, full);
+    std::memcpy(out, full, d.maclength);
+    platform::SecureWipe(full, sizeof(full));
+}
+
+// Compression-function calls of the inner hash for a message of n bytes
+// after the key block.
+std::size_t HashBlocks(std::size_t n, std::size_t block) {
+    const std::size_t lengthField = block == 128 ? 16 : 8;
+    return (block + n + 1 + lengthField + block - 1) / block;
+}
+
+// Lucky Thirteen: the MAC is computed over a length that depends on the
+// padding, so hash as many extra blocks as make the total the same for
+// every padding length.
+void EqualiseHashWork(const DirState& d, std::size_t macInputLen, std::size_t maxMacInputLen) {
+    const HashAlgs::HashAlgorithm alg = HMACtype::MACfunction(d.mac);
+    const std::size_t block = HashAlgs::Blocksize(alg);
+    if (block == 0) return;
+    const std::size_t extra = HashBlocks(maxMacInputLen, block) - HashBlocks(macInputLen, block);
+    HashAlgs::HashCtx dummy = HashAlgs::HashInit(alg);
+    std::uint8_t blockData[HashAlgs::MaxBlocksize] = {};
+    for (std::size_t i = 0; i < extra; ++i) HashAlgs::HashUpdate(dummy, std::span<const std::uint8_t>(blockData, block));
+    std::uint8_t sink[HashAlgs::MaxHashLength];
+    HashAlgs::HashFinal(dummy, sink);
+}
+
+// Copies the M MAC bytes that start at secret offset macStart (somewhere in
+// [lo, hi]) without an access pattern that depends on the offset.
+void ExtractMAC(const std::uint8_t* rec, std::size_t lo, std::size_t hi, std::size_t macStart, std::size_t M,
+                std::uint8_t* out) {
+    std::memset(out, 0, M);
+    for (std::size_t o = lo; o <= hi; ++o) {
+        const std::uint32_t mask = TLSConstTime::IsEqual(static_cast<std::uint32_t>(o), static_cast<std::uint32_t>(macStart));
+        for (std::size_t j = 0; j < M; ++j) out[j] |= static_cast<std::uint8_t>(rec[o + j] & mask);
+    }
+}
+
+// ---------------------------------------------------------------- protection
+
+// Unprotects body (in s.rawIn) into s.CRbuff. FALSE for every kind of
+// failure alike; plainLen receives the plaintext length.
+bool Unprotect(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
+               std::size_t len, std::size_t& plainLen) {
+    DirState& d = s.In();
+    const std::size_t M = d.maclength;
+    plainLen = 0;
+    switch (TLSCrypt::TypeOfCipher(d.cipher)) {
+        case CipherType::AEADcipher:
+            TLSBase::NYI(id, "AEAD decryption");
+            return false;
+        case CipherType::streamcipher: {
+            if (len < M) return false;
+            std::memcpy(s.CRbuff.data(), s.rawIn.data(), len);
+            if (!TLSCrypt::DoDecryption(d.rule, {}, std::span<std::uint8_t>(s.CRbuff.data(), len))) return false;
+            const std::size_t L = len - M;
+            if (M != 0) {
+                std::uint8_t expected[kMaxMac];
+                GenerateMAC(d, type, maj, min, std::span<const std::uint8_t>(s.CRbuff.data(), L), expected);
+                const std::uint32_t ok = TLSConstTime::EqualBytes(expected, s.CRbuff.data() + L, M);
+                platform::SecureWipe(expected, sizeof(expected));
+                if (!ok) return false;
+            }
+            plainLen = L;
+            return true;
+        }
+        case CipherType::blockcipher: {
+            const std::size_t B = TLSCrypt::BlockSize(d.cipher);
+            // Public length checks: whole blocks after the IV, room for MAC and
+            // at least the padding-length byte.
+            const std::size_t minBody = ((M + 1 + B - 1) / B) * B;
+            if (len < B || (len - B) % B != 0 || len - B < minBody) return false;
+            const std::size_t C = len - B;
+            std::memcpy(s.CRbuff.data(), s.rawIn.data() + B, C);
+            if (!TLSCrypt::DoDecryption(d.rule, std::span<const std::uint8_t>(s.rawIn.data(), B),
+                                        std::span<std::uint8_t>(s.CRbuff.data(), C)))
+                return false;
+            std::size_t padTotal = 0;
+            const std::uint32_t padOk =
+                TLSCrypt::CheckPadding(std::span<const std::uint8_t>(s.CRbuff.data(), C), M, padTotal);
+            // With bad padding the MAC is still computed, over the record as if
+            // it had no padding at all (RFC 5246 §6.2.3.2).
+            const std::size_t L = C - M - padTotal;
+            std::uint32_t macOk = 0xFFFFFFFF;
+            if (M != 0) {
+                std::uint8_t expected[kMaxMac], received[kMaxMac];
+                GenerateMAC(d, type, maj, min, std::span<const std::uint8_t>(s.CRbuff.data(), L), expected);
+                EqualiseHashWork(d, 13 + L, 13 + (C - M));
+                const std::size_t hi = C - M;
+                const std::size_t lo = hi > 256 ? hi - 256 : 0;
+                ExtractMAC(s.CRbuff.data(), lo, hi, L, M, received);
+                macOk = TLSConstTime::EqualBytes(expected, received, M);
+                platform::SecureWipe(expected, sizeof(expected));
+                platform::SecureWipe(received, sizeof(received));
+            }
+            if (!(padOk & macOk)) return false;
+            plainLen = L;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Protects the plaintext in s.PTbuff[0..L) into s.cipherOut after the
+// header; bodyLen receives the protected length.
+bool Protect(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
+             std::size_t L, std::size_t& bodyLen) {
+    DirState& d = s.Out();
+    const std::size_t M = d.maclength;
+    std::uint8_t* body = s.cipherOut.data() + kHeader;
+    const std::span<const std::uint8_t> plain(s.PTbuff.data(), L);
+    switch (TLSCrypt::TypeOfCipher(d.cipher)) {
+        case CipherType::AEADcipher:
+            TLSBase::NYI(id, "AEAD encryption");
+            return false;
+        case CipherType::streamcipher: {
+            std::memcpy(body, plain.data(), L);
+            if (M != 0) GenerateMAC(d, type, maj, min, plain, body + L);
+            bodyLen = L + M;
+            return TLSCrypt::DoEncryption(d.rule, {}, std::span<std::uint8_t>(body, bodyLen));
+        }
+        case CipherType::blockcipher: {
+            const std::size_t B = TLSCrypt::BlockSize(d.cipher);
+            const std::size_t pad = TLSCrypt::PaddingLength(L + M, B);
+            std::uint8_t* iv = body;
+            std::uint8_t* data = body + B;
+            platform::RandomBytes(std::span<std::uint8_t>(iv, B));
+            std::memcpy(data, plain.data(), L);
+            if (M != 0) GenerateMAC(d, type, maj, min, plain, data + L);
+            std::memset(data + L + M, static_cast<int>(pad - 1), pad);
+            const std::size_t n = L + M + pad;
+            if (s.tracing) LogContent(id, "after padding", std::span<const std::uint8_t>(data, n));
+            bodyLen = B + n;
+            return TLSCrypt::DoEncryption(d.rule, std::span<const std::uint8_t>(iv, B),
+                                          std::span<std::uint8_t>(data, n));
+        }
+    }
+    return false;
+}
+
+bool PutSmallFragment(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint8_t maj,
+                      std::uint8_t min, std::span<const std::uint8_t> data);
+
+// Sends a fatal alert after a faulty record and marks the connection dead.
+void FailWithAlert(RLStateRecord& s, TransLog::LogRef id, std::uint8_t description) {
+    if (s.failed) return;
+    const std::uint8_t alert[2] = {2, description};
+    PutSmallFragment(s, id, AlertType, 3, 3, alert);
+    s.sentAlert = description;
+    s.failed = true;
+}
+
+bool PutSmallFragment(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint8_t maj,
+                      std::uint8_t min, std::span<const std::uint8_t> data) {
+    if (maj != 3 || min != 3) {
+        Log(id, "version error in PutFragment");
+        return false;
+    }
+    if (s.failed) return false;
+    DirState& d = s.Out();
+    if (d.seqnum == UINT64_MAX) {
+        // RFC 5246 §6.1: sequence numbers must not wrap.
+        Log(id, "output sequence number exhausted");
+        s.failed = true;
+        return false;
+    }
+    const std::size_t L = data.size();
+    if (data.data() != s.PTbuff.data() && L != 0) std::memmove(s.PTbuff.data(), data.data(), L);
+    const std::span<const std::uint8_t> plain(s.PTbuff.data(), L);
+    if (s.tracing) LogContent(id, "sending", plain);
+
+    std::size_t bodyLen = 0;
+    const bool protectedOk = Protect(s, id, type, maj, min, L, bodyLen);
+    bool ok = protectedOk;
+    if (ok) {
+        std::uint8_t* out = s.cipherOut.data();
+        out[0] = type;
+        out[1] = maj;
+        out[2] = min;
+        out[3] = static_cast<std::uint8_t>(bodyLen >> 8);
+        out[4] = static_cast<std::uint8_t>(bodyLen);
+        if (s.tracing) LogContent(id, "after encryption", std::span<const std::uint8_t>(out + kHeader, bodyLen));
+        const IoResult r = SendAll(s.sock, out, kHeader + bodyLen, Deadline(s.timeoutMs));
+        if (r.count != kHeader + bodyLen) {
+            Log(id, "Not all body output sent");
+            ok = false;
+        }
+        TLSBase::SetDummyData(std::span<std::uint8_t>(out, kHeader + bodyLen));
+    }
+    ++d.seqnum;
+    // After a fatal alert the connection is closed (RFC 5246 §7.2.2).
+    if (type == AlertType && L >= 1 && data[0] == 2) s.failed = true;
+    return ok;
+}
+
+bool PutData(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
+             std::span<const std::uint8_t> data) {
+    if (s.failed) return false;
+    if (data.size() <= s.MaxSize) return PutSmallFragment(s, id, type, maj, min, data);
+    for (std::size_t pos = 0; pos < data.size(); pos += s.MaxSize) {
+        const std::size_t n = std::min<std::size_t>(s.MaxSize, data.size() - pos);
+        if (!PutSmallFragment(s, id, type, maj, min, data.subspan(pos, n))) return false;
+    }
+    return true;
+}
+
+bool InBuffers(const RLStateRecord& s, const std::uint8_t* p) {
+    auto inside = [p](const auto& a) {
+        return p >= a.data() && p < a.data() + a.size();
+    };
+    return inside(s.CRbuff) || inside(s.PTbuff) || inside(s.rawIn) || inside(s.cipherOut);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- interface
+
+RLState TLSRecordInit(int S, bool server, std::span<std::uint8_t>& ptbuffaddr, TransLog::LogRef logID) {
+    RLState st(new RLStateRecord());
+    st->server = server;
+    st->sock = S;
+    st->logID = logID;
+    ptbuffaddr = std::span<std::uint8_t>(st->PTbuff.data(), st->PTbuff.size());
+    return st;
+}
+
+void TLSRecordClose(RLState& sess) { sess.reset(); }
+
+void SetTimeout(const RLState& sess, int milliseconds) {
+    if (sess) sess->timeoutMs = milliseconds;
+}
+
+bool SetCipher(const RLState& sess, bool server_write, bool truncate_MAC, BulkCipherAlgorithm newcipher,
+               HMACType newmac, std::span<const std::uint8_t> MACKey, std::span<const std::uint8_t> cryptKey,
+               std::span<const std::uint8_t> newIV) {
+    if (!sess) return false;
+    RLStateRecord& s = *sess;
+    const bool output = server_write == s.server;
+    if (MACKey.size() > kMaxMacKey || newIV.size() > 16 || cryptKey.size() != TLSCrypt::KeyLength(newcipher)) {
+        Log(s.logID, "SetCipher: key lengths do not fit the cipher");
+        return false;
+    }
+    DirState& d = s.param[output ? 1 : 0];
+    TLSCrypt::EncrRule fresh;
+    if (!TLSCrypt::SetRule(fresh, newcipher, cryptKey)) {
+        Log(s.logID, "SetCipher: cipher cannot be set up");
+        return false;
+    }
+    TLSCrypt::ClearRule(d.rule);
+    d.rule = std::move(fresh);
+    d.cipher = newcipher;
+    d.mac = newmac;
+    std::uint32_t ml = static_cast<std::uint32_t>(HMACtype::MACLength(newmac));
+    if (truncate_MAC && ml > 10) ml = 10;
+    d.maclength = ml;
+    platform::SecureWipe(d.mackey.data(), d.mackey.size());
+    std::copy(MACKey.begin(), MACKey.end(), d.mackey.begin());
+    d.mackeylength = static_cast<std::uint32_t>(MACKey.size());
+    if (!newIV.empty()) std::copy(newIV.begin(), newIV.end(), d.iv.begin());
+    d.seqnum = 0;
+    d.cipherchange = true;
+    std::string msg = "Switched to ";
+    msg += output ? "output" : "input";
+    msg += " cipher ";
+    TLSCrypt::AppendCipherName(newcipher, msg);
+    msg += '/';
+    HMACtype::AppendHMACName(newmac, msg);
+    Log(s.logID, msg);
+    return true;
+}
+
+bool GetFragment(const RLState& sess, TransLog::LogRef logID, TextType& ptbuffer, bool& ConnectionLost) {
+    ConnectionLost = false;
+    ptbuffer.contenttype = 0;
+    ptbuffer.length = 0;
+    ptbuffer.fragment = nullptr;
+    ptbuffer.owned.clear();
+    if (!sess) return false;
+    RLStateRecord& s = *sess;
+    if (s.failed) {
+        Log(logID, "GetFragment: connection already failed");
+        return false;
+    }
+    const Deadline deadline(s.timeoutMs);
+
+    // 1. The header, however many reads it takes.
+    std::uint8_t header[kHeader];
+    const IoResult hr = RecvAll(s.sock, header, kHeader, deadline);
+    if (hr.count < kHeader) {
+        if (hr.count == 0 && hr.end == IoEnd::eof) {
+            Log(logID, "recv{} returned no data, sock_errno = " + SockErrnoName(hr.err));
+        } else if (hr.count == 0 && hr.end == IoEnd::error) {
+            Log(logID, "recv{} returned -1, sock_errno = " + SockErrnoName(hr.err));
+        } else if (hr.count == 0) {
+            Log(logID, "recv{} timed out");
+            ConnectionLost = true;
+        } else {
+            Log(logID, "recv{} returned only " + std::to_string(hr.count) + " of 5 header bytes, sock_errno = " +
+                           SockErrnoName(hr.err));
+            ConnectionLost = true;
+        }
+        return false;
+    }
+    const std::uint8_t type = header[0];
+    const std::size_t len = static_cast<std::size_t>(header[3]) << 8 | header[4];
+
+    // 2, 3. Header checks.
+    if (type < ChangeCipherSpecType || type > ApplicationDataType) {
+        Log(logID, "invalid values in header");
+        LogFaultyData(s, logID, header, true);
+        FailWithAlert(s, logID, kUnexpectedMessage);
+        return false;
+    }
+    DirState& d = s.In();
+    const std::size_t limit = d.Unprotected() ? MaxPlaintext : MaxCiphertext;
+    if (len > limit) {
+        Log(logID, "Fragment length error");
+        Log(logID, "Header claims length is " + std::to_string(len));
+        LogFaultyData(s, logID, header, true);
+        FailWithAlert(s, logID, kRecordOverflow);
+        return false;
+    }
+
+    // 4. The body.
+    const IoResult br = RecvAll(s.sock, s.rawIn.data(), len, deadline);
+    if (br.count < len) {
+        Log(logID, "Did not receive fragment body");
+        Log(logID, "type=" + std::to_string(type) + ", length=" + std::to_string(len) + ", " +
+                       std::to_string(br.count) + " bytes received");
+        ConnectionLost = true;
+        return false;
+    }
+
+    // 5. Trace.
+    if (s.tracing) {
+        TLSSecret::Bytes whole(header, header + kHeader);
+        whole.insert(whole.end(), s.rawIn.begin(), s.rawIn.begin() + static_cast<std::ptrdiff_t>(len));
+        LogContent(logID, "received", whole);
+    }
+    d.cipherchange = false;
+    if (d.seqnum == UINT64_MAX) {
+        Log(logID, "input sequence number exhausted");
+        s.failed = true;
+        return false;
+    }
+
+    // 6, 7. Decryption and MAC, one verdict for every way of failing.
+    std::size_t plainLen = 0;
+    const bool ok = Unprotect(s, logID, type, header[1], header[2], len, plainLen);
+    ++d.seqnum;
+    if (!ok) {
+        Log(logID, "MAC mismatch in input");
+        FailWithAlert(s, logID, kBadRecordMac);
+        return false;
+    }
+    if (plainLen > MaxPlaintext) {
+        Log(logID, "Fragment length error");
+        Log(logID, "Decrypted length is " + std::to_string(plainLen));
+        FailWithAlert(s, logID, kRecordOverflow);
+        return false;
+    }
+
+    // 8. Decompression (null) and delivery.
+    if (plainLen == 0) Log(logID, "Empty fragment received");
+    ptbuffer.contenttype = type;
+    ptbuffer.majversion = header[1];
+    ptbuffer.minversion = header[2];
+    ptbuffer.length = static_cast<std::uint16_t>(plainLen);
+    ptbuffer.fragment = s.CRbuff.data();
+    TLSCompression::Decompress(d.compression, ptbuffer);
+    // A fatal alert from the peer closes the connection (RFC 5246 §7.2.2);
+    // the record is still delivered so that the caller can log it.
+    if (type == AlertType && plainLen >= 1 && s.CRbuff[0] == 2) s.failed = true;
+    return true;
+}
+
+bool PutFragment(const RLState& sess, TransLog::LogRef logID, TextType& buffer) {
+    if (!sess) return false;
+    RLStateRecord& s = *sess;
+    bool ok;
+    if (buffer.majversion != 3 || buffer.minversion != 3) {
+        Log(logID, "version error in PutFragment");
+        ok = false;
+    } else {
+        ok = PutData(s, logID, buffer.contenttype, buffer.majversion, buffer.minversion, buffer.Data());
+    }
+    if (!buffer.owned.empty()) {
+        TLSBase::SetDummyData(std::span<std::uint8_t>(buffer.owned.data(), buffer.owned.size()));
+        buffer.owned = TLSSecret::SecretBytes();
+    }
+    buffer.fragment = nullptr;
+    buffer.length = 0;
+    return ok;
+}
+
+bool PutFragment(const RLState& sess, TransLog::LogRef logID, std::uint8_t contenttype,
+                 std::span<const std::uint8_t> data) {
+    if (!sess) return false;
+    return PutData(*sess, logID, contenttype, 3, 3, data);
+}
+
+void DiscardFragment(const RLState& sess, TextType& buffer) {
+    const bool inside = sess && buffer.fragment != nullptr && InBuffers(*sess, buffer.fragment);
+    if (!inside && !buffer.owned.empty()) {
+        TLSBase::SetDummyData(std::span<std::uint8_t>(buffer.owned.data(), buffer.owned.size()));
+        buffer.owned = TLSSecret::SecretBytes();
+    }
+    buffer.fragment = nullptr;
+    buffer.length = 0;
+}
+
+void RecordTrace(const RLState& session, bool on) {
+    if (!session) return;
+    session->tracing = on;
+    Log(session->logID, on ? "Record tracing is on" : "Record tracing is off");
+}
+
+void FirstNBytes(TransLog::LogRef logID, std::string_view, std::span<const std::uint8_t>, std::size_t) {
+    TLSBase::NYI(logID, "FirstNBytes");
+}
+
+std::uint64_t SequenceNumber(const RLState& sess, Direction d) {
+    return sess ? sess->param[static_cast<int>(d)].seqnum : 0;
+}
+
+void SetSequenceNumber(const RLState& sess, Direction d, std::uint64_t value) {
+    if (sess) sess->param[static_cast<int>(d)].seqnum = value;
+}
+
+bool CipherChanged(const RLState& sess) { return sess && sess->In().cipherchange; }
+
+std::optional<std::uint8_t> SentAlert(const RLState& sess) {
+    return sess ? sess->sentAlert : std::nullopt;
+}
+
+bool Failed(const RLState& sess) { return sess && sess->failed; }
+
+std::span<std::uint8_t> PlaintextBuffer(const RLState& sess) {
+    return sess ? std::span<std::uint8_t>(sess->PTbuff.data(), sess->PTbuff.size()) : std::span<std::uint8_t>();
+}
+
+}  // namespace TLSRecord
