@@ -1,0 +1,92 @@
+// Fuzz target: the bytes a client sends, fed to our server handshake over a
+// socket pair, with a real RSA key so that every suite can be chosen.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ASN1.h"
+#include "Base64.h"
+#include "INIData.h"
+#include "RSAGenerate.h"
+#include "TLS.h"
+
+namespace {
+
+std::string gDir;
+
+void RemoveDir() {
+    std::error_code ec;
+    if (!gDir.empty()) std::filesystem::remove_all(gDir, ec);
+}
+
+// A throw-away key made at start (never a built-in one) and a placeholder
+// chain: the server sends its chain without reading it.
+bool SetUpServer() {
+    char templ[] = "/tmp/fuzz_tls_server.XXXXXX";
+    if (::mkdtemp(templ) == nullptr) return false;
+    const std::string dir = templ;
+    gDir = dir;
+    std::atexit(RemoveDir);
+    RSAKeys::RSAKeyType key = RSAGenerate::RSA_Generate(1024, nullptr);
+    const BigNum::BN zero = BigNum::Zero();
+    std::vector<BigNum::BN> nums;
+    nums.push_back(BigNum::CopyBN(zero));
+    for (const BigNum::BN* f : {&key.n, &key.publicExp, &key.privateExp, &key.p, &key.q, &key.dp, &key.dq, &key.qinv})
+        nums.push_back(BigNum::CopyBN(*f));
+    const std::vector<std::uint8_t> der = ASN1::ASNEncodeBNArray(nums);
+    std::ofstream(dir + "/key.pem") << "-----BEGIN RSA PRIVATE KEY-----\n" << Base64::Encode(der)
+                                    << "\n-----END RSA PRIVATE KEY-----\n";
+    std::ofstream(dir + "/chain.der", std::ios::binary) << std::string("\x30\x03\x02\x01\x01", 5);
+    INIData::Handle h = INIData::CreateINIFile(dir + "/Kelvor.INI", true);
+    std::string chain = dir + "/chain.der";
+    chain.append(2, '\0');
+    INIData::INIPutString(h, "$SYS", "PrivateKey", dir + "/key.pem");
+    INIData::INIPutBinary(h, "$SYS", "CertChain", chain.data(), chain.size());
+    INIData::CloseINIFile(h);
+    TLSHandshake::SetINIname(dir + "/Kelvor.INI");
+    TLS::SetSingleCertificateMode();
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!SetUpServer()) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 60000) return 0;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+    const int bufsize = 256 * 1024;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(fds[1], data + done, size - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fds[1], SHUT_WR);
+    TLSHandshake::Options o;
+    o.timeoutMs = 1000;
+    TLS::TLSsession sess;
+    if (TLS::OpenTLSsession(fds[0], true, 0, "", nullptr, sess, o)) {
+        char line[256];
+        std::uint32_t actual = 0;
+        while (TLS::TLSrecvLine(sess, line, actual)) {
+        }
+    }
+    TLS::CloseTLSsession(sess);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return 0;
+}

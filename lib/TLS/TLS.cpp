@@ -1,0 +1,244 @@
+// The TLS session interface: open (handshake), close, send, and receiving
+// bytes and lines.
+#include "TLS.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "TLSAlerts.h"
+#include "TLSCertificates.h"
+#include "TLSRecord.h"
+#include "Wipe.h"
+
+namespace TLS {
+
+struct TLSsessionRecord {
+    bool IsServer = false;
+    bool loneCR = false;
+    bool closeNotify = false;
+    int sock = -1;
+    TransLog::LogRef logID;
+    TLSRecord::RLState rlstate;
+    std::span<std::uint8_t> ptbuffaddr;
+    // Received application data not yet handed out: excess[pos..].
+    TLSSecret::SecretBytes excess;
+    std::size_t pos = 0;
+
+    std::size_t Pending() const { return excess.size() - pos; }
+    void ClearExcess() {
+        platform::SecureWipe(std::span<std::uint8_t>(excess));
+        excess.clear();
+        pos = 0;
+    }
+};
+
+void TLSsessionDelete::operator()(TLSsessionRecord* p) const noexcept {
+    if (p == nullptr) return;
+    p->ClearExcess();
+    TLSRecord::TLSRecordClose(p->rlstate);
+    delete p;
+}
+
+namespace {
+
+constexpr std::size_t kMaxPiece = 65535;
+
+void Log(const TLSsessionRecord& s, std::string_view text) { TransLog::LogTransaction(s.logID, text); }
+
+bool AlertIsClose(const TLSRecord::TextType& rec) {
+    const auto d = rec.Data();
+    return d.size() >= 2 && d[1] == TLSAlerts::close_notify;
+}
+
+void LogUnexpected(const TLSsessionRecord& s, std::uint8_t type) {
+    Log(s, "Not yet implemented: unexpected content type " + std::to_string(type));
+}
+
+// The next application-data record becomes the whole of excess. Warning
+// alerts and records of other types are passed over.
+bool GetNextFragment(TLSsessionRecord& s) {
+    s.ClearExcess();
+    for (;;) {
+        TLSRecord::TextType rec;
+        bool lost = false;
+        if (!TLSRecord::GetFragment(s.rlstate, s.logID, rec, lost)) {
+            if (!lost) Log(s, "GetFragment returned no data");
+            TLSRecord::DiscardFragment(s.rlstate, rec);
+            return false;
+        }
+        if (rec.contenttype == TLSRecord::ApplicationDataType) {
+            const auto d = rec.Data();
+            s.excess.assign(d.begin(), d.end());
+            TLSRecord::DiscardFragment(s.rlstate, rec);
+            return true;
+        }
+        if (rec.contenttype == TLSRecord::AlertType) {
+            bool done = false;
+            if (AlertIsClose(rec)) s.closeNotify = true;
+            if (!TLSAlerts::LogAlert(s.logID, s.rlstate, rec, done, lost) || done || lost) return false;
+            continue;
+        }
+        LogUnexpected(s, rec.contenttype);
+        TLSRecord::DiscardFragment(s.rlstate, rec);
+    }
+}
+
+}  // namespace
+
+void SetSingleCertificateMode() {
+    TLSHandshake::SetBlankDomainLegal();
+    TLSCertificates::SetSingleCertificateMode();
+}
+
+bool OpenTLSsession(int S, bool as_server, std::uint32_t serveraddr, std::string_view serverdomain,
+                    TransLog::LogRef logID, TLSsession& session, const TLSHandshake::Options& options,
+                    TLSHandshake::Outcome* outcome) {
+    TLSsession s(new TLSsessionRecord());
+    s->IsServer = as_server;
+    s->sock = S;
+    s->logID = logID;
+    s->rlstate = TLSRecord::TLSRecordInit(S, as_server, s->ptbuffaddr, logID);
+    TLSRecord::SetTimeout(s->rlstate, options.timeoutMs);
+    bool lost = false;
+    if (!TLSHandshake::DoHandshake(S, as_server, serveraddr, serverdomain, s->rlstate, s->ptbuffaddr, logID, lost,
+                                   options, outcome)) {
+        CloseTLSsession(s);
+        session.reset();
+        return false;
+    }
+    session = std::move(s);
+    return true;
+}
+
+void CloseTLSsession(TLSsession& sess) { sess.reset(); }
+
+bool TLSsend(const TLSsession& sess, std::span<const std::uint8_t> message) {
+    if (!sess) return true;
+    for (std::size_t pos = 0; pos < message.size(); pos += kMaxPiece) {
+        const auto piece = message.subspan(pos, std::min(kMaxPiece, message.size() - pos));
+        if (!TLSRecord::PutFragment(sess->rlstate, sess->logID, TLSRecord::ApplicationDataType, piece)) return false;
+    }
+    return true;
+}
+
+void TLSrecv(const TLSsession& sess, std::span<std::uint8_t> message, std::uint32_t& actual, bool& ConnectionLost) {
+    ConnectionLost = false;
+    actual = 0;
+    if (!sess) {
+        ConnectionLost = true;
+        return;
+    }
+    TLSsessionRecord& s = *sess;
+    std::size_t limit = message.size();
+    if (s.Pending() != 0) {
+        // Pending bytes are handed out without waiting for the peer, so a
+        // caller never blocks while it has data to read.
+        const std::size_t n = std::min(limit, s.Pending());
+        std::memcpy(message.data(), s.excess.data() + s.pos, n);
+        s.pos += n;
+        actual = static_cast<std::uint32_t>(n);
+        if (s.Pending() == 0) s.ClearExcess();
+        return;
+    }
+    if (limit == 0) return;
+    for (;;) {
+        TLSRecord::TextType rec;
+        bool lost = false;
+        if (!TLSRecord::GetFragment(s.rlstate, s.logID, rec, lost)) {
+            if (!lost) {
+                Log(s, "GetFragment returned no data");
+                actual = NoMoreData;
+            }
+            ConnectionLost = true;
+            TLSRecord::DiscardFragment(s.rlstate, rec);
+            return;
+        }
+        if (rec.contenttype == TLSRecord::ApplicationDataType) {
+            const auto d = rec.Data();
+            const std::size_t take = std::min(limit, d.size());
+            std::memcpy(message.data(), d.data(), take);
+            actual += static_cast<std::uint32_t>(take);
+            if (take < d.size()) {
+                s.excess.assign(d.begin() + static_cast<std::ptrdiff_t>(take), d.end());
+                s.pos = 0;
+            }
+            TLSRecord::DiscardFragment(s.rlstate, rec);
+            return;
+        }
+        if (rec.contenttype == TLSRecord::AlertType) {
+            bool done = false;
+            if (AlertIsClose(rec)) s.closeNotify = true;
+            const bool warning = TLSAlerts::LogAlert(s.logID, s.rlstate, rec, done, lost);
+            if (!warning || lost) actual = NoMoreData;
+            if (lost) ConnectionLost = true;
+            return;
+        }
+        LogUnexpected(s, rec.contenttype);
+        TLSRecord::DiscardFragment(s.rlstate, rec);
+    }
+}
+
+bool TLSrecvLine(const TLSsession& sess, std::span<char> message, std::uint32_t& actual) {
+    actual = 0;
+    if (!sess) return false;
+    TLSsessionRecord& s = *sess;
+    const std::size_t limit = message.size();
+    bool ok = true;
+    for (;;) {
+        if (s.Pending() == 0) {
+            if (!GetNextFragment(s)) {
+                ok = false;
+                break;
+            }
+            if (s.Pending() == 0) continue;
+        }
+        if (s.loneCR) {
+            s.loneCR = false;
+            if (s.excess[s.pos] == '\n') {
+                ++s.pos;
+                continue;
+            }
+        }
+        const auto begin = s.excess.begin() + static_cast<std::ptrdiff_t>(s.pos);
+        const auto end = std::find_if(begin, s.excess.end(), [](std::uint8_t c) { return c == '\r' || c == '\n'; });
+        const std::size_t avail = static_cast<std::size_t>(end - begin);
+        const std::size_t room = limit - actual;
+        const std::size_t n = std::min(avail, room);
+        std::memcpy(message.data() + actual, s.excess.data() + s.pos, n);
+        actual += static_cast<std::uint32_t>(n);
+        s.pos += n;
+        if (n < avail) break;  // full: the rest of the line stays pending
+        if (end == s.excess.end()) continue;
+        // A line end: LF, CR LF, or a lone CR; a CR at the very end may have
+        // its LF in the next record.
+        const std::uint8_t c = s.excess[s.pos++];
+        if (c == '\r') {
+            if (s.pos < s.excess.size()) {
+                if (s.excess[s.pos] == '\n') ++s.pos;
+            } else {
+                s.loneCR = true;
+            }
+        }
+        break;
+    }
+    if (s.Pending() == 0 && ok) s.ClearExcess();
+    if (actual < limit) message[actual] = '\0';
+    return ok;
+}
+
+bool SendCloseNotify(const TLSsession& sess) {
+    if (!sess) return false;
+    TLSRecord::TextType buffer;
+    TLSAlerts::CreateAlert(TLSAlerts::close_notify, false, buffer);
+    return TLSRecord::PutFragment(sess->rlstate, sess->logID, buffer);
+}
+
+bool PeerClosedCleanly(const TLSsession& sess) { return sess && sess->closeNotify; }
+
+std::size_t PendingBytes(const TLSsession& sess) { return sess ? sess->Pending() : 0; }
+
+void SetTimeout(const TLSsession& sess, int milliseconds) {
+    if (sess) TLSRecord::SetTimeout(sess->rlstate, milliseconds);
+}
+
+}  // namespace TLS

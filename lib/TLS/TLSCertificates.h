@@ -1,0 +1,165 @@
+// Certificates and RSA keys for the handshake: per-domain chains and private
+// keys of a server (PEM files converted to DER on the fly), and the client's
+// check of a server's certificate chain against its caller's trust anchors.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Domains.h"
+#include "HashAlgs.h"
+#include "RSAKeys.h"
+#include "TLSSecret.h"
+#include "TransLog.h"
+
+namespace TLSCertificates {
+
+using TLSSecret::Bytes;
+using TLSSecret::SecretBytes;
+
+// ---------------------------------------------------------------- X.509
+
+// The parts of an X.509 certificate (RFC 5280) the client's check needs.
+// Views point into `der`, so the record owns its bytes.
+struct Certificate {
+    Bytes der;
+    std::span<const std::uint8_t> tbs;        // TBSCertificate, the signed bytes
+    std::span<const std::uint8_t> issuer;     // Name, whole element
+    std::span<const std::uint8_t> subject;    // Name, whole element
+    std::span<const std::uint8_t> sigAlgTBS;  // AlgorithmIdentifier inside the TBS
+    std::span<const std::uint8_t> sigAlg;     // AlgorithmIdentifier after it
+    std::vector<std::uint32_t> sigOID;
+    Bytes signature;
+    std::int64_t notBefore = 0;  // seconds since 1970, UTC
+    std::int64_t notAfter = 0;
+    std::vector<std::uint32_t> keyOID;
+    Bytes modulus;  // RSA public key, when keyOID is rsaEncryption
+    Bytes exponent;
+    bool isCA = false;  // basicConstraints cA
+    std::vector<std::string> dnsNames;  // subjectAltName dNSName entries
+    std::vector<Bytes> ipAddresses;     // subjectAltName iPAddress entries
+    std::string commonName;             // last CN of the subject, if any
+
+    Certificate() = default;
+    Certificate(const Certificate&) = delete;
+    Certificate& operator=(const Certificate&) = delete;
+    Certificate(Certificate&&) = delete;
+    Certificate& operator=(Certificate&&) = delete;
+};
+
+// Parses a DER certificate; null for anything malformed (every length is
+// checked against its parent).
+std::unique_ptr<Certificate> ParseCertificate(std::span<const std::uint8_t> der);
+
+// The RSA public key of a parsed certificate; FALSE when it holds another
+// kind of key or an implausible one.
+bool PublicKeyOf(const Certificate& cert, RSAKeys::RSAKeyType& key);
+
+// The hash of an RSA PKCS #1 v1.5 signature OID (sha1, sha224, sha256,
+// sha384, sha512 with RSA); none for any other algorithm.
+HashAlgs::HashAlgorithm SignatureHash(std::span<const std::uint32_t> oid);
+
+// TRUE when child's signature verifies under issuer's RSA key.
+bool SignedBy(const Certificate& child, const Certificate& issuer);
+
+// Whether a certificate names the host (subjectAltName dNSName, one
+// left-most "*" label allowed; the common name only when there is no
+// dNSName; an IPv4 literal against iPAddress entries).
+bool NameMatches(const Certificate& cert, std::string_view host);
+
+// ---------------------------------------------------------------- client check
+
+// What the client trusts, given by its caller: certificates pinned exactly,
+// and certification authorities.
+struct TrustAnchors {
+    std::vector<Bytes> pinned;
+    std::vector<Bytes> authorities;
+    bool Empty() const { return pinned.empty() && authorities.empty(); }
+};
+
+struct VerifyOptions {
+    const TrustAnchors* trust = nullptr;
+    // Checked against the certificate when it was found through an
+    // authority; empty = not checked.
+    std::string servername;
+    // Seconds since 1970 for the validity check; 0 = now.
+    std::int64_t now = 0;
+    // With no trust anchors at all, accept the chain unchecked (only for an
+    // unauthenticated session that the caller asked for).
+    bool unauthenticated = false;
+};
+
+struct CheckResult {
+    bool ok = false;
+    std::uint8_t alert = 0;  // the fatal alert to send when !ok
+    std::string reason;      // one log line
+};
+
+// Checks a certificate chain (leaf first) against the anchors: the leaf is
+// pinned, or a path of valid signatures leads from it to an authority (each
+// intermediate a CA); every certificate on the way must be within its
+// validity dates. The leaf must hold an RSA key. Alerts: bad_certificate,
+// unsupported_certificate, certificate_expired, unknown_ca.
+CheckResult VerifyChain(std::span<const Bytes> chain, const VerifyOptions& options);
+
+// Client side of a received Certificate message: body is the message
+// without its 4-byte header, read from offset. The chain is checked as
+// VerifyChain does and the leaf's RSA public key goes to key. A malformed
+// list gives decode_error, an empty one bad_certificate.
+CheckResult AcceptCertificates(TransLog::LogRef logID, std::span<const std::uint8_t> body, std::size_t offset,
+                               RSAKeys::RSAKeyType& key, const VerifyOptions& options);
+
+// The certificates of a PEM file (every CERTIFICATE block) or of a DER file.
+bool ReadCertificateFile(const std::string& path, std::vector<Bytes>& out, std::string& error);
+
+// ---------------------------------------------------------------- keys
+
+// A PEM private key: PKCS #1 ("RSA PRIVATE KEY") or unencrypted PKCS #8
+// ("PRIVATE KEY") holding an RSA key. FALSE with the reason in error; a file
+// that cannot be opened gives "FATAL ERROR: Cannot open " + filename (the
+// caller fails its handshake instead of stopping the program).
+bool LoadRSAPrivateKey(const std::string& filename, RSAKeys::RSAKeyType& key, std::string& error);
+bool ParseRSAPrivateKeyPEM(std::string_view text, RSAKeys::RSAKeyType& key, std::string& error);
+// The DER RSAPrivateKey of PKCS #1.
+bool ParseRSAPrivateKeyDER(std::span<const std::uint8_t> der, RSAKeys::RSAKeyType& key, std::string& error);
+
+// ---------------------------------------------------------------- server store
+
+// Stores the profile name (and passes it on to the session cache). File
+// names in the profile that are not absolute are taken relative to the
+// profile's directory.
+void SetINIname(std::string_view name);
+
+// From now on every domain uses the "$SYS" entries and one cache record.
+void SetSingleCertificateMode();
+bool SingleCertificateMode();
+
+// Empties the cache and leaves single-certificate mode (module finish, and
+// tests that change the profile).
+void ResetStore();
+
+// Converts a PEM file into DER files base.001.bin, base.002.bin, ... (base =
+// the name without its last extension), keeping a previous .bin as .BAK, and
+// appends their names to list. Only CERTIFICATE blocks are taken. FALSE when
+// the file cannot be read.
+bool ProcessPEMFile(const std::string& filename, std::vector<std::string>& list, TransLog::LogRef logID);
+
+// The body of a Certificate message for domain D: 4 bytes reserved for the
+// handshake header, the 3-byte list length, then each DER file behind its
+// 3-byte length. FALSE when the chain is empty.
+bool AssembleCertificateChain(const Domains::Domain& D, Bytes& message, TransLog::LogRef ID);
+
+// The domain's private key, loaded on first use and cached; null (with the
+// reason logged) when it cannot be loaded.
+std::shared_ptr<const RSAKeys::RSAKeyType> GetPrivateKey(const Domains::Domain& D, TransLog::LogRef ID);
+
+// The public key from the first certificate of the domain's chain; FALSE
+// when there is none.
+bool GetPublicKey(TransLog::LogRef logID, const Domains::Domain& D, RSAKeys::RSAKeyType& key);
+
+}  // namespace TLSCertificates

@@ -1,0 +1,1158 @@
+// The TLS 1.2 handshake in both roles, as an explicit state machine: each
+// handshake message is accepted only in the state that expects it.
+#include "TLSHandshake.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include "HashAlgs.h"
+#include "TLSAlerts.h"
+#include "TLSBase.h"
+#include "TLSConstTime.h"
+#include "TLSDiffieHellman.h"
+#include "TLSKeyExchange.h"
+#include "TLSPRF.h"
+#include "TLSRSA.h"
+#include "TLSSignatures.h"
+#include "TLSsessID.h"
+#include "Wipe.h"
+
+namespace TLSHandshake {
+
+namespace {
+
+using TLSBase::Bytes;
+using TLSBase::SecretBytes;
+using TLSECgroups::ECgroup;
+using TLSKeyExchange::KeyExchangeAlgorithm;
+using KX = TLSKeyExchange::KeyExchangeAlgorithm;
+
+// Handshake message types (RFC 5246 §7.4).
+constexpr std::uint8_t kHelloRequest = 0;
+constexpr std::uint8_t kClientHello = 1;
+constexpr std::uint8_t kServerHello = 2;
+constexpr std::uint8_t kCertificate = 11;
+constexpr std::uint8_t kServerKeyExchange = 12;
+constexpr std::uint8_t kCertificateRequest = 13;
+constexpr std::uint8_t kServerHelloDone = 14;
+constexpr std::uint8_t kCertificateVerify = 15;
+constexpr std::uint8_t kClientKeyExchange = 16;
+constexpr std::uint8_t kFinished = 20;
+
+// Alert descriptions of RFC 5246 §7.2 that the alerts module does not name.
+constexpr std::uint8_t kProtocolVersion = 70;
+
+// Largest handshake message accepted (a certificate chain is the biggest).
+constexpr std::size_t kMaxMessage = 1 << 17;
+
+constexpr std::size_t kMaster = TLSPRF::MasterSecretLength;
+constexpr std::size_t kRandom = TLSPRF::RandomLength;
+
+std::atomic<bool> gBlankDomainLegal{false};
+// RSA private-key decryption runs one at a time in the whole server.
+std::mutex gEncryptLock;
+
+enum class Phase {
+    ClientHello,        // server: waiting for the ClientHello
+    ServerHello,        // client: waiting for the ServerHello
+    Certificate,        // client: the server's Certificate
+    ServerKeyExchange,  // client
+    ServerHelloDone,    // client (a CertificateRequest may come first)
+    ClientKeyExchange,  // server
+    ChangeCipherSpec,   // the peer's ChangeCipherSpec
+    Finished,           // the peer's Finished
+    Done,
+};
+
+struct State {
+    bool IsServer = false;
+    bool bornagain = false;
+    bool truncateMAC = false;
+    int sock = -1;
+    TransLog::LogRef logID;
+    TLSsessID::sessIDtype sessID{};
+    std::uint32_t sessIDlength = 0;
+    TLSsessID::sessIDtype offeredID{};
+    std::uint32_t offeredLength = 0;
+    CipherSuite suite = CipherSuite::TLS_NULL_WITH_NULL_NULL;
+    TLSSignatures::SigType sig;
+    std::array<std::uint8_t, kMaster> master{};
+    std::array<std::uint8_t, kRandom> client_random{};
+    std::array<std::uint8_t, kRandom> server_random{};
+    ECgroup curvegroup = ECgroup::nogroup;
+    SecretBytes server_private;
+    Bytes dhYc;
+    SecretBytes premaster;
+    SecretBytes keyblock;
+    const TLSRecord::RLState* rlstate = nullptr;
+    HashAlgs::HashCtx transcript;
+    RSAKeys::RSAKeyType serverkey;
+    std::shared_ptr<const RSAKeys::RSAKeyType> privkey;
+    Domains::Domain domain;
+    std::uint32_t serveraddr = 0;
+    std::string servername;
+    Phase phase = Phase::ClientHello;
+    Bytes hsbuf;
+    const Options* opts = nullptr;
+    Outcome* out = nullptr;
+    std::vector<CipherSuite> offered;
+    std::uint8_t clientMajor = 3, clientMinor = 3;
+    bool failed = false;
+    bool ConnectionLost = false;
+    bool finishedSent = false;
+    Bytes certMessage;
+
+    ~State() {
+        platform::SecureWipe(master.data(), master.size());
+        RSAKeys::DiscardKey(serverkey);
+    }
+};
+
+void Log(State& st, std::string_view text) { TransLog::LogTransaction(st.logID, text); }
+
+// Holds back partial TCP segments while one flight of records is written,
+// so that the flight leaves in as few segments as possible instead of
+// waiting for the peer's delayed acknowledgement between records (Nagle).
+// Does nothing on sockets other than TCP ones; the socket's own setting is
+// restored afterwards.
+class FlightCork {
+public:
+    explicit FlightCork(int fd) : fd_(fd) {
+        socklen_t len = sizeof was_;
+        const int on = 1;
+        active_ = ::getsockopt(fd_, IPPROTO_TCP, TCP_CORK, &was_, &len) == 0 && was_ == 0 &&
+                  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+    }
+    ~FlightCork() {
+        if (active_) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &was_, sizeof was_);
+    }
+    FlightCork(const FlightCork&) = delete;
+    FlightCork& operator=(const FlightCork&) = delete;
+
+private:
+    int fd_;
+    int was_ = 0;
+    bool active_ = false;
+};
+
+// A message buffer with the 4 header bytes reserved in front.
+Bytes NewMessage(std::size_t expected = 256) {
+    Bytes m;
+    m.reserve(expected + 4);
+    m.assign(4, 0);
+    return m;
+}
+
+std::string Hex2(std::uint16_t v) {
+    std::string s;
+    TLSBase::AppendHex4(v, s);
+    return s;
+}
+
+// Ends the handshake: logs the reason and sends the fatal alert (protected
+// if this side's keys are already in force). The record layer refuses to
+// send after a fatal alert has passed either way.
+void Fail(State& st, std::uint8_t alert, std::string_view reason) {
+    if (st.failed) return;
+    st.failed = true;
+    Log(st, reason);
+    if (st.out->failure.empty()) st.out->failure = std::string(reason);
+    if (alert != 0 && !TLSRecord::Failed(*st.rlstate)) {
+        TLSRecord::TextType buffer;
+        TLSAlerts::CreateAlert(alert, true, buffer);
+        TLSRecord::PutFragment(*st.rlstate, st.logID, buffer);
+        st.out->alertSent = alert;
+    }
+}
+
+KX ChosenKX(const State& st) { return TLSCipherSuites::ChosenKX(st.suite); }
+
+bool Allowed(const State& st, CipherSuite s) {
+    const auto& list = st.opts->suites;
+    return list.empty() || std::find(list.begin(), list.end(), s) != list.end();
+}
+
+void AddToTranscript(State& st, std::span<const std::uint8_t> msg) { HashAlgs::HashUpdate(st.transcript, msg); }
+
+// SHA-256 of the handshake messages so far (the running hash goes on).
+std::array<std::uint8_t, 32> TranscriptHash(const State& st) {
+    std::array<std::uint8_t, 32> h{};
+    HashAlgs::HashCtx copy = HashAlgs::HashClone(st.transcript);
+    HashAlgs::HashFinal(copy, h);
+    return h;
+}
+
+// msg holds the whole message with 4 bytes reserved in front for the header.
+bool SendHandshake(State& st, std::uint8_t type, Bytes& msg) {
+    const std::size_t len = msg.size() - 4;
+    msg[0] = type;
+    TLSBase::Put3Bytes(msg.data() + 1, static_cast<std::uint32_t>(len));
+    if (type != kHelloRequest) AddToTranscript(st, msg);
+    const bool ok = TLSRecord::PutFragment(*st.rlstate, st.logID, TLSRecord::HandshakeType, msg);
+    TLSBase::SetDummyData(msg);
+    msg.clear();
+    if (!ok) Fail(st, 0, "failed to send handshake message type " + std::to_string(type));
+    return ok;
+}
+
+void ComputeKeys(State& st) {
+    Log(st, "About to call ComputeMasterSecret");
+    TLSPRF::ComputeMasterSecret(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.premaster, st.client_random, st.server_random,
+                                st.master);
+    platform::SecureWipe(std::span<std::uint8_t>(st.premaster));
+    st.premaster.clear();
+}
+
+void GenerateKeyBlock(State& st) {
+    st.keyblock.assign(TLSCipherSuites::KeyBlockSize(st.suite), 0);
+    TLSPRF::GenerateKeyBlock(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.master, st.server_random, st.client_random,
+                             st.keyblock);
+}
+
+// Installs keys: the server's keys when exactly one of "this side is the
+// server" and "input direction" holds.
+bool ChangeCipherSpec(State& st, bool forinput) {
+    const bool server_write = st.IsServer != forinput;
+    if (!TLSCipherSuites::Commit(*st.rlstate, st.suite, server_write, st.truncateMAC, st.keyblock)) {
+        Fail(st, TLSAlerts::internal_error, "cannot install the negotiated keys");
+        return false;
+    }
+    return true;
+}
+
+bool SendChangeCipherSpec(State& st) {
+    const std::uint8_t one = 1;
+    if (!TLSRecord::PutFragment(*st.rlstate, st.logID, TLSRecord::ChangeCipherSpecType,
+                                std::span<const std::uint8_t>(&one, 1))) {
+        Fail(st, 0, "failed to send ChangeCipherSpec");
+        return false;
+    }
+    return ChangeCipherSpec(st, false);
+}
+
+bool SendFinished(State& st) {
+    const auto hash = TranscriptHash(st);
+    Bytes msg(4 + TLSPRF::VerifyDataLength);
+    TLSPRF::CalculateFinishedData(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.master, st.IsServer, hash,
+                                  std::span<std::uint8_t, TLSPRF::VerifyDataLength>(msg.data() + 4, 12));
+    st.finishedSent = SendHandshake(st, kFinished, msg);
+    return st.finishedSent;
+}
+
+// ---------------------------------------------------------------- Finished
+
+void ReceiveFinished(State& st, std::span<const std::uint8_t> whole, std::span<const std::uint8_t> body) {
+    const auto hash = TranscriptHash(st);
+    std::array<std::uint8_t, TLSPRF::VerifyDataLength> expected{};
+    TLSPRF::CalculateFinishedData(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.master, !st.IsServer, hash, expected);
+    const bool sizeOK = body.size() == expected.size();
+    if (!sizeOK || !TLSConstTime::EqualBytes(body, expected)) {
+        std::string r = "received ", e = "expected ";
+        TLSBase::AppendHexString(body, 0, body.size(), true, r);
+        TLSBase::AppendHexString(expected, 0, expected.size(), true, e);
+        Log(st, r);
+        Log(st, e);
+        Fail(st, sizeOK ? TLSAlerts::decrypt_error : TLSAlerts::decode_error, "Finished message does not verify");
+        return;
+    }
+    AddToTranscript(st, whole);
+    if (!st.finishedSent) {
+        FlightCork cork(st.sock);
+        if (!SendChangeCipherSpec(st) || !SendFinished(st)) return;
+    }
+    st.phase = Phase::Done;
+}
+
+// ---------------------------------------------------------------- client
+
+void SendClientHello(State& st, std::string_view serverdomain) {
+    Bytes m = NewMessage();
+    m.push_back(3);
+    m.push_back(3);
+    TLSBase::GenerateRandom32(st.client_random);
+    m.insert(m.end(), st.client_random.begin(), st.client_random.end());
+    // Only a client that knows the server's address can find its session:
+    // address 0 is the server role's own key in the cache.
+    st.offeredLength = st.serveraddr != 0 ? TLSsessID::LastSavedID(st.serveraddr, st.offeredID) : 0;
+    if (st.offeredLength > TLSsessID::MaxIDLength) st.offeredLength = 0;
+    m.push_back(static_cast<std::uint8_t>(st.offeredLength));
+    m.insert(m.end(), st.offeredID.begin(), st.offeredID.begin() + st.offeredLength);
+
+    st.offered.clear();
+    const auto& wanted = st.opts->suites.empty() ? DefaultClientSuites(st.opts->unauthenticated) : st.opts->suites;
+    // Suites without authentication or secrecy only for a caller that asked
+    // for an unauthenticated session, whatever its list says.
+    for (CipherSuite s : wanted)
+        if (TLSCipherSuites::SuiteEnabled(s) && (st.opts->unauthenticated || !UnauthenticatedSuite(s)) &&
+            std::find(st.offered.begin(), st.offered.end(), s) == st.offered.end())
+            st.offered.push_back(s);
+    if (st.offered.empty()) {
+        Fail(st, 0, "no cipher suite to offer");
+        return;
+    }
+    const std::size_t at = m.size();
+    m.resize(at + 2);
+    for (CipherSuite s : st.offered) {
+        std::uint8_t c1, c2;
+        TLSCipherSuites::CipherSuiteToCode(s, c1, c2);
+        m.push_back(c1);
+        m.push_back(c2);
+    }
+    TLSBase::Put2Bytes(m.data() + at, static_cast<std::uint32_t>(2 * st.offered.size()));
+    m.push_back(1);
+    m.push_back(0);
+
+    Bytes ext;
+    auto put2 = [&ext](std::size_t v) {
+        ext.push_back(static_cast<std::uint8_t>(v >> 8));
+        ext.push_back(static_cast<std::uint8_t>(v));
+    };
+    if (!serverdomain.empty() && serverdomain.size() <= 255) {
+        const std::size_t n = serverdomain.size();
+        put2(0);
+        put2(n + 5);
+        put2(n + 3);
+        ext.push_back(0);
+        put2(n);
+        ext.insert(ext.end(), serverdomain.begin(), serverdomain.end());
+    }
+    {
+        const ECgroup groups[] = {ECgroup::secp256r1, ECgroup::secp384r1, ECgroup::secp521r1};
+        put2(10);
+        put2(2 + 2 * std::size(groups));
+        put2(2 * std::size(groups));
+        for (ECgroup g : groups) put2(TLSECgroups::GroupCode(g));
+    }
+    {
+        std::vector<TLSSignatures::SigType> sigs;
+        TLSSignatures::SigType s;
+        for (bool more = TLSSignatures::FindFirstSig(s); more; more = TLSSignatures::FindNextSig(s)) sigs.push_back(s);
+        put2(13);
+        put2(2 + 2 * sigs.size());
+        put2(2 * sigs.size());
+        for (const auto& p : sigs) {
+            ext.push_back(static_cast<std::uint8_t>(p.hash));
+            ext.push_back(static_cast<std::uint8_t>(p.sigalg));
+        }
+    }
+    if (!ext.empty()) {
+        m.push_back(static_cast<std::uint8_t>(ext.size() >> 8));
+        m.push_back(static_cast<std::uint8_t>(ext.size()));
+        m.insert(m.end(), ext.begin(), ext.end());
+    }
+    Log(st, "Sending client hello, " + std::to_string(m.size() - 4) + " bytes.");
+    if (SendHandshake(st, kClientHello, m)) st.phase = Phase::ServerHello;
+}
+
+void ReceiveServerHello(State& st, std::span<const std::uint8_t> b) {
+    if (b.size() < 2 + kRandom + 1) {
+        Fail(st, TLSAlerts::decode_error, "ServerHello too short");
+        return;
+    }
+    if (b[0] != 3 || b[1] != 3) {
+        Fail(st, kProtocolVersion,
+             "Server chose protocol version " + std::to_string(b[0]) + "." + std::to_string(b[1]) +
+                 "; this client speaks TLS 1.2 (3.3) only");
+        return;
+    }
+    std::copy(b.begin() + 2, b.begin() + 2 + kRandom, st.server_random.begin());
+    std::size_t pos = 2 + kRandom;
+    const std::size_t L = b[pos++];
+    if (L > TLSsessID::MaxIDLength || b.size() - pos < L + 3) {
+        Fail(st, TLSAlerts::decode_error, "ServerHello malformed");
+        return;
+    }
+    const auto id = b.subspan(pos, L);
+    pos += L;
+    const CipherSuite cs = TLSCipherSuites::CodeToCipherSuite(b[pos], b[pos + 1]);
+    const std::uint16_t code = static_cast<std::uint16_t>(b[pos] << 8 | b[pos + 1]);
+    pos += 2;
+    const std::uint8_t compression = b[pos++];
+    if (std::find(st.offered.begin(), st.offered.end(), cs) == st.offered.end() ||
+        cs == CipherSuite::TLS_NULL_WITH_NULL_NULL) {
+        Fail(st, TLSAlerts::illegal_parameter, "Server chose cipher suite " + Hex2(code) + ", which was not offered");
+        return;
+    }
+    if (compression != 0) {
+        Fail(st, TLSAlerts::illegal_parameter, "Server chose a compression method that was not offered");
+        return;
+    }
+    if (b.size() - pos == 1) {
+        Fail(st, TLSAlerts::decode_error, "ServerHello extensions malformed");
+        return;
+    }
+    if (b.size() - pos >= 2) {
+        const std::size_t extlen = TLSBase::BEeval(b.data() + pos);
+        pos += 2;
+        if (extlen != b.size() - pos) {
+            Fail(st, TLSAlerts::decode_error, "ServerHello extension length mismatch");
+            return;
+        }
+        while (b.size() - pos >= 4) {
+            const std::uint16_t type = TLSBase::BEeval(b.data() + pos);
+            const std::size_t len = TLSBase::BEeval(b.data() + pos + 2);
+            pos += 4;
+            if (len > b.size() - pos) {
+                Fail(st, TLSAlerts::decode_error, "ServerHello extension runs past the message");
+                return;
+            }
+            const auto data = b.subspan(pos, len);
+            pos += len;
+            if (type == 0) {
+                // The server acknowledges our server_name.
+            } else if (type == 4) {
+                st.truncateMAC = true;
+            } else if (type == 0xFF01) {
+                // RFC 5746 §3.4: an initial handshake carries an empty field.
+                if (len != 1 || data[0] != 0) {
+                    Fail(st, TLSAlerts::handshake_failure, "renegotiation_info of the server is not empty");
+                    return;
+                }
+            } else {
+                Log(st, "unexpected extension " + std::to_string(type));
+            }
+        }
+        if (pos != b.size()) {
+            std::string m = "unexpected extension data ";
+            TLSBase::AppendHexString(b, pos, b.size() - pos, true, m);
+            Log(st, m);
+            Fail(st, TLSAlerts::decode_error, "ServerHello extensions malformed");
+            return;
+        }
+    }
+    // An empty ID never resumes (it means "not resumable").
+    if (L != 0 && L == st.offeredLength && std::equal(id.begin(), id.end(), st.offeredID.begin())) {
+        CipherSuite cached = CipherSuite::TLS_NULL_WITH_NULL_NULL;
+        if (!TLSsessID::RestoreSession(st.serveraddr, id, cached, st.master)) {
+            Fail(st, TLSAlerts::handshake_failure, "Server resumes a session this client no longer holds");
+            return;
+        }
+        if (cached != cs) {
+            Fail(st, TLSAlerts::illegal_parameter, "Server resumes the session with another cipher suite");
+            return;
+        }
+        st.bornagain = true;
+    }
+    st.sessID.fill(0);
+    std::copy(id.begin(), id.end(), st.sessID.begin());
+    st.sessIDlength = static_cast<std::uint32_t>(L);
+    st.suite = cs;
+    Log(st, "ciphersuite = " + std::string(TLSCipherSuites::NameOfSuite(cs)));
+    if (st.bornagain) {
+        Log(st, "resuming the cached session");
+        GenerateKeyBlock(st);
+        st.phase = Phase::ChangeCipherSpec;
+    } else if (TLSKeyExchange::IsAnonymousKX(ChosenKX(st))) {
+        st.phase = Phase::ServerKeyExchange;
+    } else {
+        st.phase = Phase::Certificate;
+    }
+}
+
+void ReceiveServerCertificate(State& st, std::span<const std::uint8_t> body) {
+    TLSCertificates::VerifyOptions vo;
+    vo.trust = &st.opts->trust;
+    vo.servername = st.servername;
+    vo.now = st.opts->verifyTime;
+    vo.unauthenticated = st.opts->unauthenticated;
+    const TLSCertificates::CheckResult r = TLSCertificates::AcceptCertificates(st.logID, body, 0, st.serverkey, vo);
+    if (!r.ok) {
+        Log(st, "Failed to get server certificate");
+        Fail(st, r.alert, r.reason);
+        return;
+    }
+    Log(st, r.reason);
+    st.phase = TLSCipherSuites::ServerKeyExchangeNeeded(st.suite) ? Phase::ServerKeyExchange : Phase::ServerHelloDone;
+}
+
+void ReceiveServerKeyExchange(State& st, std::span<const std::uint8_t> body) {
+    Log(st, "Entering ReceiveServerKeyExchange");
+    const KX kx = ChosenKX(st);
+    std::size_t offset = 0;
+    Bytes params;
+    bool ok;
+    if (TLSKeyExchange::IsEllipticKX(kx)) {
+        ok = TLSECgroups::ECDHClnt(st.logID, body, offset, st.curvegroup, params, st.premaster, st.dhYc);
+    } else {
+        std::size_t length = body.size();
+        ok = TLSDiffieHellman::DHClnt(st.logID, body, offset, length, params, st.premaster, st.dhYc);
+    }
+    if (!ok) {
+        Fail(st, TLSAlerts::illegal_parameter, "Server key exchange parameters unusable");
+        return;
+    }
+    if (kx == KX::DHE_RSA || kx == KX::ECDHE_RSA) {
+        if (body.size() - offset < 4) {
+            Fail(st, TLSAlerts::decode_error, "ServerKeyExchange signature missing");
+            return;
+        }
+        TLSSignatures::SigType sig;
+        sig.hash = static_cast<HashAlgs::HashAlgorithm>(body[offset]);
+        sig.sigalg = static_cast<TLSSignatures::SignatureAlgorithm>(body[offset + 1]);
+        const std::size_t len = TLSBase::BEeval(body.data() + offset + 2);
+        offset += 4;
+        if (len != body.size() - offset) {
+            Fail(st, TLSAlerts::decode_error, "ServerKeyExchange signature length mismatch");
+            return;
+        }
+        bool valid = false;
+        if (TLSSignatures::SupportedSigType(sig)) {
+            Bytes signedData(st.client_random.begin(), st.client_random.end());
+            signedData.insert(signedData.end(), st.server_random.begin(), st.server_random.end());
+            signedData.insert(signedData.end(), params.begin(), params.end());
+            std::uint8_t digest[HashAlgs::MaxHashLength];
+            const std::size_t n = HashAlgs::HashData(sig.hash, signedData, digest);
+            valid = TLSSignatures::SignatureValid(sig, std::span<const std::uint8_t>(digest, n), st.serverkey,
+                                                  body.subspan(offset, len), st.logID);
+        }
+        if (!valid) {
+            Fail(st, TLSAlerts::decrypt_error, "Received server key, signature not valid");
+            return;
+        }
+        Log(st, "Received server key, signature valid");
+    } else if (offset != body.size()) {
+        Fail(st, TLSAlerts::decode_error, "ServerKeyExchange has bytes after its parameters");
+        return;
+    }
+    st.out->group = st.curvegroup;
+    Log(st, "Leaving ReceiveServerKeyExchange");
+    st.phase = Phase::ServerHelloDone;
+}
+
+bool SendClientKey(State& st) {
+    Bytes m = NewMessage();
+    const KX kx = ChosenKX(st);
+    switch (kx) {
+        case KX::RSA: {
+            st.premaster = TLSRSA::MakePreMasterSecret(3, 3);
+            const Bytes enc = TLSRSA::PKCS1Encrypt(st.serverkey, st.premaster);
+            if (enc.empty()) {
+                Fail(st, TLSAlerts::internal_error, "cannot encrypt the pre-master secret with the server's key");
+                return false;
+            }
+            m.push_back(static_cast<std::uint8_t>(enc.size() >> 8));
+            m.push_back(static_cast<std::uint8_t>(enc.size()));
+            m.insert(m.end(), enc.begin(), enc.end());
+            break;
+        }
+        case KX::DH_anon:
+        case KX::DH_RSA:
+        case KX::DHE_RSA:
+            m.push_back(static_cast<std::uint8_t>(st.dhYc.size() >> 8));
+            m.push_back(static_cast<std::uint8_t>(st.dhYc.size()));
+            m.insert(m.end(), st.dhYc.begin(), st.dhYc.end());
+            break;
+        case KX::ECDH_anon:
+        case KX::ECDHE_RSA:
+            m.push_back(static_cast<std::uint8_t>(st.dhYc.size()));
+            m.insert(m.end(), st.dhYc.begin(), st.dhYc.end());
+            break;
+        default:
+            Fail(st, TLSAlerts::internal_error, "no key exchange for this cipher suite");
+            return false;
+    }
+    st.dhYc.clear();
+    if (st.premaster.empty()) {
+        Fail(st, TLSAlerts::internal_error, "no pre-master secret");
+        return false;
+    }
+    ComputeKeys(st);
+    GenerateKeyBlock(st);
+    return SendHandshake(st, kClientKeyExchange, m);
+}
+
+void ReceiveServerHelloDone(State& st, std::span<const std::uint8_t> body) {
+    if (!body.empty()) {
+        Fail(st, TLSAlerts::decode_error, "ServerHelloDone is not empty");
+        return;
+    }
+    Log(st, "Have received Server HelloDone");
+    FlightCork cork(st.sock);
+    if (SendClientKey(st) && SendChangeCipherSpec(st) && SendFinished(st)) st.phase = Phase::ChangeCipherSpec;
+}
+
+// ---------------------------------------------------------------- server
+
+bool Alnum(std::uint8_t c) { return std::isalnum(c) != 0 && c < 0x80; }
+
+// server_name (RFC 6066 §3): a list of (type, name); the host_name entry
+// chooses the domain. FALSE asks to abort.
+bool Extension0(State& st, std::span<const std::uint8_t> d) {
+    if (d.size() < 2) return true;
+    std::size_t listLen = TLSBase::BEeval(d.data());
+    std::size_t pos = 2;
+    listLen = std::min(listLen, d.size() - pos);
+    const std::size_t end = pos + listLen;
+    while (end - pos >= 3) {
+        const std::uint8_t type = d[pos];
+        const std::size_t n = TLSBase::BEeval(d.data() + pos + 1);
+        pos += 3;
+        if (n > end - pos) break;
+        const auto name = d.subspan(pos, n);
+        pos += n;
+        if (type != 0) continue;
+        if (n == 0) {
+            st.domain = nullptr;
+            if (!gBlankDomainLegal) {
+                Log(st, "Error: empty server_name");
+                return false;
+            }
+            continue;
+        }
+        if (n > 255) continue;
+        const bool printable = std::all_of(name.begin(), name.end(), [](std::uint8_t c) { return c > 0x20 && c < 0x7F; });
+        st.servername = printable ? std::string(name.begin(), name.end()) : std::string();
+        st.domain = printable ? Domains::NameToDomain(st.servername) : nullptr;
+    }
+    return true;
+}
+
+void Extension10(State& st, std::span<const std::uint8_t> d) {
+    if (d.size() < 2) return;
+    const std::size_t len = std::min<std::size_t>(TLSBase::BEeval(d.data()), d.size() - 2);
+    std::string m = "proposed EC groups";
+    ECgroup chosen = ECgroup::nogroup;
+    for (std::size_t i = 2; i + 1 < 2 + len; i += 2) {
+        const std::uint16_t code = TLSBase::BEeval(d.data() + i);
+        const ECgroup g = TLSECgroups::CodeToGroup(code);
+        m += ' ';
+        if (g == ECgroup::nogroup) m += std::to_string(code);
+        else TLSECgroups::AppendGroupName(g, m);
+        if (chosen == ECgroup::nogroup && TLSECgroups::SupportedGroup(g)) chosen = g;
+    }
+    Log(st, m);
+    st.curvegroup = chosen;
+    if (chosen == ECgroup::nogroup) {
+        Log(st, "no EC group agreed");
+    } else {
+        std::string a = "EC group ";
+        TLSECgroups::AppendGroupName(chosen, a);
+        Log(st, a + " accepted");
+    }
+}
+
+void Extension13(State& st, std::span<const std::uint8_t> d) {
+    if (d.size() < 2) return;
+    const std::size_t len = std::min<std::size_t>(TLSBase::BEeval(d.data()), d.size() - 2);
+    for (std::size_t i = 2; i + 1 < 2 + len; i += 2) {
+        TLSSignatures::SigType s;
+        s.hash = static_cast<HashAlgs::HashAlgorithm>(d[i]);
+        s.sigalg = static_cast<TLSSignatures::SignatureAlgorithm>(d[i + 1]);
+        if (TLSSignatures::SupportedSigType(s)) {
+            st.sig = s;
+            std::string m = "chose signature algorithm ";
+            TLSSignatures::AppendSigName(s, m);
+            Log(st, m);
+            return;
+        }
+    }
+}
+
+// FALSE asks to abort.
+bool ParseHandshakeExtensions(State& st, std::span<const std::uint8_t> e) {
+    if (e.size() < 2) {
+        Log(st, "Error: extension less than 2 bytes long");
+        return true;
+    }
+    const std::size_t L = TLSBase::BEeval(e.data());
+    std::size_t left = e.size() - 2;
+    if (L != left) {
+        Log(st, "Error: extension length mismatch, L = " + std::to_string(L) + ", bytes left = " + std::to_string(left));
+        left = std::min(L, left);
+    }
+    const auto x = e.subspan(2, left);
+    std::size_t pos = 0;
+    while (x.size() - pos >= 4) {
+        const std::uint16_t type = TLSBase::BEeval(x.data() + pos);
+        const std::size_t size = TLSBase::BEeval(x.data() + pos + 2);
+        pos += 4;
+        if (size > x.size() - pos) {
+            Log(st, "length error in ClientHello extension");
+            return true;
+        }
+        const auto d = x.subspan(pos, size);
+        pos += size;
+        if (type == 0) {
+            if (!Extension0(st, d)) return false;
+        } else if (type == 10 && !st.bornagain) {
+            Extension10(st, d);
+        } else if (type == 13 && !st.bornagain) {
+            Extension13(st, d);
+        }
+    }
+    if (pos != x.size()) {
+        std::string m = "Extra bytes after ClientHello ";
+        TLSBase::AppendHexString(x, pos, x.size() - pos, true, m);
+        Log(st, m);
+    }
+    return true;
+}
+
+std::string DomainText(const State& st) {
+    const std::string n = Domains::NameOfDomain(st.domain);
+    return n.empty() ? std::string("(default)") : n;
+}
+
+bool HandleClientHello(State& st, std::span<const std::uint8_t> b) {
+    if (b.size() < 2 + kRandom + 1) {
+        Fail(st, TLSAlerts::decode_error, "ClientHello too short");
+        return false;
+    }
+    st.clientMajor = b[0];
+    st.clientMinor = b[1];
+    if (b[0] < 3 || (b[0] == 3 && b[1] < 3)) {
+        Fail(st, kProtocolVersion,
+             "Client offers only protocol version " + std::to_string(b[0]) + "." + std::to_string(b[1]) +
+                 "; this server speaks TLS 1.2 (3.3) only");
+        return false;
+    }
+    std::copy(b.begin() + 2, b.begin() + 2 + kRandom, st.client_random.begin());
+    std::size_t pos = 2 + kRandom;
+    const std::size_t L = b[pos++];
+    if (L > TLSsessID::MaxIDLength || b.size() - pos < L + 2) {
+        Fail(st, TLSAlerts::decode_error, "ClientHello malformed (session ID)");
+        return false;
+    }
+    const auto id = b.subspan(pos, L);
+    pos += L;
+    const std::size_t suitesLen = TLSBase::BEeval(b.data() + pos);
+    pos += 2;
+    if (suitesLen < 2 || suitesLen % 2 != 0 || b.size() - pos < suitesLen + 1) {
+        Fail(st, TLSAlerts::decode_error, "ClientHello malformed (cipher suites)");
+        return false;
+    }
+    const auto suites = b.subspan(pos, suitesLen);
+    pos += suitesLen;
+    const std::size_t compLen = b[pos++];
+    if (compLen < 1 || b.size() - pos < compLen) {
+        Fail(st, TLSAlerts::decode_error, "ClientHello malformed (compression methods)");
+        return false;
+    }
+    const auto comp = b.subspan(pos, compLen);
+    pos += compLen;
+    const auto extensions = b.subspan(pos);
+
+    auto offers = [&](CipherSuite s) {
+        for (std::size_t i = 0; i < suites.size(); i += 2)
+            if (TLSCipherSuites::AcceptCipherSuite(suites[i], suites[i + 1]) == s) return true;
+        return false;
+    };
+
+    // Session resumption.
+    std::string text;
+    if (L >= 1) {
+        text = "Want sessID ";
+        if (Alnum(id[0])) {
+            TLSsessID::AppendSessID(id, text);
+            text += ", length " + std::to_string(L);
+        } else {
+            text += "(garbled)";
+        }
+        CipherSuite cached = CipherSuite::TLS_NULL_WITH_NULL_NULL;
+        // RFC 5246 §7.4.1.2: the client must still offer the session's suite.
+        if (TLSsessID::RestoreSession(0, id, cached, st.master) && offers(cached) && Allowed(st, cached)) {
+            st.sessID.fill(0);
+            std::copy(id.begin(), id.end(), st.sessID.begin());
+            st.sessIDlength = static_cast<std::uint32_t>(L);
+            st.suite = cached;
+            st.bornagain = true;
+            text += " - accepted";
+        } else {
+            platform::SecureWipe(st.master.data(), st.master.size());
+            text += " - rejected";
+        }
+    } else {
+        text = "No sessID requested";
+    }
+    Log(st, text);
+
+    if (!st.bornagain) {
+        for (std::size_t i = 0; i < suites.size(); i += 2) {
+            const CipherSuite s = TLSCipherSuites::AcceptCipherSuite(suites[i], suites[i + 1]);
+            if (s != CipherSuite::TLS_NULL_WITH_NULL_NULL && Allowed(st, s)) {
+                st.suite = s;
+                break;
+            }
+        }
+        if (st.suite == CipherSuite::TLS_NULL_WITH_NULL_NULL) {
+            Fail(st, TLSAlerts::handshake_failure, "ERROR: no ciphersuite was agreed");
+            return false;
+        }
+    }
+    if (std::find(comp.begin(), comp.end(), 0) == comp.end()) {
+        Fail(st, TLSAlerts::illegal_parameter, "Client hello failure: null compression not offered");
+        return false;
+    }
+    if (!extensions.empty() && !ParseHandshakeExtensions(st, extensions)) {
+        Fail(st, TLSAlerts::decode_error, "Client hello failure: malformed server_name");
+        return false;
+    }
+    st.out->servername = st.servername;
+    st.out->domain = st.domain;
+    if (!st.domain && !gBlankDomainLegal) {
+        Fail(st, TLSAlerts::unrecognized_name, "Client hello failure: no valid domain name");
+        return false;
+    }
+    if (!st.bornagain && TLSKeyExchange::IsEllipticKX(ChosenKX(st)) && st.curvegroup == ECgroup::nogroup) {
+        Fail(st, TLSAlerts::illegal_parameter, "Client hello failure: no valid elliptic curve");
+        return false;
+    }
+    if (TLSKeyExchange::IsEllipticKX(ChosenKX(st))) st.out->group = st.curvegroup;
+    if (!st.bornagain && !TLSKeyExchange::IsAnonymousKX(ChosenKX(st))) {
+        if (!TLSCertificates::AssembleCertificateChain(st.domain, st.certMessage, st.logID)) {
+            Fail(st, TLSAlerts::internal_error, "No certificate chain for domain " + DomainText(st) + ": handshake abandoned");
+            return false;
+        }
+        st.privkey = TLSCertificates::GetPrivateKey(st.domain, st.logID);
+        if (!st.privkey) {
+            Fail(st, TLSAlerts::internal_error, "No private key for domain " + DomainText(st) + ": handshake abandoned");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SendServerKeyExchange(State& st) {
+    const KX kx = ChosenKX(st);
+    Bytes params;
+    bool ok;
+    if (TLSKeyExchange::IsEllipticKX(kx))
+        ok = TLSECgroups::ECDHSrv(st.logID, st.curvegroup, params, st.server_private);
+    else
+        ok = TLSDiffieHellman::DHSrv(st.logID, params, st.server_private);
+    if (!ok) {
+        Fail(st, TLSAlerts::internal_error, "cannot make the key exchange parameters");
+        return false;
+    }
+    Bytes m = NewMessage();
+    m.insert(m.end(), params.begin(), params.end());
+    if (kx == KX::DHE_RSA || kx == KX::ECDHE_RSA) {
+        Bytes signedData(st.client_random.begin(), st.client_random.end());
+        signedData.insert(signedData.end(), st.server_random.begin(), st.server_random.end());
+        signedData.insert(signedData.end(), params.begin(), params.end());
+        std::uint8_t digest[HashAlgs::MaxHashLength];
+        const std::size_t n = HashAlgs::HashData(st.sig.hash, signedData, digest);
+        const Bytes signature = TLSSignatures::Sign(st.sig, std::span<const std::uint8_t>(digest, n), *st.privkey);
+        if (signature.empty()) {
+            Fail(st, TLSAlerts::internal_error, "cannot sign the key exchange parameters");
+            return false;
+        }
+        m.push_back(static_cast<std::uint8_t>(st.sig.hash));
+        m.push_back(static_cast<std::uint8_t>(st.sig.sigalg));
+        m.push_back(static_cast<std::uint8_t>(signature.size() >> 8));
+        m.push_back(static_cast<std::uint8_t>(signature.size()));
+        m.insert(m.end(), signature.begin(), signature.end());
+    }
+    return SendHandshake(st, kServerKeyExchange, m);
+}
+
+bool SendServerHello(State& st) {
+    TLSBase::GenerateRandom32(st.server_random);
+    if (!st.bornagain) TLSsessID::GenerateSessionID(st.sessID, st.sessIDlength);
+    Bytes m = NewMessage();
+    m.push_back(3);
+    m.push_back(3);
+    m.insert(m.end(), st.server_random.begin(), st.server_random.end());
+    m.push_back(static_cast<std::uint8_t>(st.sessIDlength));
+    m.insert(m.end(), st.sessID.begin(), st.sessID.begin() + st.sessIDlength);
+    std::uint8_t c1, c2;
+    TLSCipherSuites::CipherSuiteToCode(st.suite, c1, c2);
+    m.push_back(c1);
+    m.push_back(c2);
+    m.push_back(0);
+    static constexpr std::uint8_t kServerName[] = {0x00, 0x00, 0x00, 0x00};
+    static constexpr std::uint8_t kRenegotiationInfo[] = {0xFF, 0x01, 0x00, 0x01, 0x00};
+    Bytes ext;
+    ext.reserve(16);
+    if (!st.bornagain && st.domain) ext.insert(ext.end(), std::begin(kServerName), std::end(kServerName));
+    ext.insert(ext.end(), std::begin(kRenegotiationInfo), std::end(kRenegotiationInfo));
+    m.push_back(static_cast<std::uint8_t>(ext.size() >> 8));
+    m.push_back(static_cast<std::uint8_t>(ext.size()));
+    m.insert(m.end(), ext.begin(), ext.end());
+    Log(st, "ciphersuite = " + std::string(TLSCipherSuites::NameOfSuite(st.suite)));
+    if (st.bornagain) GenerateKeyBlock(st);
+    return SendHandshake(st, kServerHello, m);
+}
+
+void ServerFlight(State& st) {
+    FlightCork cork(st.sock);
+    if (!SendServerHello(st)) {
+        Log(st, "Failed to send server hello");
+        return;
+    }
+    if (st.bornagain) {
+        if (SendChangeCipherSpec(st) && SendFinished(st)) st.phase = Phase::ChangeCipherSpec;
+        return;
+    }
+    if (!TLSKeyExchange::IsAnonymousKX(ChosenKX(st))) {
+        if (!SendHandshake(st, kCertificate, st.certMessage)) return;
+    }
+    if (TLSCipherSuites::ServerKeyExchangeNeeded(st.suite) && !SendServerKeyExchange(st)) return;
+    Bytes done = NewMessage(0);
+    if (SendHandshake(st, kServerHelloDone, done)) st.phase = Phase::ClientKeyExchange;
+}
+
+void HandleClientKeyExchange(State& st, std::span<const std::uint8_t> b) {
+    const KX kx = ChosenKX(st);
+    if (TLSKeyExchange::IsEllipticKX(kx)) {
+        if (b.empty() || b.size() != 1u + b[0]) {
+            Fail(st, TLSAlerts::decode_error, "ClientKeyExchange malformed");
+            return;
+        }
+        st.premaster = TLSECgroups::ECDHSrvPart2(st.curvegroup, st.server_private, b.subspan(1));
+    } else {
+        if (b.size() < 2 || b.size() != 2u + TLSBase::BEeval(b.data())) {
+            Fail(st, TLSAlerts::decode_error, "ClientKeyExchange malformed");
+            return;
+        }
+        const auto value = b.subspan(2);
+        if (kx == KX::RSA) {
+            Log(st, "Getting private key for domain " + DomainText(st));
+            std::lock_guard lk(gEncryptLock);
+            st.premaster = TLSRSA::DecryptPreMasterSecret(*st.privkey, value, st.clientMajor, st.clientMinor);
+        } else {
+            st.premaster = TLSDiffieHellman::DHSrvPart2(st.server_private, value);
+        }
+    }
+    platform::SecureWipe(std::span<std::uint8_t>(st.server_private));
+    st.server_private.clear();
+    if (st.premaster.empty()) {
+        Fail(st, TLSAlerts::illegal_parameter, "the client's key exchange value is unusable");
+        return;
+    }
+    ComputeKeys(st);
+    GenerateKeyBlock(st);
+    st.phase = Phase::ChangeCipherSpec;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+bool Expected(const State& st, std::uint8_t type) {
+    switch (st.phase) {
+        case Phase::ClientHello: return st.IsServer && type == kClientHello;
+        case Phase::ServerHello: return !st.IsServer && type == kServerHello;
+        case Phase::Certificate: return !st.IsServer && type == kCertificate;
+        case Phase::ServerKeyExchange: return !st.IsServer && type == kServerKeyExchange;
+        case Phase::ServerHelloDone: return !st.IsServer && type == kServerHelloDone;
+        case Phase::ClientKeyExchange: return st.IsServer && type == kClientKeyExchange;
+        case Phase::Finished: return type == kFinished;
+        default: return false;
+    }
+}
+
+bool KnownType(std::uint8_t t) {
+    switch (t) {
+        case kHelloRequest: case kClientHello: case kServerHello: case kCertificate: case kServerKeyExchange:
+        case kCertificateRequest: case kServerHelloDone: case kCertificateVerify: case kClientKeyExchange:
+        case kFinished:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void ProcessMessage(State& st, std::span<const std::uint8_t> whole) {
+    const std::uint8_t type = whole[0];
+    const auto body = whole.subspan(4);
+    if (type == kHelloRequest && !st.IsServer) {
+        // RFC 5246 §7.4.1.1: ignored while a handshake is under way.
+        if (!body.empty()) {
+            Fail(st, TLSAlerts::decode_error, "HelloRequest is not empty");
+            return;
+        }
+        TLSBase::NYI(st.logID, "Hello request");
+        return;
+    }
+    if (!Expected(st, type)) {
+        if (!st.IsServer && type == kCertificateRequest &&
+            (st.phase == Phase::ServerHelloDone || st.phase == Phase::ServerKeyExchange)) {
+            Log(st, "Unhandled handshake type 13");
+            Fail(st, TLSAlerts::handshake_failure, "the server asks for a client certificate, which this client does not have");
+            return;
+        }
+        if (!KnownType(type)) {
+            Log(st, "Unhandled handshake type " + std::to_string(type));
+            Fail(st, TLSAlerts::unexpected_message, "handshake message of unknown type " + std::to_string(type));
+        } else {
+            Fail(st, TLSAlerts::unexpected_message, "handshake message type " + std::to_string(type) + " out of order");
+        }
+        return;
+    }
+    if (type == kFinished) {
+        ReceiveFinished(st, whole, body);
+        return;
+    }
+    AddToTranscript(st, whole);
+    switch (type) {
+        case kClientHello:
+            if (HandleClientHello(st, body)) ServerFlight(st);
+            break;
+        case kServerHello: ReceiveServerHello(st, body); break;
+        case kCertificate: ReceiveServerCertificate(st, body); break;
+        case kServerKeyExchange: ReceiveServerKeyExchange(st, body); break;
+        case kServerHelloDone: ReceiveServerHelloDone(st, body); break;
+        case kClientKeyExchange: HandleClientKeyExchange(st, body); break;
+        default: break;
+    }
+}
+
+// One record per call.
+void ReceivePartnerHandshake(State& st) {
+    TLSRecord::TextType rec;
+    bool lost = false;
+    const TLSRecord::RLState& rl = *st.rlstate;
+    if (!TLSRecord::GetFragment(rl, st.logID, rec, lost)) {
+        st.ConnectionLost = lost;
+        if (auto a = TLSRecord::SentAlert(rl)) st.out->alertSent = *a;
+        st.failed = true;
+        Log(st, "ReceivePartnerHandshake: GetFragment failed");
+        if (st.out->failure.empty())
+            st.out->failure = lost ? "connection lost during the handshake" : "record could not be received";
+        TLSRecord::DiscardFragment(rl, rec);
+        return;
+    }
+    const auto data = rec.Data();
+    switch (rec.contenttype) {
+        case TLSRecord::ChangeCipherSpecType:
+            // RFC 5246 §7.1: only between handshake messages, when expected.
+            if (st.phase != Phase::ChangeCipherSpec || !st.hsbuf.empty() || data.size() != 1 || data[0] != 1) {
+                Fail(st, TLSAlerts::unexpected_message, "ChangeCipherSpec out of order");
+                break;
+            }
+            if (ChangeCipherSpec(st, true)) st.phase = Phase::Finished;
+            break;
+        case TLSRecord::AlertType: {
+            if (data.size() >= 2) st.out->alertReceived = data[1];
+            bool done = false;
+            const bool warning = TLSAlerts::LogAlert(st.logID, rl, rec, done, lost);
+            if (!warning || done || lost) {
+                st.failed = true;
+                st.ConnectionLost = lost;
+                if (st.out->failure.empty()) st.out->failure = "the peer sent an alert";
+            }
+            break;
+        }
+        case TLSRecord::HandshakeType: {
+            if (data.empty() || st.hsbuf.size() + data.size() > kMaxMessage + 4) {
+                Fail(st, data.empty() ? TLSAlerts::unexpected_message : TLSAlerts::handshake_failure,
+                     data.empty() ? "empty handshake record" : "handshake message too long");
+                break;
+            }
+            st.hsbuf.insert(st.hsbuf.end(), data.begin(), data.end());
+            // A record may carry several messages and a message may span records.
+            std::size_t used = 0;
+            while (!st.failed && st.hsbuf.size() - used >= 4) {
+                std::size_t p = used + 1;
+                const std::uint32_t len = TLSBase::Get3Bytes(st.hsbuf, p);
+                if (len > kMaxMessage) {
+                    Fail(st, TLSAlerts::handshake_failure, "handshake message too long");
+                    break;
+                }
+                if (st.hsbuf.size() - used < 4 + len) break;
+                if (st.phase == Phase::Done) {
+                    Fail(st, TLSAlerts::unexpected_message, "handshake message after Finished");
+                    break;
+                }
+                const Bytes msg(st.hsbuf.begin() + static_cast<std::ptrdiff_t>(used),
+                                st.hsbuf.begin() + static_cast<std::ptrdiff_t>(used + 4 + len));
+                used += 4 + len;
+                ProcessMessage(st, msg);
+            }
+            st.hsbuf.erase(st.hsbuf.begin(), st.hsbuf.begin() + static_cast<std::ptrdiff_t>(used));
+            if (!st.failed && st.phase == Phase::Done && !st.hsbuf.empty())
+                Fail(st, TLSAlerts::unexpected_message, "handshake data after Finished");
+            break;
+        }
+        case TLSRecord::ApplicationDataType:
+            Fail(st, TLSAlerts::unexpected_message, "application data before the handshake was complete");
+            break;
+        default:
+            Log(st, "Received record, type " + std::to_string(rec.contenttype) + ", is not a handshake record");
+            Fail(st, TLSAlerts::unexpected_message, "record of unexpected type");
+            break;
+    }
+    TLSRecord::DiscardFragment(rl, rec);
+}
+
+}  // namespace
+
+bool UnauthenticatedSuite(CipherSuite s) {
+    const auto& p = TLSCipherSuites::Properties(s);
+    return TLSKeyExchange::IsAnonymousKX(p.keyx) || p.cipher == TLSCrypt::BulkCipherAlgorithm::nocipher;
+}
+
+std::vector<CipherSuite> DefaultClientSuites(bool unauthenticated) {
+    std::array<CipherSuite, TLSCipherSuites::SuiteCount> all{};
+    const std::size_t n = TLSCipherSuites::SupportedSuites(all);
+    std::vector<CipherSuite> out;
+    for (std::size_t i = 0; i < n; ++i)
+        if (unauthenticated || !UnauthenticatedSuite(all[i])) out.push_back(all[i]);
+    return out;
+}
+
+void SetINIname(std::string_view name) { TLSCertificates::SetINIname(name); }
+
+void SetBlankDomainLegal() { gBlankDomainLegal = true; }
+bool BlankDomainLegal() { return gBlankDomainLegal; }
+void ResetServerSettings() { gBlankDomainLegal = false; }
+
+bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_view serverdomain,
+                 const TLSRecord::RLState& rlstate, std::span<std::uint8_t>, TransLog::LogRef logID,
+                 bool& ConnectionLost, const Options& options, Outcome* outcome) {
+    ConnectionLost = false;
+    Outcome local;
+    Outcome& out = outcome != nullptr ? *outcome : local;
+    out = Outcome();
+    State st;
+    st.IsServer = as_server;
+    st.sock = S;
+    st.logID = logID;
+    st.rlstate = &rlstate;
+    st.opts = &options;
+    st.out = &out;
+    st.transcript = HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256);
+    if (!rlstate) {
+        Log(st, "DoHandshake: no record layer");
+        return false;
+    }
+    if (as_server) {
+        st.serveraddr = 0;
+        st.phase = Phase::ClientHello;
+    } else {
+        st.serveraddr = serveraddr;
+        st.servername = std::string(serverdomain);
+        SendClientHello(st, serverdomain);
+    }
+    while (!st.failed && st.phase != Phase::Done) ReceivePartnerHandshake(st);
+
+    RSAKeys::DiscardKey(st.serverkey);
+    st.privkey.reset();
+    Log(st, "ciphersuite = " + std::string(TLSCipherSuites::NameOfSuite(st.suite)));
+    const bool success = !st.failed && st.phase == Phase::Done;
+    if (success) {
+        Log(st, "Successful end of handshaking");
+    } else if (st.bornagain) {
+        TLSsessID::DeleteSessID(st.serveraddr, std::span<const std::uint8_t>(st.sessID.data(), st.sessIDlength));
+    }
+    platform::SecureWipe(std::span<std::uint8_t>(st.server_private));
+    ConnectionLost = st.ConnectionLost;
+    out.resumed = st.bornagain;
+    out.suite = st.suite;
+    if (success && !st.bornagain && st.sessIDlength != 0 && (as_server || st.serveraddr != 0)) {
+        TLSsessID::SaveSessionParams(st.serveraddr, std::span<const std::uint8_t>(st.sessID.data(), st.sessIDlength),
+                                     st.suite, st.master);
+        std::string m = "saved session with ID ";
+        TLSsessID::AppendSessID(std::span<const std::uint8_t>(st.sessID.data(), st.sessIDlength), m);
+        Log(st, m);
+    }
+    platform::SecureWipe(std::span<std::uint8_t>(st.keyblock));
+    return success;
+}
+
+}  // namespace TLSHandshake

@@ -1,0 +1,83 @@
+// The TLS 1.2 handshake in both roles: hellos, certificates, key exchange
+// (RSA, DHE, ECDHE and the anonymous forms), ChangeCipherSpec and Finished,
+// with resumption by session ID.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Domains.h"
+#include "TLSCertificates.h"
+#include "TLSCipherSuites.h"
+#include "TLSECgroups.h"
+#include "TLSRecord.h"
+#include "TransLog.h"
+
+namespace TLSHandshake {
+
+using TLSCipherSuites::CipherSuite;
+
+// What a caller may ask of one handshake beyond the defaults.
+struct Options {
+    // Suites to offer (client) or accept (server), in order; empty = the
+    // defaults: a client offers every supported suite in table order except
+    // the anonymous and NULL-cipher ones, a server accepts every supported one.
+    // A client never offers anonymous or NULL-cipher suites unless
+    // `unauthenticated` is set.
+    std::vector<CipherSuite> suites;
+    // Client: what authenticates the server (a pinned certificate or
+    // certification authorities).
+    TLSCertificates::TrustAnchors trust;
+    // Client: an unauthenticated session is acceptable. Only then are the
+    // anonymous and NULL-cipher suites offered by default, and a server
+    // certificate is taken unchecked when no trust anchor is given.
+    bool unauthenticated = false;
+    // Client: seconds since 1970 for the certificate validity check; 0 = now.
+    std::int64_t verifyTime = 0;
+    // How long one wait for the peer may last, in milliseconds (negative:
+    // for ever); applied by the session interface before the handshake.
+    int timeoutMs = TLSRecord::DefaultTimeoutMs;
+};
+
+// What happened, for callers and tests.
+struct Outcome {
+    bool resumed = false;
+    CipherSuite suite = CipherSuite::TLS_NULL_WITH_NULL_NULL;
+    TLSECgroups::ECgroup group = TLSECgroups::ECgroup::nogroup;
+    std::optional<std::uint8_t> alertSent;      // fatal alert this side sent
+    std::optional<std::uint8_t> alertReceived;  // alert description received
+    std::string failure;                        // why the handshake failed
+    std::string servername;                     // server: the name the client asked for
+    Domains::Domain domain;                     // server: the domain chosen from it
+};
+
+// Runs a whole handshake on socket S through the record layer rlstate.
+// Client: serveraddr (IPv4, network order) keys the session cache and
+// serverdomain is sent as server_name. TRUE on success; on failure a fatal
+// alert has been sent where the protocol asks for one, and ConnectionLost
+// tells whether the peer went away.
+bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_view serverdomain,
+                 const TLSRecord::RLState& rlstate, std::span<std::uint8_t> ptbuffptr, TransLog::LogRef logID,
+                 bool& ConnectionLost, const Options& options = {}, Outcome* outcome = nullptr);
+
+// Server setting: the profile name, passed on to the certificate store and
+// the session cache.
+void SetINIname(std::string_view name);
+
+// Server setting: from now on a ClientHello without a usable server name is
+// accepted.
+void SetBlankDomainLegal();
+bool BlankDomainLegal();
+// Clears the server settings (tests).
+void ResetServerSettings();
+
+// The suites a client offers by default.
+std::vector<CipherSuite> DefaultClientSuites(bool unauthenticated);
+
+// Anonymous key exchange or no cipher: no authentication or no secrecy.
+bool UnauthenticatedSuite(CipherSuite s);
+
+}  // namespace TLSHandshake

@@ -1,0 +1,455 @@
+// Session-ID cache: server session IDs, resumable sessions of both roles and
+// the protected cache file.
+#include "TLSsessID.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "AES.h"
+#include "AtomicFile.h"
+#include "HMACG.h"
+#include "INIData.h"
+#include "Moves.h"
+#include "PassEncrypt.h"
+#include "Paths.h"
+#include "Wipe.h"
+
+namespace TLSsessID {
+
+using TLSCipherSuites::CipherSuite;
+
+namespace {
+
+constexpr std::size_t kCounterChars = 11;
+// Upper half of the ID-length field of a record whose master secret is
+// enciphered ("KS"); a record written in clear has zeros there.
+constexpr std::uint32_t kProtectedMark = 0x4B530000u;
+constexpr std::uint32_t kMarkMask = 0xFFFF0000u;
+// The part of a cache file that is read: its first MaxEntries records.
+constexpr std::size_t kMaxFileSize = RecordSize * MaxEntries;
+
+struct CacheState {
+    std::mutex access;  // the list
+    std::vector<Entry> list;  // index 0 = head
+    std::mutex NextIDLock;
+    std::array<char, IDSize> next{};
+    std::string ININame;
+    StartOptions options;
+    TransLog::LogRef logID;
+    bool started = false;
+};
+
+CacheState& S() {
+    static CacheState s;
+    return s;
+}
+
+void Log(std::string_view text) { TransLog::LogTransaction(S().logID, text); }
+
+void ResetCounter(std::array<char, IDSize>& n) {
+    n.fill(0);
+    std::fill_n(n.begin(), kCounterChars, '0');
+}
+
+bool CounterChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// 0..9, A..Z, a..z, carrying to the left; a carry out of position 0 resets.
+void IncrNextID(std::array<char, IDSize>& n) {
+    for (std::size_t pos = kCounterChars; pos-- > 0;) {
+        char& c = n[pos];
+        if (c == '9') {
+            c = 'A';
+            return;
+        }
+        if (c == 'Z') {
+            c = 'a';
+            return;
+        }
+        if (c != 'z') {
+            ++c;
+            return;
+        }
+        c = '0';
+    }
+    ResetCounter(n);
+}
+
+bool Matches(const Entry& e, std::uint32_t hostaddr, std::span<const std::uint8_t> id) {
+    return e.hostaddr == hostaddr && e.IDlength == id.size() &&
+           std::equal(id.begin(), id.end(), e.sessID.begin());
+}
+
+std::ptrdiff_t FindID(const std::vector<Entry>& list, std::uint32_t hostaddr, std::span<const std::uint8_t> id) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (Matches(list[i], hostaddr, id)) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+void PutLE32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t GetLE32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The keys of the protected form, derived from the installation key so that
+// the key file serves every stored secret without reusing one key for two
+// purposes.
+struct RecordKeys {
+    std::array<std::uint8_t, 32> cipher{};
+    std::array<std::uint8_t, 32> iv{};
+    ~RecordKeys() {
+        platform::SecureWipe(cipher.data(), cipher.size());
+        platform::SecureWipe(iv.data(), iv.size());
+    }
+};
+
+void DeriveKeys(std::span<const std::uint8_t> installKey, RecordKeys& k) {
+    static constexpr std::string_view kCipherLabel = "Kelvor TLS session cache: cipher key";
+    static constexpr std::string_view kIVLabel = "Kelvor TLS session cache: IV key";
+    HMACG::ComputeHMac(HMACtype::HMACType::hmacsha256, installKey,
+                       std::span(reinterpret_cast<const std::uint8_t*>(kCipherLabel.data()), kCipherLabel.size()),
+                       k.cipher);
+    HMACG::ComputeHMac(HMACtype::HMACType::hmacsha256, installKey,
+                       std::span(reinterpret_cast<const std::uint8_t*>(kIVLabel.data()), kIVLabel.size()), k.iv);
+}
+
+// AES-256-CBC over the 48 master bytes, the IV bound to the rest of the
+// record (address, ID, suite), so equal secrets in different records differ.
+bool CipherMaster(const RecordKeys& k, bool decrypt, std::span<const std::uint8_t> header42,
+                  std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    std::uint8_t iv[32];
+    HMACG::ComputeHMac(HMACtype::HMACType::hmacsha256, k.iv, header42, iv);
+    AES::AEScontext ctx = AES::AES_CBCopen(decrypt, false, 256, k.cipher, std::span<const std::uint8_t>(iv, 16));
+    std::size_t pos = 0;
+    bool ok = ctx && AES::AESprocess(ctx, in, out, pos);
+    ok = AES::AESfinal(ctx, out, pos) && ok && pos == MasterLength;
+    platform::SecureWipe(iv, sizeof iv);
+    return ok;
+}
+
+bool LoadInstallationKey(PassEncrypt::State& state) {
+    const PassEncrypt::KeyStatus st =
+        PassEncrypt::LoadKey(state, S().options.keyDirectory, PassEncrypt::KeyFileMode::createIfAbsent);
+    if (st == PassEncrypt::KeyStatus::ok || st == PassEncrypt::KeyStatus::created) return true;
+    Log(std::string("session cache: installation key unavailable (") +
+        std::string(PassEncrypt::KeyStatusText(st)) + ")");
+    return false;
+}
+
+std::string CachePath(std::string_view name) { return platform::ResolvePath(S().options.directory, name); }
+
+void LoadFile() {
+    CacheState& s = S();
+    const std::string path = CachePath(CacheFileName);
+    std::vector<std::uint8_t> bytes;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) {
+        if (errno != ENOENT) Log("session cache: cannot open " + path);
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Log("session cache: " + path + " is not a regular file");
+        return;
+    }
+    // Only the first MaxEntries records can ever be used.
+    bytes.resize(kMaxFileSize);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.Get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Log("session cache: cannot read " + path + ": " + std::strerror(errno));
+            platform::SecureWipe(std::span<std::uint8_t>(bytes));
+            return;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    PassEncrypt::State keyState;
+    const bool haveKey = LoadInstallationKey(keyState);
+    std::size_t rejected = 0;
+    std::vector<Entry> entries =
+        DecodeCacheFile(bytes, haveKey ? PassEncrypt::InstallationKey(keyState) : std::span<const std::uint8_t>(),
+                        rejected);
+    platform::SecureWipe(std::span<std::uint8_t>(bytes));
+    if (rejected != 0) Log("session cache: " + std::to_string(rejected) + " faulty records skipped");
+    std::lock_guard lk(s.access);
+    s.list = std::move(entries);
+}
+
+void SaveFile() {
+    CacheState& s = S();
+    std::vector<Entry> copy;
+    {
+        std::lock_guard lk(s.access);
+        copy = s.list;
+    }
+    PassEncrypt::State keyState;
+    if (!LoadInstallationKey(keyState)) {
+        Log("session cache not saved: master secrets are never stored in clear");
+        return;
+    }
+    std::vector<std::uint8_t> data = EncodeCacheFile(copy, PassEncrypt::InstallationKey(keyState));
+    const std::string bin = CachePath(CacheFileName);
+    const std::string bak = CachePath(BackupFileName);
+    std::string err;
+    ::unlink(bak.c_str());
+    if (::access(bin.c_str(), F_OK) == 0) {
+        if (!platform::MoveNoReplace(bin, bak, &err)) {
+            Log("session cache: cannot keep " + bin + " as " + bak + ": " + err);
+            platform::SecureWipe(std::span<std::uint8_t>(data));
+            return;
+        }
+        // Files of earlier versions may have been readable by others.
+        ::chmod(bak.c_str(), 0600);
+    }
+    platform::AtomicWriteOptions o;
+    o.createNew = true;
+    o.mode = 0600;
+    if (!platform::WriteFileAtomic(bin, data, o, err)) Log("session cache: cannot write " + bin + ": " + err);
+    platform::SecureWipe(std::span<std::uint8_t>(data));
+}
+
+void SaveNextID() {
+    CacheState& s = S();
+    if (s.ININame.empty()) return;
+    std::array<char, IDSize> n;
+    {
+        std::lock_guard lk(s.NextIDLock);
+        n = s.next;
+    }
+    INIData::Handle h = INIData::OpenINIFile(s.ININame);
+    if (!INIData::INIValid(h) || !INIData::INIPutBinary(h, "$SYS", "NextID", n.data(), n.size()))
+        Log("cannot store NextID in " + s.ININame);
+    INIData::CloseINIFile(h);
+}
+
+}  // namespace
+
+Entry::~Entry() { platform::SecureWipe(master.data(), master.size()); }
+
+std::vector<Entry> DecodeCacheFile(std::span<const std::uint8_t> file, std::span<const std::uint8_t> installKey,
+                                   std::size_t& rejected) {
+    rejected = 0;
+    std::vector<Entry> out;
+    RecordKeys keys;
+    const bool haveKey = installKey.size() == PassEncrypt::InstallationKeyLength;
+    if (haveKey) DeriveKeys(installKey, keys);
+    for (std::size_t off = 0; off + RecordSize <= file.size() && out.size() < MaxEntries; off += RecordSize) {
+        const std::uint8_t* r = file.data() + off;
+        Entry e;
+        e.hostaddr = GetLE32(r);
+        const std::uint32_t lenField = GetLE32(r + 4);
+        const std::uint32_t mark = lenField & kMarkMask;
+        e.IDlength = lenField & ~kMarkMask;
+        std::copy(r + 8, r + 8 + IDSize, e.sessID.begin());
+        const std::uint8_t suiteByte = r[8 + IDSize];
+        e.suite = static_cast<CipherSuite>(suiteByte);
+        const std::span<const std::uint8_t> master(r + 42, MasterLength);
+        bool ok = e.IDlength >= 1 && e.IDlength <= MaxIDLength && suiteByte < TLSCipherSuites::SuiteCount &&
+                  TLSCipherSuites::SuiteEnabled(e.suite) &&
+                  std::all_of(e.sessID.begin() + e.IDlength, e.sessID.end(), [](std::uint8_t b) { return b == 0; });
+        if (ok && mark == 0) {
+            std::copy(master.begin(), master.end(), e.master.begin());
+        } else if (ok && mark == kProtectedMark && haveKey) {
+            ok = CipherMaster(keys, true, std::span<const std::uint8_t>(r, 42), master, e.master);
+        } else {
+            ok = false;
+        }
+        if (ok) {
+            out.push_back(e);
+        } else {
+            ++rejected;
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> EncodeCacheFile(std::span<const Entry> entries, std::span<const std::uint8_t> installKey) {
+    std::vector<std::uint8_t> out;
+    if (installKey.size() != PassEncrypt::InstallationKeyLength) return out;
+    RecordKeys keys;
+    DeriveKeys(installKey, keys);
+    out.resize(entries.size() * RecordSize);
+    std::size_t off = 0;
+    for (const Entry& e : entries) {
+        std::uint8_t* r = out.data() + off;
+        PutLE32(r, e.hostaddr);
+        PutLE32(r + 4, e.IDlength | kProtectedMark);
+        std::copy(e.sessID.begin(), e.sessID.end(), r + 8);
+        r[8 + IDSize] = static_cast<std::uint8_t>(e.suite);
+        if (!CipherMaster(keys, false, std::span<const std::uint8_t>(r, 42), e.master,
+                          std::span<std::uint8_t>(r + 42, MasterLength)))
+            continue;  // never happens for a valid key; the record is left out
+        off += RecordSize;
+    }
+    out.resize(off);
+    return out;
+}
+
+void Start(const StartOptions& options, TransLog::LogRef logID) {
+    CacheState& s = S();
+    {
+        std::lock_guard lk(s.access);
+        s.list.clear();
+        s.options = options;
+        s.logID = logID;
+        s.started = true;
+    }
+    {
+        std::lock_guard lk(s.NextIDLock);
+        ResetCounter(s.next);
+        s.ININame.clear();
+    }
+    if (options.persistent) LoadFile();
+}
+
+void Finish() {
+    CacheState& s = S();
+    if (!s.started) return;
+    SaveNextID();
+    if (s.options.persistent) SaveFile();
+    std::lock_guard lk(s.access);
+    s.list.clear();
+    s.started = false;
+    s.logID = nullptr;
+}
+
+void SetINIname(std::string_view name) {
+    CacheState& s = S();
+    std::array<char, IDSize> n;
+    ResetCounter(n);
+    INIData::Handle h = INIData::OpenINIFile(name);
+    if (INIData::INIValid(h)) {
+        std::vector<std::uint8_t> v;
+        if (INIData::INIGetBinary(h, "$SYS", "NextID", v)) {
+            // Only a well-formed counter is taken; anything else restarts it.
+            const bool good = v.size() == IDSize &&
+                              std::all_of(v.begin(), v.begin() + kCounterChars, [](std::uint8_t c) { return CounterChar(static_cast<char>(c)); }) &&
+                              std::all_of(v.begin() + kCounterChars, v.end(), [](std::uint8_t c) { return c == 0; });
+            if (good) std::copy(v.begin(), v.end(), n.begin());
+        }
+    }
+    INIData::CloseINIFile(h);
+    std::lock_guard lk(s.NextIDLock);
+    s.ININame = std::string(name);
+    s.next = n;
+}
+
+void GenerateSessionID(sessIDtype& sessID, std::uint32_t& IDlength) {
+    CacheState& s = S();
+    std::lock_guard lk(s.NextIDLock);
+    for (std::size_t attempt = 0; attempt <= MaxEntries; ++attempt) {
+        sessID.fill(0);
+        std::copy_n(s.next.begin(), kCounterChars, sessID.begin());
+        IncrNextID(s.next);
+        std::lock_guard ll(s.access);
+        if (FindID(s.list, 0, std::span<const std::uint8_t>(sessID.data(), ServerIDLength)) < 0) break;
+    }
+    IDlength = ServerIDLength;
+}
+
+std::uint32_t LastSavedID(std::uint32_t hostaddr, sessIDtype& sessID) {
+    CacheState& s = S();
+    std::lock_guard lk(s.access);
+    for (const Entry& e : s.list) {
+        if (e.hostaddr == hostaddr) {
+            sessID = e.sessID;
+            return e.IDlength;
+        }
+    }
+    sessID.fill(0);
+    return 0;
+}
+
+bool RestoreSession(std::uint32_t hostaddr, std::span<const std::uint8_t> sessID, CipherSuite& ciphersuite,
+                    std::span<std::uint8_t, MasterLength> mastersecret) {
+    if (TLSCipherSuites::DisableRestoreSession()) return false;
+    if (sessID.empty() || sessID.size() > MaxIDLength) return false;
+    if (hostaddr == 0 && (sessID.size() != ServerIDLength || sessID[ServerIDLength - 1] != 0)) return false;
+    CacheState& s = S();
+    std::lock_guard lk(s.access);
+    const std::ptrdiff_t i = FindID(s.list, hostaddr, sessID);
+    if (i < 0) return false;
+    std::size_t at = static_cast<std::size_t>(i);
+    if (at > 0) {
+        std::swap(s.list[at], s.list[at - 1]);
+        --at;
+    }
+    ciphersuite = s.list[at].suite;
+    std::copy(s.list[at].master.begin(), s.list[at].master.end(), mastersecret.begin());
+    return true;
+}
+
+void SaveSessionParams(std::uint32_t hostaddr, std::span<const std::uint8_t> sessID, CipherSuite ciphersuite,
+                       std::span<const std::uint8_t, MasterLength> mastersecret) {
+    if (sessID.empty() || sessID.size() > MaxIDLength) return;
+    CacheState& s = S();
+    std::lock_guard lk(s.access);
+    const std::ptrdiff_t i = FindID(s.list, hostaddr, sessID);
+    if (i >= 0) {
+        Entry& e = s.list[static_cast<std::size_t>(i)];
+        e.suite = ciphersuite;
+        std::copy(mastersecret.begin(), mastersecret.end(), e.master.begin());
+        return;
+    }
+    while (s.list.size() >= MaxEntries) s.list.pop_back();
+    Entry e;
+    e.hostaddr = hostaddr;
+    e.IDlength = static_cast<std::uint32_t>(sessID.size());
+    std::copy(sessID.begin(), sessID.end(), e.sessID.begin());
+    e.suite = ciphersuite;
+    std::copy(mastersecret.begin(), mastersecret.end(), e.master.begin());
+    s.list.insert(s.list.begin(), e);
+}
+
+void DeleteSessID(std::uint32_t addr, std::span<const std::uint8_t> ID) {
+    CacheState& s = S();
+    std::lock_guard lk(s.access);
+    const std::ptrdiff_t i = FindID(s.list, addr, ID);
+    if (i >= 0) s.list.erase(s.list.begin() + i);
+}
+
+void AppendSessID(std::span<const std::uint8_t> ID, std::string& message) {
+    std::size_t n = ID.size();
+    if (n != 0 && ID[n - 1] == 0) --n;
+    const auto shown = ID.first(n);
+    // IDs of other servers are arbitrary bytes: those go to the log in hex,
+    // so nothing from the peer can put control characters on a console.
+    if (std::all_of(shown.begin(), shown.end(), [](std::uint8_t b) { return CounterChar(static_cast<char>(b)); })) {
+        message.append(shown.begin(), shown.end());
+        return;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (std::uint8_t b : shown) {
+        message += kHex[b >> 4];
+        message += kHex[b & 15];
+    }
+}
+
+std::size_t Count() {
+    CacheState& s = S();
+    std::lock_guard lk(s.access);
+    return s.list.size();
+}
+
+std::string NextID() {
+    CacheState& s = S();
+    std::lock_guard lk(s.NextIDLock);
+    return std::string(s.next.data(), kCounterChars);
+}
+
+}  // namespace TLSsessID

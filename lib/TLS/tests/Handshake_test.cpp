@@ -1,0 +1,541 @@
+// The handshake message by message: a scripted peer writes exact records
+// and reads what our side answers, so every rule of order, format and
+// choice is seen on the wire.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "Domains.h"
+#include "TLSPeers.h"
+#include "TLSsessID.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using TLSCipherSuites::CipherSuite;
+
+void Put2(Bytes& b, std::size_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+void Put3(Bytes& b, std::size_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 16));
+    Put2(b, v);
+}
+void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+Bytes Ext(std::uint16_t type, const Bytes& data) {
+    Bytes e;
+    Put2(e, type);
+    Put2(e, data.size());
+    Append(e, data);
+    return e;
+}
+
+Bytes ServerName(std::string_view name) {
+    Bytes d;
+    Put2(d, name.size() + 3);
+    d.push_back(0);
+    Put2(d, name.size());
+    d.insert(d.end(), name.begin(), name.end());
+    return Ext(0, d);
+}
+
+Bytes Groups(std::initializer_list<std::uint16_t> codes) {
+    Bytes d;
+    Put2(d, 2 * codes.size());
+    for (auto c : codes) Put2(d, c);
+    return Ext(10, d);
+}
+
+Bytes Handshake(std::uint8_t type, const Bytes& body) {
+    Bytes m{type};
+    Put3(m, body.size());
+    Append(m, body);
+    return m;
+}
+
+struct Hello {
+    std::uint8_t major = 3, minor = 3;
+    Bytes sessionID;
+    std::vector<std::uint16_t> suites = {0xC018};
+    Bytes compression = {0};
+    std::optional<Bytes> extensions = Groups({23});
+};
+
+Bytes ClientHello(const Hello& h) {
+    Bytes b{h.major, h.minor};
+    b.resize(2 + 32, 0x42);
+    b.push_back(static_cast<std::uint8_t>(h.sessionID.size()));
+    Append(b, h.sessionID);
+    Put2(b, 2 * h.suites.size());
+    for (auto s : h.suites) Put2(b, s);
+    b.push_back(static_cast<std::uint8_t>(h.compression.size()));
+    Append(b, h.compression);
+    if (h.extensions) {
+        Put2(b, h.extensions->size());
+        Append(b, *h.extensions);
+    }
+    return Handshake(1, b);
+}
+
+Bytes ServerHello(std::uint16_t suite, const Bytes& sessionID = {}, std::optional<Bytes> ext = std::nullopt,
+                  std::uint8_t minor = 3) {
+    Bytes b{3, minor};
+    b.resize(2 + 32, 0x24);
+    b.push_back(static_cast<std::uint8_t>(sessionID.size()));
+    Append(b, sessionID);
+    Put2(b, suite);
+    b.push_back(0);
+    if (ext) {
+        Put2(b, ext->size());
+        Append(b, *ext);
+    }
+    return Handshake(2, b);
+}
+
+// The scripted end of a socket pair, with our role running on the other end.
+class Scripted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = std::make_unique<tlspeer::TLSEnv>();
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+        options.timeoutMs = 5000;
+    }
+    void TearDown() override {
+        if (peer >= 0) ::close(peer);
+        if (result.valid()) result.wait();
+        if (ours >= 0) ::close(ours);
+        env.reset();
+    }
+
+    void StartOurs(bool server, std::string_view servername = "", std::uint32_t addr = 0x0100007F) {
+        const std::string name(servername);
+        result = std::async(std::launch::async, [this, server, name, addr] {
+            TransLog::TransactionLogID id = TransLog::CreateLogID(server ? "server" : "client");
+            TLS::TLSsession sess;
+            const bool ok = TLS::OpenTLSsession(ours, server, addr, name, id, sess, options, &outcome);
+            TLS::CloseTLSsession(sess);
+            TransLog::DiscardLogID(id);
+            return ok;
+        });
+    }
+
+    void Send(std::uint8_t type, const Bytes& data) {
+        Bytes rec{type, 3, 3};
+        Put2(rec, data.size());
+        Append(rec, data);
+        ASSERT_TRUE(tlstest::WriteAll(peer, rec));
+    }
+
+    // The next record from our side; type 0 when nothing comes.
+    std::pair<std::uint8_t, Bytes> Receive() {
+        const Bytes h = tlstest::ReadExactly(peer, 5);
+        if (h.size() < 5) return {0, {}};
+        const std::size_t len = static_cast<std::size_t>(h[3]) << 8 | h[4];
+        return {h[0], tlstest::ReadExactly(peer, len)};
+    }
+
+    // Reads records until an alert; its description, or -1.
+    int AlertFromOurs() {
+        for (int i = 0; i < 10; ++i) {
+            const auto [type, data] = Receive();
+            if (type == 0) return -1;
+            if (type == 21 && data.size() == 2) {
+                EXPECT_EQ(data[0], 2) << "alert not fatal";
+                return data[1];
+            }
+        }
+        return -1;
+    }
+
+    bool Finish() {
+        ::shutdown(peer, SHUT_WR);
+        return result.get();
+    }
+
+    std::unique_ptr<tlspeer::TLSEnv> env;
+    int ours = -1, peer = -1;
+    TLSHandshake::Options options;
+    TLSHandshake::Outcome outcome;
+    std::future<bool> result;
+};
+
+// ---------------------------------------------------------------- server role
+
+class ServerScripted : public Scripted {
+protected:
+    void SetUp() override {
+        Scripted::SetUp();
+        TLSHandshake::SetBlankDomainLegal();
+        StartOurs(true);
+    }
+};
+
+TEST_F(ServerScripted, RefusalsEndWithTheirAlert) {
+    struct Case {
+        const char* name;
+        Hello hello;
+        int alert;
+        const char* line;
+    };
+    Hello v32;
+    v32.minor = 2;
+    Hello none;
+    none.suites = {0x003B, 0xC02F};
+    Hello x25519;
+    x25519.suites = {0xC018};
+    x25519.extensions = Groups({29});
+    Hello noNull;
+    noNull.compression = {1};
+    const Case cases[] = {
+        {"TLS 1.1 client", v32, 70, "Client offers only protocol version 3.2; this server speaks TLS 1.2 (3.3) only"},
+        {"no common suite", none, 40, "ERROR: no ciphersuite was agreed"},
+        {"only x25519 for ECDH", x25519, 47, "Client hello failure: no valid elliptic curve"},
+        {"no null compression", noNull, 47, "Client hello failure: null compression not offered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!result.valid()) StartOurs(true);
+        Send(22, ClientHello(c.hello));
+        EXPECT_EQ(AlertFromOurs(), c.alert);
+        EXPECT_FALSE(result.get());
+        EXPECT_TRUE(env->Log().Contains(c.line));
+        // A fresh connection for the next case.
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+}
+
+TEST_F(ServerScripted, ClientOrderDecidesAndAnonymousSuitesSendNoCertificate) {
+    Hello h;
+    h.suites = {0x006D, 0xC018, 0x002F};
+    h.extensions = Groups({29, 24, 23});
+    Send(22, ClientHello(h));
+    auto [type, sh] = Receive();
+    ASSERT_EQ(type, 22);
+    ASSERT_GE(sh.size(), 4u + 2 + 32 + 1 + 12 + 3);
+    EXPECT_EQ(sh[0], 2);
+    const std::size_t at = 4 + 2 + 32;
+    EXPECT_EQ(sh[at], 12);  // a 12-byte server session ID
+    EXPECT_EQ(sh[at + 12], 0);
+    EXPECT_EQ(sh[at + 13], 0x00);
+    EXPECT_EQ(sh[at + 14], 0x6D);
+    // Without a server name: only renegotiation_info, length 5.
+    const Bytes tail{0x00, 0x05, 0xFF, 0x01, 0x00, 0x01, 0x00};
+    EXPECT_EQ(Bytes(sh.end() - 7, sh.end()), tail);
+    auto [t2, ske] = Receive();
+    EXPECT_EQ(t2, 22);
+    EXPECT_EQ(ske[0], 12) << "a ServerKeyExchange, no Certificate, follows";
+    EXPECT_FALSE(Finish());
+}
+
+TEST_F(ServerScripted, EllipticGroupIsTheClientsFirstSupportedOne) {
+    Hello h;
+    h.suites = {0xC018};
+    h.extensions = Groups({29, 25, 23});
+    Send(22, ClientHello(h));
+    Receive();
+    auto [t2, ske] = Receive();
+    ASSERT_EQ(t2, 22);
+    ASSERT_GE(ske.size(), 8u);
+    EXPECT_EQ(ske[4], 3);  // named_curve
+    EXPECT_EQ((ske[5] << 8) | ske[6], 25);
+    EXPECT_EQ(ske[7], 133);  // a P-521 point
+    EXPECT_TRUE(env->Log().Contains("proposed EC groups x25519 secp521r1 secp256r1"));
+    EXPECT_TRUE(env->Log().Contains("EC group secp521r1 accepted"));
+    Finish();
+}
+
+TEST_F(ServerScripted, HelloMaySpanRecordsAndUnknownExtensionsAreSkipped) {
+    Hello h;
+    Bytes ext = Ext(0x1234, {1, 2, 3, 4, 5});
+    Append(ext, Ext(0x0017, {}));
+    Append(ext, Groups({23}));
+    h.extensions = ext;
+    h.sessionID = {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', 'x'};
+    const Bytes m = ClientHello(h);
+    Send(22, Bytes(m.begin(), m.begin() + 20));
+    Send(22, Bytes(m.begin() + 20, m.end()));
+    auto [type, sh] = Receive();
+    ASSERT_EQ(type, 22);
+    EXPECT_EQ(sh[0], 2);
+    EXPECT_TRUE(env->Log().Contains("Want sessID 00000000000x, length 12 - rejected"));
+    Finish();
+}
+
+TEST_F(ServerScripted, MessagesOutOfOrderGetUnexpectedMessage) {
+    Send(22, Handshake(16, {0, 1, 4}));  // a ClientKeyExchange before any hello
+    EXPECT_EQ(AlertFromOurs(), 10);
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(env->Log().Contains("handshake message type 16 out of order"));
+}
+
+TEST_F(ServerScripted, ChangeCipherSpecBeforeTheHelloIsRefused) {
+    Send(20, {1});
+    EXPECT_EQ(AlertFromOurs(), 10);
+    EXPECT_FALSE(result.get());
+}
+
+TEST_F(ServerScripted, UnknownHandshakeTypeIsRefused) {
+    Send(22, Handshake(99, {}));
+    EXPECT_EQ(AlertFromOurs(), 10);
+    EXPECT_TRUE(env->Log().Contains("Unhandled handshake type 99"));
+    result.get();
+}
+
+TEST_F(ServerScripted, ApplicationDataDuringTheHandshakeIsRefused) {
+    Send(23, {'h', 'i'});
+    EXPECT_EQ(AlertFromOurs(), 10);
+    result.get();
+}
+
+// With domains: the server name chooses one, and decides the ServerHello tail.
+class DomainScripted : public Scripted {
+protected:
+    void SetUp() override {
+        Scripted::SetUp();
+        domains = std::make_unique<tlspeer::MultiDomainSetup>(
+            *env, std::vector<tlspeer::MultiDomainSetup::Entry>{{"one.test", "one.pem", "one.key"}});
+        StartOurs(true);
+    }
+    void TearDown() override {
+        Scripted::TearDown();
+        domains.reset();
+    }
+    std::unique_ptr<tlspeer::MultiDomainSetup> domains;
+};
+
+TEST_F(DomainScripted, ServerHelloAcknowledgesAKnownServerName) {
+    Hello h;
+    Bytes ext = ServerName("one.test");
+    Append(ext, Groups({23}));
+    h.extensions = ext;
+    Send(22, ClientHello(h));
+    auto [type, sh] = Receive();
+    ASSERT_EQ(type, 22);
+    const Bytes tail{0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x01, 0x00};
+    EXPECT_EQ(Bytes(sh.end() - 11, sh.end()), tail);
+    Finish();
+    EXPECT_EQ(Domains::NameOfDomain(outcome.domain), "one.test");
+}
+
+TEST_F(DomainScripted, EmptyServerNameIsADecodeError) {
+    Hello h;
+    h.extensions = ServerName("");
+    Send(22, ClientHello(h));
+    EXPECT_EQ(AlertFromOurs(), 50);
+    EXPECT_TRUE(env->Log().Contains("Error: empty server_name"));
+    result.get();
+}
+
+// ---------------------------------------------------------------- client role
+
+class ClientScripted : public Scripted {
+protected:
+    // Our ClientHello as the peer receives it (body without the header).
+    Bytes ReadClientHello() {
+        auto [type, m] = Receive();
+        EXPECT_EQ(type, 22);
+        EXPECT_GE(m.size(), 4u);
+        if (m.size() < 4 || m[0] != 1) return {};
+        return Bytes(m.begin() + 4, m.end());
+    }
+    // The extensions block of a ClientHello body.
+    static Bytes Extensions(const Bytes& b) {
+        std::size_t p = 2 + 32;
+        p += 1 + b[p];
+        p += 2 + (b[p] << 8 | b[p + 1]);
+        p += 1 + b[p];
+        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(p + 2), b.end());
+    }
+    static std::vector<std::uint16_t> Suites(const Bytes& b) {
+        std::size_t p = 2 + 32;
+        p += 1 + b[p];
+        const std::size_t n = b[p] << 8 | b[p + 1];
+        std::vector<std::uint16_t> out;
+        for (std::size_t i = 0; i < n; i += 2) out.push_back(static_cast<std::uint16_t>(b[p + 2 + i] << 8 | b[p + 3 + i]));
+        return out;
+    }
+};
+
+TEST_F(ClientScripted, ClientHelloCarriesServerNameGroupsAndSignatures) {
+    StartOurs(false, "localhost");
+    const Bytes hello = ReadClientHello();
+    ASSERT_FALSE(hello.empty());
+    EXPECT_EQ(hello[0], 3);
+    EXPECT_EQ(hello[1], 3);
+    const Bytes sni{0x00, 0x00, 0x00, 0x0E, 0x00, 0x0C, 0x00, 0x00, 0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
+    const Bytes groups{0x00, 0x0A, 0x00, 0x08, 0x00, 0x06, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19};
+    const Bytes sigs{0x00, 0x0D, 0x00, 0x08, 0x00, 0x06, 0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
+    Bytes all = sni;
+    Append(all, groups);
+    Append(all, sigs);
+    EXPECT_EQ(Extensions(hello), all);
+    // The default offer: table order, without anonymous or NULL-cipher suites.
+    EXPECT_EQ(Suites(hello), (std::vector<std::uint16_t>{0x0004, 0x0005, 0x000A, 0x002F, 0x0035, 0x003C, 0x003D, 0x0016,
+                                                          0x0033, 0x0039, 0x0067, 0x006B, 0xC012, 0xC013, 0xC014}));
+    EXPECT_FALSE(Finish());
+}
+
+TEST_F(ClientScripted, UnauthenticatedSuitesNeedAnUnauthenticatedSession) {
+    options.suites = {CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA, CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,
+                      CipherSuite::TLS_ECDHE_RSA_WITH_NULL_SHA};
+    StartOurs(false);
+    EXPECT_EQ(Suites(ReadClientHello()), std::vector<std::uint16_t>{0xC013});
+    EXPECT_FALSE(Finish());
+}
+
+TEST_F(ClientScripted, WithoutServerNameThereIsNoServerNameExtension) {
+    options.unauthenticated = true;
+    StartOurs(false, "");
+    const Bytes hello = ReadClientHello();
+    ASSERT_FALSE(hello.empty());
+    const Bytes ext = Extensions(hello);
+    EXPECT_EQ(ext[0] << 8 | ext[1], 10);
+    EXPECT_EQ(Suites(hello).size(), 21u);  // an unauthenticated session may use every suite
+    EXPECT_FALSE(Finish());
+}
+
+TEST_F(ClientScripted, ServerHelloRefusals) {
+    struct Case {
+        const char* name;
+        Bytes serverHello;
+        int alert;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"older version", ServerHello(0xC013, {}, std::nullopt, 1), 70,
+         "Server chose protocol version 3.1; this client speaks TLS 1.2 (3.3) only"},
+        {"suite not offered", ServerHello(0x0004), 47, "Server chose cipher suite 0004, which was not offered"},
+        {"anonymous suite not offered", ServerHello(0xC018), 47, "Server chose cipher suite C018, which was not offered"},
+        {"extension runs past the end", ServerHello(0xC013, {}, Bytes{0x12, 0x34, 0x00, 0x09, 0x00}), 50,
+         "ServerHello extension runs past the message"},
+        {"renegotiation_info not empty", ServerHello(0xC013, {}, Ext(0xFF01, {1, 7})), 40,
+         "renegotiation_info of the server is not empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.suites = {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA};
+        StartOurs(false);
+        ReadClientHello();
+        Send(22, c.serverHello);
+        EXPECT_EQ(AlertFromOurs(), c.alert);
+        EXPECT_FALSE(result.get());
+        EXPECT_TRUE(env->Log().Contains(c.line));
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+}
+
+TEST_F(ClientScripted, RenegotiationInfoAloneIsQuietAndUnknownExtensionsAreSkipped) {
+    StartOurs(false);
+    ReadClientHello();
+    Bytes ext = Ext(0xFF01, {0});
+    Append(ext, Ext(0x1234, {9, 9, 9}));
+    Send(22, ServerHello(0xC013, {}, ext));
+    // Certificate is due next; a ServerHelloDone is out of order.
+    Send(22, Handshake(14, {}));
+    EXPECT_EQ(AlertFromOurs(), 10);
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(env->Log().Contains("unexpected extension 4660"));
+    EXPECT_FALSE(env->Log().Contains("unexpected extension 65281"));
+}
+
+TEST_F(ClientScripted, CertificateRequestIsRefusedCleanly) {
+    options.unauthenticated = true;
+    options.suites = {CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA};
+    StartOurs(false);
+    ReadClientHello();
+    Send(22, ServerHello(0xC018));
+    Send(22, Handshake(13, {1, 1, 0, 0}));  // CertificateRequest (out of place for anon, refused either way)
+    EXPECT_EQ(AlertFromOurs(), 40);
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(env->Log().Contains("Unhandled handshake type 13"));
+}
+
+TEST_F(ClientScripted, EmptySessionIDNeverResumesButTheOfferedOneDoes) {
+    const Bytes cached = {'s', 'e', 's', 's', 'i', 'o', 'n'};
+    std::array<std::uint8_t, 48> master{};
+    master.fill(7);
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "server echoes the ID" : "server sends an empty ID");
+        TLSsessID::SaveSessionParams(0x0100007F, cached, CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, master);
+        StartOurs(false);
+        const Bytes hello = ReadClientHello();
+        ASSERT_GT(hello.size(), 35u);
+        EXPECT_EQ(hello[34], cached.size());  // the cached ID is offered
+        Send(22, ServerHello(0xC013, echo ? cached : Bytes{}));
+        // A resumed session goes straight to ChangeCipherSpec.
+        Send(20, {1});
+        if (echo) {
+            ::shutdown(peer, SHUT_WR);
+            EXPECT_FALSE(result.get());
+            EXPECT_TRUE(outcome.resumed);
+            EXPECT_EQ(TLSsessID::Count(), 0u) << "a failed resumption drops the session";
+        } else {
+            EXPECT_EQ(AlertFromOurs(), 10);
+            EXPECT_FALSE(result.get());
+            EXPECT_FALSE(outcome.resumed);
+        }
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+}
+
+// ---------------------------------------------------------------- key mismatch
+
+TEST(KeyMismatch, WrongServerKeyIsCaughtByTheSignatureOrTheFinished) {
+    if (!tlspeer::OpenSSLAvailable()) GTEST_SKIP() << "the openssl program is not installed";
+    ASSERT_TRUE(tlspeer::TestPKI().ok);
+    tlspeer::TLSEnv env;
+    // The server holds a key that does not belong to its certificate.
+    env.ServeSingleCertificate(tlspeer::TestPKI().rsaCert, tlspeer::TestPKI().otherKey);
+    const struct {
+        CipherSuite suite;
+        std::uint8_t alert;
+        const char* line;
+    } cases[] = {
+        {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, 51, "Received server key, signature not valid"},
+        // The server's pre-master secret differs: the client's first protected
+        // record (its Finished) fails the server's MAC check.
+        {CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, 20, "MAC mismatch in input"},
+    };
+    for (const auto& c : cases) {
+        TLSHandshake::Options o;
+        o.timeoutMs = 10000;
+        tlspeer::OurServer server(o);
+        o.suites = {c.suite};
+        o.trust.pinned.push_back(tlspeer::CertDER(tlspeer::TestPKI().rsaCert));
+        const auto r = tlspeer::RunOurClient(server.Port(), o, {"x"});
+        EXPECT_FALSE(r.ok);
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results[0].ok);
+        const std::optional<std::uint8_t> sent =
+            c.suite == CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA ? results[0].outcome.alertSent : r.outcome.alertSent;
+        EXPECT_EQ(sent, std::optional<std::uint8_t>(c.alert));
+        EXPECT_TRUE(env.Log().Contains(c.line));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Our client role against OpenSSL's s_server: every suite OpenSSL still
+// has, each curve, the DHE group, authentication, resumption, and the
+// failures a real server can cause.
+#include <gtest/gtest.h>
+
+#include "TLSPeers.h"
+#include "TLSsessID.h"
+
+namespace {
+
+using TLSCipherSuites::CipherSuite;
+using tlspeer::Process;
+using tlspeer::TestPKI;
+
+constexpr int kWait = 20000;
+
+class ClientInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tlspeer::OpenSSLAvailable()) GTEST_SKIP() << "the openssl program is not installed";
+        ASSERT_TRUE(TestPKI().ok) << "test PKI could not be made with the openssl CLI";
+        env = std::make_unique<tlspeer::TLSEnv>();
+    }
+    void TearDown() override { env.reset(); }
+
+    // s_server on a free port; extra arguments are appended.
+    std::unique_ptr<Process> StartServer(std::vector<std::string> extra, const std::string& cert = TestPKI().rsaCert,
+                                         const std::string& key = TestPKI().rsaKey, int accepts = 1) {
+        port = tlspeer::FreePort();
+        std::vector<std::string> cmd = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                        "-cert", cert, "-key", key, "-rev", "-naccept", std::to_string(accepts)};
+        cmd.insert(cmd.end(), extra.begin(), extra.end());
+        auto p = Process::Spawn(cmd);
+        if (p && !p->WaitFor("ACCEPT", kWait)) ADD_FAILURE() << "s_server did not start:\n" << p->Output();
+        return p;
+    }
+
+    TLSHandshake::Options Pinned() {
+        TLSHandshake::Options o;
+        o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
+        o.timeoutMs = kWait;
+        return o;
+    }
+
+    std::unique_ptr<tlspeer::TLSEnv> env;
+    int port = 0;
+};
+
+struct SuiteCase {
+    const char* name;  // OpenSSL's name
+    CipherSuite suite;
+    bool unauthenticated;
+};
+
+const SuiteCase kSuites[] = {
+    {"AES128-SHA", CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, false},
+    {"AES256-SHA", CipherSuite::TLS_RSA_WITH_AES_256_CBC_SHA, false},
+    {"AES128-SHA256", CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA256, false},
+    {"AES256-SHA256", CipherSuite::TLS_RSA_WITH_AES_256_CBC_SHA256, false},
+    {"DHE-RSA-AES128-SHA", CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA, false},
+    {"DHE-RSA-AES256-SHA", CipherSuite::TLS_DHE_RSA_WITH_AES_256_CBC_SHA, false},
+    {"DHE-RSA-AES128-SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA256, false},
+    {"DHE-RSA-AES256-SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_256_CBC_SHA256, false},
+    {"ECDHE-RSA-AES128-SHA", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, false},
+    {"ECDHE-RSA-AES256-SHA", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, false},
+    {"ECDHE-RSA-NULL-SHA", CipherSuite::TLS_ECDHE_RSA_WITH_NULL_SHA, true},
+    {"ADH-AES256-SHA256", CipherSuite::TLS_DH_anon_WITH_AES_256_CBC_SHA256, true},
+    {"AECDH-NULL-SHA", CipherSuite::TLS_ECDH_anon_WITH_NULL_SHA, true},
+    {"AECDH-AES128-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA, true},
+    {"AECDH-AES256-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_256_CBC_SHA, true},
+};
+
+TEST_F(ClientInterop, EverySuiteOpenSSLProvides) {
+    for (const SuiteCase& c : kSuites) {
+        SCOPED_TRACE(c.name);
+        const std::string cipher = c.unauthenticated ? std::string(c.name) + ":@SECLEVEL=0" : c.name;
+        auto server = StartServer({"-tls1_2", "-cipher", cipher});
+        TLSHandshake::Options o = Pinned();
+        o.suites = {c.suite};
+        o.unauthenticated = c.unauthenticated;
+        const auto r = tlspeer::RunOurClient(port, o, {"hello kelvor", "second line"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+        EXPECT_EQ(r.outcome.suite, c.suite);
+        EXPECT_EQ(r.replies, (std::vector<std::string>{"rovlek olleh", "enil dnoces"}));
+        EXPECT_EQ(server->Wait(kWait), 0) << server->Output();
+    }
+}
+
+TEST_F(ClientInterop, DefaultOfferNeverIncludesUnauthenticatedSuites) {
+    // A server that only has anonymous and NULL suites finds nothing in common.
+    auto server = StartServer({"-tls1_2", "-cipher", "aNULL:eNULL:@SECLEVEL=0"});
+    const auto r = tlspeer::RunOurClient(port, Pinned(), {"x"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.outcome.alertReceived, std::optional<std::uint8_t>(40));
+    EXPECT_TRUE(env->Log().Contains("received Fatal alert 40 = handshake failure"));
+}
+
+TEST_F(ClientInterop, EachCurve) {
+    const struct {
+        const char* openssl;
+        TLSECgroups::ECgroup group;
+    } curves[] = {{"P-256", TLSECgroups::ECgroup::secp256r1},
+                  {"P-384", TLSECgroups::ECgroup::secp384r1},
+                  {"P-521", TLSECgroups::ECgroup::secp521r1}};
+    for (const auto& c : curves) {
+        SCOPED_TRACE(c.openssl);
+        auto server = StartServer({"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA", "-curves", c.openssl});
+        const auto r = tlspeer::RunOurClient(port, Pinned(), {"curve"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+        EXPECT_EQ(r.outcome.group, c.group);
+        EXPECT_EQ(r.replies, std::vector<std::string>{"evruc"});
+    }
+}
+
+TEST_F(ClientInterop, AuthenticatesThroughAnIntermediateToTheRoot) {
+    auto server = StartServer({"-tls1_2", "-cert_chain", TestPKI().interCert}, TestPKI().leafCert, TestPKI().leafKey);
+    TLSHandshake::Options o;
+    o.timeoutMs = kWait;
+    o.trust.authorities.push_back(tlspeer::CertDER(TestPKI().caCert));
+    const auto r = tlspeer::RunOurClient(port, o, {"chain"});
+    ASSERT_TRUE(r.ok) << r.outcome.failure;
+    EXPECT_TRUE(env->Log().Contains("server certificate chain verified up to \"Kelvor Test Root\""));
+}
+
+struct AuthFailure {
+    const char* name;
+    std::string trust;  // the certificate the client trusts
+    bool asAuthority;
+    const char* servername;
+    std::int64_t now;  // 0 = now
+    std::uint8_t alert;
+    const char* reason;
+};
+
+TEST_F(ClientInterop, AuthenticationFailuresEndWithTheRightAlert) {
+    const auto& k = TestPKI();
+    const std::int64_t year2100 = 4102444800, year2000 = 946684800;
+    const AuthFailure cases[] = {
+        {"pin mismatch", k.otherCert, false, "localhost", 0, 42, "does not match the pinned certificate"},
+        {"unknown authority", k.otherCert, true, "localhost", 0, 48, "no trusted authority issued"},
+        {"wrong host name", k.caCert, true, "mail.example.org", 0, 42, "is not for mail.example.org"},
+        {"expired", k.caCert, true, "localhost", year2100, 45, "outside its validity dates"},
+        {"not yet valid", k.caCert, true, "localhost", year2000, 45, "outside its validity dates"},
+        {"no anchor", "", false, "localhost", 0, 48, "no trust anchor given"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = StartServer({"-tls1_2", "-cert_chain", k.interCert}, k.leafCert, k.leafKey);
+        TLSHandshake::Options o;
+        o.timeoutMs = kWait;
+        o.verifyTime = c.now;
+        if (!c.trust.empty()) (c.asAuthority ? o.trust.authorities : o.trust.pinned).push_back(tlspeer::CertDER(c.trust));
+        const auto r = tlspeer::RunOurClient(port, o, {"x"}, c.servername);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.outcome.alertSent, std::optional<std::uint8_t>(c.alert));
+        EXPECT_NE(r.outcome.failure.find(c.reason), std::string::npos) << r.outcome.failure;
+        EXPECT_TRUE(env->Log().Contains("Failed to get server certificate"));
+        server->Wait(kWait);
+        const std::string out = server->Output();
+        EXPECT_NE(out.find("alert"), std::string::npos) << out;  // s_server saw our alert
+    }
+}
+
+TEST_F(ClientInterop, PeerFailures) {
+    const auto& k = TestPKI();
+    {
+        SCOPED_TRACE("server speaks TLS 1.1 only");
+        auto server = StartServer({"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"});
+        const auto r = tlspeer::RunOurClient(port, Pinned(), {"x"});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.outcome.alertSent, std::optional<std::uint8_t>(70));
+        EXPECT_NE(r.outcome.failure.find("Server chose protocol version 3.2"), std::string::npos) << r.outcome.failure;
+    }
+    {
+        SCOPED_TRACE("server asks for a client certificate");
+        auto server = StartServer({"-tls1_2", "-verify", "1"});
+        const auto r = tlspeer::RunOurClient(port, Pinned(), {"x"});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.outcome.alertSent, std::optional<std::uint8_t>(40));
+        EXPECT_TRUE(env->Log().Contains("Unhandled handshake type 13"));
+    }
+    {
+        SCOPED_TRACE("server has an ECDSA certificate");
+        auto server = StartServer({"-tls1_2"}, k.ecCert, k.ecKey);
+        const auto r = tlspeer::RunOurClient(port, Pinned(), {"x"});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.outcome.alertReceived, std::optional<std::uint8_t>(40));
+    }
+    {
+        SCOPED_TRACE("tampered record from the server");
+        auto server = StartServer({"-tls1_2", "-cipher", "AES128-SHA256"});
+        tlspeer::Proxy proxy(port, tlspeer::Proxy::Mode::tamperServerToClient);
+        const auto r = tlspeer::RunOurClient(proxy.Port(), Pinned(), {"tamper"});
+        EXPECT_TRUE(r.ok) << r.outcome.failure;
+        EXPECT_TRUE(r.replies.empty());
+        EXPECT_TRUE(env->Log().Contains("MAC mismatch in input"));
+        server->Wait(kWait);
+        // After the altered record our side sent one more record: its alert.
+        const auto up = proxy.Types(0);
+        ASSERT_FALSE(up.empty());
+        EXPECT_EQ(up.back(), 21);
+    }
+    {
+        SCOPED_TRACE("connection cut in the middle of the server's first record");
+        auto server = StartServer({"-tls1_2"});
+        tlspeer::Proxy proxy(port, tlspeer::Proxy::Mode::truncateServer);
+        const auto r = tlspeer::RunOurClient(proxy.Port(), Pinned(), {"x"});
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(env->Log().Contains("Did not receive fragment body"));
+        EXPECT_EQ(r.outcome.failure, "connection lost during the handshake");
+    }
+}
+
+TEST_F(ClientInterop, ResumesBySessionIDAlsoAfterARestart) {
+    auto server = StartServer({"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA"}, TestPKI().rsaCert, TestPKI().rsaKey, 3);
+    const auto first = tlspeer::RunOurClient(port, Pinned(), {"one"});
+    ASSERT_TRUE(first.ok) << first.outcome.failure;
+    EXPECT_FALSE(first.outcome.resumed);
+    const auto second = tlspeer::RunOurClient(port, Pinned(), {"two"});
+    ASSERT_TRUE(second.ok) << second.outcome.failure;
+    EXPECT_TRUE(second.outcome.resumed);
+    EXPECT_EQ(second.replies, std::vector<std::string>{"owt"});
+    env->RestartCache();  // the cache goes through sessions.bin
+    const auto third = tlspeer::RunOurClient(port, Pinned(), {"three"});
+    ASSERT_TRUE(third.ok) << third.outcome.failure;
+    EXPECT_TRUE(third.outcome.resumed);
+    EXPECT_EQ(third.outcome.suite, CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA);
+    EXPECT_EQ(server->Wait(kWait), 0);
+}
+
+TEST_F(ClientInterop, UnknownClientAddressNeitherOffersNorSavesASession) {
+    auto server = StartServer({"-tls1_2"}, TestPKI().rsaCert, TestPKI().rsaKey, 2);
+    for (int i = 0; i < 2; ++i) {
+        const auto r = tlspeer::RunOurClient(port, Pinned(), {"x"}, "localhost", 0);
+        ASSERT_TRUE(r.ok) << r.outcome.failure;
+        EXPECT_FALSE(r.outcome.resumed);
+    }
+    EXPECT_EQ(TLSsessID::Count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+// OpenSSL's s_client against our server role: every suite OpenSSL still
+// has, each curve, the DHE group, resumption (also across a restart through
+// the cache file), and the failures a real client can cause. Suites that
+// OpenSSL no longer has run our client against our server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "TLSPeers.h"
+#include "Domains.h"
+#include "TLSsessID.h"
+
+namespace {
+
+using TLSCipherSuites::CipherSuite;
+using tlspeer::Process;
+using tlspeer::TestPKI;
+
+constexpr int kWait = 20000;
+
+class ServerInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tlspeer::OpenSSLAvailable()) GTEST_SKIP() << "the openssl program is not installed";
+        ASSERT_TRUE(TestPKI().ok) << "test PKI could not be made with the openssl CLI";
+        env = std::make_unique<tlspeer::TLSEnv>();
+        env->ServeSingleCertificate(TestPKI().rsaCert, TestPKI().rsaKey);
+        options.timeoutMs = kWait;
+    }
+    void TearDown() override { env.reset(); }
+
+    std::unique_ptr<Process> Client(int port, std::vector<std::string> extra) {
+        std::vector<std::string> cmd = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
+        cmd.insert(cmd.end(), extra.begin(), extra.end());
+        return Process::Spawn(cmd);
+    }
+
+    // Sends a line through s_client and waits for its echo; then closes.
+    static bool Echo(Process& c, const std::string& token) {
+        if (!c.WaitFor("---", kWait)) return false;  // handshake output has begun
+        c.Write(token + "\n");
+        const bool ok = c.WaitFor("\n" + token, kWait);
+        c.CloseStdin();
+        c.Wait(kWait);
+        return ok;
+    }
+
+    std::unique_ptr<tlspeer::TLSEnv> env;
+    TLSHandshake::Options options;
+};
+
+struct SuiteCase {
+    const char* name;
+    CipherSuite suite;
+    bool unauthenticated;
+};
+
+const SuiteCase kSuites[] = {
+    {"AES128-SHA", CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, false},
+    {"AES256-SHA", CipherSuite::TLS_RSA_WITH_AES_256_CBC_SHA, false},
+    {"AES128-SHA256", CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA256, false},
+    {"AES256-SHA256", CipherSuite::TLS_RSA_WITH_AES_256_CBC_SHA256, false},
+    {"DHE-RSA-AES128-SHA", CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA, false},
+    {"DHE-RSA-AES256-SHA", CipherSuite::TLS_DHE_RSA_WITH_AES_256_CBC_SHA, false},
+    {"DHE-RSA-AES128-SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA256, false},
+    {"DHE-RSA-AES256-SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_256_CBC_SHA256, false},
+    {"ECDHE-RSA-AES128-SHA", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, false},
+    {"ECDHE-RSA-AES256-SHA", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, false},
+    {"ECDHE-RSA-NULL-SHA", CipherSuite::TLS_ECDHE_RSA_WITH_NULL_SHA, true},
+    {"ADH-AES256-SHA256", CipherSuite::TLS_DH_anon_WITH_AES_256_CBC_SHA256, true},
+    {"AECDH-NULL-SHA", CipherSuite::TLS_ECDH_anon_WITH_NULL_SHA, true},
+    {"AECDH-AES128-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA, true},
+    {"AECDH-AES256-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_256_CBC_SHA, true},
+};
+
+TEST_F(ServerInterop, EverySuiteOpenSSLProvides) {
+    for (const SuiteCase& c : kSuites) {
+        SCOPED_TRACE(c.name);
+        tlspeer::OurServer server(options);
+        const std::string cipher = c.unauthenticated ? std::string(c.name) + ":@SECLEVEL=0" : c.name;
+        auto client = Client(server.Port(), {"-tls1_2", "-cipher", cipher, "-servername", "localhost"});
+        ASSERT_TRUE(client);
+        const std::string token = std::string("token-") + c.name;
+        EXPECT_TRUE(Echo(*client, token)) << client->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+        EXPECT_EQ(results[0].outcome.suite, c.suite);
+        EXPECT_EQ(results[0].lines, std::vector<std::string>{token});
+        EXPECT_NE(client->Output().find("Cipher is " + std::string(c.name)), std::string::npos);
+    }
+}
+
+TEST_F(ServerInterop, EachCurveAndTheDHEGroup) {
+    const struct {
+        const char* curve;
+        TLSECgroups::ECgroup group;
+    } curves[] = {{"P-256", TLSECgroups::ECgroup::secp256r1},
+                  {"P-384", TLSECgroups::ECgroup::secp384r1},
+                  {"P-521", TLSECgroups::ECgroup::secp521r1}};
+    for (const auto& c : curves) {
+        SCOPED_TRACE(c.curve);
+        tlspeer::OurServer server(options);
+        auto client = Client(server.Port(), {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA", "-curves", c.curve});
+        EXPECT_TRUE(Echo(*client, "curve")) << client->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].outcome.group, c.group);
+    }
+    // The DHE group is RFC 3526 group 14: s_client reports a 2048-bit key.
+    tlspeer::OurServer server(options);
+    auto client = Client(server.Port(), {"-tls1_2", "-cipher", "DHE-RSA-AES128-SHA256"});
+    EXPECT_TRUE(Echo(*client, "dhe")) << client->Output();
+    EXPECT_NE(client->Output().find("Server Temp Key: DH, 2048 bits"), std::string::npos) << client->Output();
+}
+
+TEST_F(ServerInterop, ResumesBySessionIDAlsoAfterARestart) {
+    const std::string sess = env->Dir() + "/s_client.sess";
+    {
+        tlspeer::OurServer server(options, 2);
+        auto first = Client(server.Port(), {"-tls1_2", "-sess_out", sess});
+        EXPECT_TRUE(Echo(*first, "first")) << first->Output();
+        EXPECT_NE(first->Output().find("New, TLSv1.2"), std::string::npos);
+        auto second = Client(server.Port(), {"-tls1_2", "-sess_in", sess});
+        EXPECT_TRUE(Echo(*second, "second")) << second->Output();
+        EXPECT_NE(second->Output().find("Reused, TLSv1.2"), std::string::npos) << second->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_TRUE(results[1].outcome.resumed);
+    }
+    env->RestartCache();
+    tlspeer::OurServer server(options);
+    auto third = Client(server.Port(), {"-tls1_2", "-sess_in", sess});
+    EXPECT_TRUE(Echo(*third, "third")) << third->Output();
+    EXPECT_NE(third->Output().find("Reused, TLSv1.2"), std::string::npos) << third->Output();
+    EXPECT_TRUE(env->Log().Contains("Want sessID 00000000000, length 12 - accepted"));
+}
+
+TEST_F(ServerInterop, ClientFailures) {
+    {
+        SCOPED_TRACE("client speaks TLS 1.1 only");
+        tlspeer::OurServer server(options);
+        auto client = Client(server.Port(), {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"});
+        client->CloseStdin();
+        client->Wait(kWait);
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results[0].ok);
+        EXPECT_EQ(results[0].outcome.alertSent, std::optional<std::uint8_t>(70));
+        EXPECT_NE(client->Output().find("protocol version"), std::string::npos) << client->Output();
+    }
+    {
+        SCOPED_TRACE("tampered record from the client");
+        tlspeer::OurServer server(options);
+        tlspeer::Proxy proxy(server.Port(), tlspeer::Proxy::Mode::tamperClientToServer);
+        auto client = Client(proxy.Port(), {"-tls1_2", "-cipher", "AES256-SHA"});
+        ASSERT_TRUE(client->WaitFor("---", kWait));
+        client->Write("tampered\n");
+        client->WaitFor("bad record mac", kWait);
+        client->CloseStdin();
+        client->Wait(kWait);
+        EXPECT_NE(client->Output().find("bad record mac"), std::string::npos) << client->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0].lines.empty());
+        EXPECT_TRUE(env->Log().Contains("MAC mismatch in input"));
+    }
+    {
+        SCOPED_TRACE("connection cut in the middle of the ClientHello");
+        tlspeer::OurServer server(options);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const std::uint8_t partial[] = {22, 3, 1, 0, 200, 1, 0, 0, 196, 3, 3};
+        ::send(fd, partial, sizeof partial, MSG_NOSIGNAL);
+        ::close(fd);
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results[0].ok);
+        EXPECT_TRUE(env->Log().Contains("Did not receive fragment body"));
+    }
+}
+
+TEST_F(ServerInterop, MissingOrUnusableKeyFailsTheHandshakeNotTheProgram) {
+    const struct {
+        const char* name;
+        std::string key;
+        const char* line;
+    } cases[] = {
+        {"missing key file", env->Dir() + "/absent.key", "FATAL ERROR: Cannot open "},
+        {"ECDSA key", TestPKI().ecKey, "PKCS #8 key is not an RSA key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env->ServeSingleCertificate(TestPKI().rsaCert, c.key);
+        tlspeer::OurServer server(options);
+        auto client = Client(server.Port(), {"-tls1_2"});
+        client->CloseStdin();
+        client->Wait(kWait);
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results[0].ok);
+        EXPECT_EQ(results[0].outcome.alertSent, std::optional<std::uint8_t>(80));
+        EXPECT_TRUE(env->Log().Contains("No private key for domain (default): handshake abandoned"));
+        bool found = false;
+        for (const auto& l : env->Log().Lines()) found = found || l.find(c.line) != std::string::npos;
+        EXPECT_TRUE(found) << c.line;
+        EXPECT_NE(client->Output().find("internal error"), std::string::npos) << client->Output();
+    }
+}
+
+// RC4 and triple DES are gone from OpenSSL: our client talks to our server.
+TEST_F(ServerInterop, SuitesOpenSSLNoLongerHasRunOurClientAgainstOurServer) {
+    const CipherSuite suites[] = {
+        CipherSuite::TLS_RSA_WITH_RC4_128_MD5,          CipherSuite::TLS_RSA_WITH_RC4_128_SHA,
+        CipherSuite::TLS_RSA_WITH_3DES_EDE_CBC_SHA,     CipherSuite::TLS_DHE_RSA_WITH_3DES_EDE_CBC_SHA,
+        CipherSuite::TLS_ECDH_anon_WITH_3DES_EDE_CBC_SHA, CipherSuite::TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA,
+    };
+    for (CipherSuite s : suites) {
+        SCOPED_TRACE(TLSCipherSuites::NameOfSuite(s));
+        tlspeer::OurServer server(options);
+        TLSHandshake::Options o = options;
+        o.suites = {s};
+        o.unauthenticated = TLSHandshake::UnauthenticatedSuite(s);
+        o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
+        // Several records per direction: RC4 must keep its key stream going.
+        const auto r = tlspeer::RunOurClient(server.Port(), o, {"one", "two", "three"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure;
+        EXPECT_EQ(r.outcome.suite, s);
+        EXPECT_EQ(r.replies, (std::vector<std::string>{"one", "two", "three"}));
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].lines, (std::vector<std::string>{"one", "two", "three"}));
+    }
+}
+
+class DomainSelection : public ServerInterop {
+protected:
+    void SetUp() override {
+        ServerInterop::SetUp();
+        if (IsSkipped()) return;
+        domains = std::make_unique<tlspeer::MultiDomainSetup>(
+            *env, std::vector<tlspeer::MultiDomainSetup::Entry>{{"one.test", TestPKI().oneCert, TestPKI().oneKey},
+                                                       {"two.test", TestPKI().twoCert, TestPKI().twoKey}});
+    }
+    void TearDown() override {
+        domains.reset();
+        ServerInterop::TearDown();
+    }
+    std::unique_ptr<tlspeer::MultiDomainSetup> domains;
+};
+
+TEST_F(DomainSelection, ServerNameChoosesTheDomainsCertificate) {
+    for (const char* name : {"two.test", "one.test"}) {
+        SCOPED_TRACE(name);
+        tlspeer::OurServer server(options);
+        auto client = Client(server.Port(), {"-tls1_2", "-servername", name});
+        EXPECT_TRUE(Echo(*client, "sni")) << client->Output();
+        EXPECT_NE(client->Output().find(std::string("subject=CN = ") + name), std::string::npos) << client->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(Domains::NameOfDomain(results[0].outcome.domain), name);
+    }
+}
+
+TEST_F(DomainSelection, UnknownOrMissingServerNameGetsUnrecognizedName) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-tls1_2", "-servername", "three.test"}, std::vector<std::string>{"-tls1_2", "-noservername"}}) {
+        tlspeer::OurServer server(options);
+        auto client = Client(server.Port(), args);
+        client->CloseStdin();
+        client->Wait(kWait);
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results[0].ok);
+        EXPECT_EQ(results[0].outcome.alertSent, std::optional<std::uint8_t>(112));
+        EXPECT_TRUE(env->Log().Contains("Client hello failure: no valid domain name"));
+    }
+}
+
+}  // namespace

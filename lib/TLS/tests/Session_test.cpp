@@ -1,0 +1,212 @@
+// The session interface over a real handshake: line reading across record
+// boundaries, byte reading with pending data, alerts and closing.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include "TLS.h"
+#include "TLSPeers.h"
+#include "TLSRecord.h"
+
+namespace {
+
+using TLSCipherSuites::CipherSuite;
+
+// Our client session against a peer that drives the record layer directly,
+// so that the test decides every record boundary and alert.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = std::make_unique<tlspeer::TLSEnv>();
+        TLSHandshake::SetBlankDomainLegal();
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        client = fds[0];
+        server = fds[1];
+        peerLog = TransLog::CreateLogID("peer");
+        clientLog = TransLog::CreateLogID("client");
+        auto peer = std::async(std::launch::async, [this] {
+            std::span<std::uint8_t> pt;
+            rl = TLSRecord::TLSRecordInit(server, true, pt, peerLog);
+            TLSRecord::SetTimeout(rl, 10000);
+            bool lost = false;
+            return TLSHandshake::DoHandshake(server, true, 0, "", rl, pt, peerLog, lost);
+        });
+        TLSHandshake::Options o;
+        o.unauthenticated = true;
+        o.suites = {CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA};
+        o.timeoutMs = 10000;
+        ASSERT_TRUE(TLS::OpenTLSsession(client, false, 0, "", clientLog, sess, o));
+        ASSERT_TRUE(peer.get());
+    }
+    void TearDown() override {
+        TLS::CloseTLSsession(sess);
+        TLSRecord::TLSRecordClose(rl);
+        if (client >= 0) ::close(client);
+        if (server >= 0) ::close(server);
+        TransLog::DiscardLogID(peerLog);
+        TransLog::DiscardLogID(clientLog);
+        env.reset();
+    }
+
+    // One application-data record from the peer.
+    void Record(std::string_view data, std::uint8_t type = TLSRecord::ApplicationDataType) {
+        ASSERT_TRUE(TLSRecord::PutFragment(
+            rl, peerLog, type, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+    }
+    void Alert(std::uint8_t level, std::uint8_t code) {
+        const char a[2] = {static_cast<char>(level), static_cast<char>(code)};
+        Record(std::string_view(a, 2), TLSRecord::AlertType);
+    }
+
+    std::string Line(std::size_t limit = 256, bool* ok = nullptr) {
+        std::vector<char> buf(limit);
+        std::uint32_t actual = 0;
+        const bool r = TLS::TLSrecvLine(sess, buf, actual);
+        if (ok) *ok = r;
+        if (actual < limit) {
+            EXPECT_EQ(buf[actual], '\0');
+        }
+        return std::string(buf.data(), std::min<std::size_t>(actual, limit));
+    }
+
+    std::unique_ptr<tlspeer::TLSEnv> env;
+    int client = -1, server = -1;
+    TransLog::TransactionLogID peerLog, clientLog;
+    TLSRecord::RLState rl;
+    TLS::TLSsession sess;
+};
+
+TEST_F(SessionTest, LineEndsAcrossRecordBoundaries) {
+    Record("first\r");  // CR at the end of a record ...
+    Record("\nsecond\rthird\n");  // ... and its LF at the start of the next
+    Record("fourth\r\nfifth\n");
+    EXPECT_EQ(Line(), "first");
+    EXPECT_EQ(Line(), "second");  // a lone CR ends a line
+    EXPECT_EQ(Line(), "third");
+    EXPECT_EQ(Line(), "fourth");
+    EXPECT_EQ(Line(), "fifth");
+}
+
+TEST_F(SessionTest, LongLineIsCutAtTheLimitAndTheRestFollows) {
+    Record("0123456789");
+    Record("ABCDEFGHIJ\r\nnext\n");
+    std::vector<char> buf(15);
+    std::uint32_t actual = 0;
+    ASSERT_TRUE(TLS::TLSrecvLine(sess, buf, actual));
+    EXPECT_EQ(actual, 15u);
+    EXPECT_EQ(std::string(buf.data(), 15), "0123456789ABCDE");
+    EXPECT_EQ(Line(15), "FGHIJ");
+    EXPECT_EQ(Line(15), "next");
+}
+
+TEST_F(SessionTest, RecvHandsOutPendingBytesWithoutReadingTheSocket) {
+    const std::string data(100, 'x');
+    Record(data);
+    std::uint8_t buf[30];
+    std::uint32_t actual = 0;
+    bool lost = true;
+    TLS::TLSrecv(sess, buf, actual, lost);
+    EXPECT_EQ(actual, 30u);
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(TLS::PendingBytes(sess), 70u);
+    // Nothing more is on the socket: these calls must not wait for the peer.
+    TLS::SetTimeout(sess, 1000);
+    for (std::uint32_t want : {30u, 30u, 10u}) {
+        TLS::TLSrecv(sess, buf, actual, lost);
+        EXPECT_EQ(actual, want);
+        EXPECT_FALSE(lost);
+    }
+    EXPECT_EQ(TLS::PendingBytes(sess), 0u);
+}
+
+TEST_F(SessionTest, WarningAlertEndsRecvButLineReadingPassesOverIt) {
+    Alert(1, 21);
+    std::uint8_t buf[16];
+    std::uint32_t actual = 7;
+    bool lost = true;
+    TLS::TLSrecv(sess, buf, actual, lost);
+    EXPECT_EQ(actual, 0u);
+    EXPECT_FALSE(lost);
+    EXPECT_TRUE(env->Log().Contains("received Warning alert 21"));
+    Alert(1, 21);
+    Record("after the warning\n");
+    EXPECT_EQ(Line(), "after the warning");
+}
+
+TEST_F(SessionTest, CloseNotifyAndFatalAlertsEndReceiving) {
+    Record("last\n");
+    TLS::SendCloseNotify(sess);  // our side may close first; receiving goes on
+    ASSERT_TRUE(TLS::SendCloseNotify(TLS::TLSsession()) == false);
+    EXPECT_EQ(Line(), "last");
+    Alert(1, 0);
+    std::uint8_t buf[16];
+    std::uint32_t actual = 0;
+    bool lost = false;
+    TLS::TLSrecv(sess, buf, actual, lost);
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(actual, TLS::NoMoreData);
+    EXPECT_TRUE(TLS::PeerClosedCleanly(sess));
+}
+
+TEST_F(SessionTest, FatalAlertGivesNoMoreDataWithoutConnectionLost) {
+    Alert(2, 40);
+    std::uint8_t buf[16];
+    std::uint32_t actual = 0;
+    bool lost = true;
+    TLS::TLSrecv(sess, buf, actual, lost);
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(actual, TLS::NoMoreData);
+    EXPECT_FALSE(TLS::PeerClosedCleanly(sess));
+    EXPECT_TRUE(env->Log().Contains("received Fatal alert 40 = handshake failure"));
+}
+
+TEST_F(SessionTest, OtherContentTypesAreSkippedAndTruncationIsNoticed) {
+    Record(std::string("\x00\x00\x00\x00", 4), TLSRecord::HandshakeType);  // a HelloRequest
+    Record("data\n");
+    EXPECT_EQ(Line(), "data");
+    EXPECT_TRUE(env->Log().Contains("Not yet implemented: unexpected content type 22"));
+    ::shutdown(server, SHUT_WR);  // the peer leaves without close_notify
+    bool ok = true;
+    EXPECT_EQ(Line(256, &ok), "");
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(TLS::PeerClosedCleanly(sess));
+    EXPECT_TRUE(env->Log().Contains("GetFragment returned no data"));
+}
+
+TEST_F(SessionTest, LargeSendArrivesWhole) {
+    std::string big(70000, 'a');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    auto sent = std::async(std::launch::async, [&] { return TLS::TLSsend(sess, big); });
+    std::string got;
+    std::vector<std::size_t> sizes;
+    while (got.size() < big.size()) {
+        TLSRecord::TextType rec;
+        bool lost = false;
+        ASSERT_TRUE(TLSRecord::GetFragment(rl, peerLog, rec, lost));
+        got.append(reinterpret_cast<const char*>(rec.fragment), rec.length);
+        sizes.push_back(rec.length);
+    }
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(got, big);
+    // 65 535-byte pieces, each cut into records of at most 16 384 bytes.
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{16384, 16384, 16384, 16383, 4465}));
+}
+
+TEST(SessionNull, NullSessionIsHarmless) {
+    TLS::TLSsession none;
+    EXPECT_TRUE(TLS::TLSsend(none, "x"));
+    std::uint8_t buf[4];
+    std::uint32_t actual = 9;
+    bool lost = false;
+    TLS::TLSrecv(none, buf, actual, lost);
+    EXPECT_EQ(actual, 0u);
+    TLS::CloseTLSsession(none);
+    EXPECT_FALSE(none);
+}
+
+}  // namespace

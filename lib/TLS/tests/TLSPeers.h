@@ -1,0 +1,181 @@
+// Real peers for the handshake tests: OpenSSL command-line processes, a
+// test PKI made with the openssl CLI, in-process peers of our own library,
+// and a TCP proxy that tampers with or truncates the traffic. Every wait is
+// bounded.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "TLS.h"
+#include "TLSTestUtil.h"
+
+namespace tlspeer {
+
+// A child process with its standard input on a pipe and standard output and
+// error together on another. Destruction kills and reaps it.
+class Process {
+public:
+    static std::unique_ptr<Process> Spawn(const std::vector<std::string>& argv);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool Write(std::string_view text);
+    void CloseStdin();
+    // Reads output until `text` has appeared (TRUE) or the time is up.
+    bool WaitFor(std::string_view text, int timeoutMs);
+    // Reads output until the process ends; its exit status, or -1 when it
+    // had to be killed after timeoutMs.
+    int Wait(int timeoutMs);
+    std::string Output();  // everything read so far
+    pid_t Pid() const { return pid_; }
+
+private:
+    Process() = default;
+    bool ReadSome(int timeoutMs);
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string output_;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// Runs a command to completion (bounded); TRUE when it exits with 0.
+bool Run(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutMs = 60000);
+
+// A port that was free a moment ago on 127.0.0.1.
+int FreePort();
+
+// Keys and certificates made with the openssl CLI, once per test program.
+struct PKI {
+    std::string dir;
+    std::string rsaKey, rsaCert;          // self-signed, CN and SAN localhost (PKCS #8 key)
+    std::string rsaKeyPKCS1;              // the same key in PKCS #1 form
+    std::string otherKey, otherCert;      // another self-signed localhost certificate
+    std::string caKey, caCert;            // root CA
+    std::string interKey, interCert;      // intermediate CA signed by the root
+    std::string leafKey, leafCert;        // signed by the intermediate, SAN localhost
+    std::string chainPEM;                 // leaf + intermediate
+    std::string ecKey, ecCert;            // ECDSA P-256, self-signed
+    std::string oneKey, oneCert;          // CN one.test
+    std::string twoKey, twoCert;          // CN two.test
+    bool ok = false;
+};
+const PKI& TestPKI();
+
+// The DER bytes of the first certificate of a PEM file.
+std::vector<std::uint8_t> CertDER(const std::string& pemFile);
+
+// The TLS modules set up for one test: log capture, a session cache in a
+// temporary directory, and the server's single-certificate store on the
+// given key and chain.
+class TLSEnv {
+public:
+    TLSEnv();
+    ~TLSEnv();
+    void ServeSingleCertificate(const std::string& certPEM, const std::string& keyPEM);
+    // Saves and reloads the session cache as a program restart would.
+    void RestartCache();
+    tlstest::LogCapture& Log() { return *log_; }
+    std::string Dir() const { return dir_.path.string(); }
+
+private:
+    tlstest::TempDir dir_;
+    std::unique_ptr<tlstest::LogCapture> log_;
+};
+
+// The server in multi-domain mode: a server profile in env's directory
+// listing the domains, each with its own key and certificate; the domain
+// module reads it. Undone on destruction.
+class MultiDomainSetup {
+public:
+    struct Entry {
+        std::string name, cert, key;
+    };
+    MultiDomainSetup(TLSEnv& env, const std::vector<Entry>& domains);
+    ~MultiDomainSetup();
+
+private:
+    TransLog::TransactionLogID logID_;
+};
+
+// Our server role on 127.0.0.1: accepts up to `connections` connections one
+// after another, runs the handshake and echoes every line (close_notify is
+// answered). Results are collected per connection.
+class OurServer {
+public:
+    struct Result {
+        bool ok = false;
+        TLSHandshake::Outcome outcome;
+        std::vector<std::string> lines;
+    };
+    OurServer(TLSHandshake::Options options, int connections = 1);
+    ~OurServer();
+    int Port() const { return port_; }
+    // Waits (bounded) until every connection has been served.
+    std::vector<Result> Results(int timeoutMs = 30000);
+
+private:
+    void Run();
+    TLSHandshake::Options options_;
+    int connections_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<Result> results_;
+    std::atomic<int> served_{0};
+    TransLog::TransactionLogID logID_;
+    std::thread thread_;
+};
+
+// Our client role: connects to 127.0.0.1:port, runs the handshake, sends
+// each line and reads one line back for each.
+struct ClientResult {
+    bool ok = false;
+    TLSHandshake::Outcome outcome;
+    std::vector<std::string> replies;
+};
+ClientResult RunOurClient(int port, const TLSHandshake::Options& options, const std::vector<std::string>& lines,
+                          std::string_view servername = "localhost", std::uint32_t serveraddr = 0x0100007F);
+
+// A TCP proxy on 127.0.0.1 to target: forwards records both ways; can flip a
+// byte in the first application-data record of one direction, or cut the
+// server's first record in half and close.
+class Proxy {
+public:
+    enum class Mode { forward, tamperClientToServer, tamperServerToClient, truncateServer };
+    Proxy(int targetPort, Mode mode);
+    ~Proxy();
+    int Port() const { return port_; }
+    // Content types of the records passed on, per direction (0: client to
+    // server, 1: server to client); complete once the proxy has finished.
+    std::vector<std::uint8_t> Types(int direction);
+
+private:
+    void Run();
+    int target_;
+    Mode mode_;
+    std::mutex mu_;
+    std::vector<std::uint8_t> types_[2];
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The openssl program's path (found on PATH at test time).
+bool OpenSSLAvailable();
+
+}  // namespace tlspeer

@@ -1,0 +1,137 @@
+// The tlsclient and tlsserver programs end to end: echo, the POP3 prelude,
+// failures with their exit codes, and resumption across restarts of both.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "TLSPeers.h"
+
+namespace {
+
+using tlspeer::Process;
+using tlspeer::TestPKI;
+namespace fs = std::filesystem;
+
+constexpr int kWait = 20000;
+
+class ToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* bin = std::getenv("KELVOR_BIN_DIR");
+        if (bin == nullptr || !fs::exists(fs::path(bin) / "tlsclient") || !fs::exists(fs::path(bin) / "tlsserver"))
+            GTEST_SKIP() << "tlsclient/tlsserver are not built (KELVOR_BIN_DIR)";
+        if (!tlspeer::OpenSSLAvailable()) GTEST_SKIP() << "the openssl program is not installed";
+        ASSERT_TRUE(TestPKI().ok);
+        client = (fs::path(bin) / "tlsclient").string();
+        server = (fs::path(bin) / "tlsserver").string();
+    }
+
+    // Starts tlsserver on a port of its own choosing and returns that port.
+    std::unique_ptr<Process> StartServer(std::vector<std::string> extra, int& port) {
+        std::vector<std::string> cmd = {server, "--port", "0", "--cert", TestPKI().rsaCert, "--key", TestPKI().rsaKey};
+        cmd.insert(cmd.end(), extra.begin(), extra.end());
+        auto p = Process::Spawn(cmd);
+        const std::string mark = "tlsserver: listening on 127.0.0.1:";
+        if (!p || !p->WaitFor(mark, kWait)) {
+            ADD_FAILURE() << "tlsserver did not start: " << (p ? p->Output() : "");
+            return p;
+        }
+        p->WaitFor("\n", 1000);
+        const std::string out = p->Output();
+        port = std::atoi(out.c_str() + out.find(mark) + mark.size());
+        return p;
+    }
+
+    int RunClient(std::vector<std::string> args, const std::string& input, std::string& output) {
+        std::vector<std::string> cmd = {client};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        auto p = Process::Spawn(cmd);
+        p->Write(input);
+        p->CloseStdin();
+        const int rc = p->Wait(kWait);
+        output = p->Output();
+        return rc;
+    }
+
+    std::string client, server;
+    tlstest::TempDir dir;
+};
+
+TEST_F(ToolsTest, EchoThroughBothTools) {
+    int port = 0;
+    auto srv = StartServer({"--once"}, port);
+    std::string out;
+    const int rc = RunClient({"--connect", "127.0.0.1:" + std::to_string(port), "--trust", TestPKI().rsaCert,
+                              "--servername", "localhost", "--suites", "C013"},
+                             "hello\r\nworld\n", out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "hello\nworld\n");
+    EXPECT_EQ(srv->Wait(kWait), 0);
+    const std::string log = srv->Output();
+    EXPECT_NE(log.find("new session, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"), std::string::npos) << log;
+    EXPECT_NE(log.find("received: world"), std::string::npos) << log;
+    EXPECT_NE(log.find("client closed the session"), std::string::npos) << log;
+}
+
+TEST_F(ToolsTest, POP3PreludeWithSTLS) {
+    int port = 0;
+    auto srv = StartServer({"--once", "--pop3"}, port);
+    std::string out;
+    const int rc = RunClient({"--connect", "127.0.0.1:" + std::to_string(port), "--pop3", "--trust", TestPKI().rsaCert},
+                             "CAPA\nQUIT\n", out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "+OK Capability list follows\nUSER\n.\n+OK bye\n");
+    EXPECT_EQ(srv->Wait(kWait), 0);
+    EXPECT_NE(srv->Output().find("plain: STLS"), std::string::npos);
+}
+
+TEST_F(ToolsTest, FailuresGiveAReasonAndANonZeroExit) {
+    {
+        int port = 0;
+        auto srv = StartServer({"--once"}, port);
+        std::string out;
+        const int rc = RunClient({"--connect", "127.0.0.1:" + std::to_string(port), "--trust", TestPKI().otherCert},
+                                 "x\n", out);
+        EXPECT_EQ(rc, 3);
+        // The trusted file counts as pinned and as an authority: the same
+        // subject with another key fails on the signature.
+        EXPECT_NE(out.find("tlsclient: handshake failed: signature of certificate \"localhost\" does not verify "
+                           "(sent alert bad_certificate)"),
+                  std::string::npos)
+            << out;
+        srv->Wait(kWait);
+        EXPECT_NE(srv->Output().find("received Fatal alert 42 = bad certificate"), std::string::npos) << srv->Output();
+    }
+    std::string out;
+    EXPECT_EQ(RunClient({"--connect", "127.0.0.1:1"}, "", out), 64);
+    EXPECT_NE(out.find("no trust anchor"), std::string::npos) << out;
+    EXPECT_EQ(RunClient({"--connect", "127.0.0.1:1", "--anonymous", "--suites", "C02F"}, "", out), 64);
+    EXPECT_NE(out.find("unknown or unsupported cipher suite code C02F"), std::string::npos) << out;
+}
+
+TEST_F(ToolsTest, ResumptionSurvivesRestartsOfBothTools) {
+    const std::string state = (dir.path / "server").string(), cache = (dir.path / "client").string();
+    fs::create_directories(state);
+    fs::create_directories(cache);
+    std::vector<std::string> verdicts;
+    for (int run = 0; run < 2; ++run) {
+        int port = 0;
+        auto srv = StartServer({"--state-dir", state}, port);
+        std::string out;
+        const int rc = RunClient({"--connect", "127.0.0.1:" + std::to_string(port), "--trust", TestPKI().rsaCert,
+                                  "--cache", cache, "--verbose"},
+                                 "ping\n", out);
+        EXPECT_EQ(rc, 0) << out;
+        verdicts.push_back(out.find("tlsclient: resumed") != std::string::npos ? "resumed" : "new");
+        ::kill(srv->Pid(), SIGTERM);
+        EXPECT_EQ(srv->Wait(kWait), 0);
+    }
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"new", "resumed"}));
+    EXPECT_TRUE(fs::exists(fs::path(state) / "sessions.bin"));
+    EXPECT_TRUE(fs::exists(fs::path(cache) / "sessions.bin"));
+}
+
+}  // namespace
