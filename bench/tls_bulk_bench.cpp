@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "INIData.h"
+#include "Profile.h"
 #include "TLS.h"
 #include "TLSCertificates.h"
 #include "TLSsessID.h"
@@ -80,12 +80,12 @@ void BulkOurs(benchmark::State& state) {
     TLSsessID::Start(so);
     const std::string profile = c.dir + "/Kelvor.INI";
     {
-        INIData::Handle h = INIData::OpenINIFile(profile);
-        if (!INIData::INIValid(h)) h = INIData::CreateINIFile(profile, true);
+        Profile::Handle h = Profile::OpenINIFile(profile);
+        if (!Profile::INIValid(h)) h = Profile::CreateINIFile(profile, true);
         std::string chain = c.cert;
         chain.append(2, '\0');
-        INIData::INIPutString(h, "$SYS", "PrivateKey", c.key);
-        INIData::INIPutBinary(h, "$SYS", "CertChain", chain.data(), chain.size());
+        Profile::INIPutString(h, "$SYS", "PrivateKey", c.key);
+        Profile::INIPutBinary(h, "$SYS", "CertChain", chain.data(), chain.size());
     }
     TLSHandshake::SetINIname(profile);
     TLS::SetSingleCertificateMode();

@@ -13,7 +13,7 @@
 
 #include "ASN1.h"
 #include "Base64.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "RSAGenerate.h"
 #include "TLS.h"
 
@@ -44,12 +44,12 @@ bool SetUpServer() {
     std::ofstream(dir + "/key.pem") << "-----BEGIN RSA PRIVATE KEY-----\n" << Base64::Encode(der)
                                     << "\n-----END RSA PRIVATE KEY-----\n";
     std::ofstream(dir + "/chain.der", std::ios::binary) << std::string("\x30\x03\x02\x01\x01", 5);
-    INIData::Handle h = INIData::CreateINIFile(dir + "/Kelvor.INI", true);
+    Profile::Handle h = Profile::CreateINIFile(dir + "/Kelvor.INI", true);
     std::string chain = dir + "/chain.der";
     chain.append(2, '\0');
-    INIData::INIPutString(h, "$SYS", "PrivateKey", dir + "/key.pem");
-    INIData::INIPutBinary(h, "$SYS", "CertChain", chain.data(), chain.size());
-    INIData::CloseINIFile(h);
+    Profile::INIPutString(h, "$SYS", "PrivateKey", dir + "/key.pem");
+    Profile::INIPutBinary(h, "$SYS", "CertChain", chain.data(), chain.size());
+    Profile::CloseINIFile(h);
     TLSHandshake::SetINIname(dir + "/Kelvor.INI");
     TLS::SetSingleCertificateMode();
     return true;

@@ -18,7 +18,7 @@
 #include "AtomicFile.h"
 #include "Base64.h"
 #include "BigNum.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "Moves.h"
 #include "Paths.h"
 #include "RSA.h"
@@ -766,16 +766,16 @@ void Log(TransLog::LogRef id, std::string_view text) { TransLog::LogTransaction(
 void CreateCertificateList(DomainData& d, TransLog::LogRef ID) {
     Store& s = St();
     d.chain.clear();
-    INIData::Handle h = INIData::OpenINIFile(s.ININame);
-    if (!INIData::INIValid(h)) {
+    Profile::Handle h = Profile::OpenINIFile(s.ININame);
+    if (!Profile::INIValid(h)) {
         Log(ID, "cannot open the profile " + s.ININame + " for the certificate chain");
         return;
     }
-    INIData::StringList list = INIData::GetStringList(h, d.app, "CertChain");
+    Profile::StringList list = Profile::GetStringList(h, d.app, "CertChain");
     std::vector<std::string> names;
-    for (std::string n = INIData::NextString(list); !n.empty(); n = INIData::NextString(list)) names.push_back(n);
-    INIData::CloseStringList(list);
-    INIData::CloseINIFile(h);
+    for (std::string n = Profile::NextString(list); !n.empty(); n = Profile::NextString(list)) names.push_back(n);
+    Profile::CloseStringList(list);
+    Profile::CloseINIFile(h);
     for (const std::string& n : names) {
         const std::string path = ProfilePath(n);
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -903,9 +903,9 @@ std::shared_ptr<const RSAKeys::RSAKeyType> GetPrivateKey(const Domains::Domain& 
     if (d.privkey) return d.privkey;
     std::string name;
     {
-        INIData::Handle h = INIData::OpenINIFile(s.ININame);
-        if (INIData::INIValid(h)) INIData::INIGetString(h, d.app, "PrivateKey", name);
-        INIData::CloseINIFile(h);
+        Profile::Handle h = Profile::OpenINIFile(s.ININame);
+        if (Profile::INIValid(h)) Profile::INIGetString(h, d.app, "PrivateKey", name);
+        Profile::CloseINIFile(h);
     }
     if (name.empty()) {
         Log(ID, "no PrivateKey entry for " + d.app + " in " + s.ININame);

@@ -14,7 +14,7 @@
 #include "AES.h"
 #include "AtomicFile.h"
 #include "HMACG.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "Moves.h"
 #include "PassEncrypt.h"
 #include "Paths.h"
@@ -231,10 +231,10 @@ void SaveNextID() {
         std::lock_guard lk(s.NextIDLock);
         n = s.next;
     }
-    INIData::Handle h = INIData::OpenINIFile(s.ININame);
-    if (!INIData::INIValid(h) || !INIData::INIPutBinary(h, "$SYS", "NextID", n.data(), n.size()))
+    Profile::Handle h = Profile::OpenINIFile(s.ININame);
+    if (!Profile::INIValid(h) || !Profile::INIPutBinary(h, "$SYS", "NextID", n.data(), n.size()))
         Log("cannot store NextID in " + s.ININame);
-    INIData::CloseINIFile(h);
+    Profile::CloseINIFile(h);
 }
 
 }  // namespace
@@ -332,10 +332,10 @@ void SetINIname(std::string_view name) {
     CacheState& s = S();
     std::array<char, IDSize> n;
     ResetCounter(n);
-    INIData::Handle h = INIData::OpenINIFile(name);
-    if (INIData::INIValid(h)) {
+    Profile::Handle h = Profile::OpenINIFile(name);
+    if (Profile::INIValid(h)) {
         std::vector<std::uint8_t> v;
-        if (INIData::INIGetBinary(h, "$SYS", "NextID", v)) {
+        if (Profile::INIGetBinary(h, "$SYS", "NextID", v)) {
             // Only a well-formed counter is taken; anything else restarts it.
             const bool good = v.size() == IDSize &&
                               std::all_of(v.begin(), v.begin() + kCounterChars, [](std::uint8_t c) { return CounterChar(static_cast<char>(c)); }) &&
@@ -343,7 +343,7 @@ void SetINIname(std::string_view name) {
             if (good) std::copy(v.begin(), v.end(), n.begin());
         }
     }
-    INIData::CloseINIFile(h);
+    Profile::CloseINIFile(h);
     std::lock_guard lk(s.NextIDLock);
     s.ININame = std::string(name);
     s.next = n;

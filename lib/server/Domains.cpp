@@ -102,33 +102,33 @@ std::vector<Domain> MasterCopy() {
     return s.MasterDomainList;
 }
 
-bool ReadFlag(INIData::Handle& h, std::string_view key, bool& flag) {
+bool ReadFlag(Profile::Handle& h, std::string_view key, bool& flag) {
     std::uint8_t v = 0;
-    if (!INIData::INIGet(h, "$SYS", key, v)) return false;
+    if (!Profile::INIGet(h, "$SYS", key, v)) return false;
     flag = v != 0;
     return true;
 }
 
 // A byte item read without a size test: the first byte of whatever is there.
-bool ReadTrustedByte(INIData::Handle& h, std::string_view app, std::string_view key,
+bool ReadTrustedByte(Profile::Handle& h, std::string_view app, std::string_view key,
                      std::uint8_t& v) {
     std::size_t copied = 0;
     std::uint8_t b = 0;
-    if (!INIData::INIGetTrusted(h, app, key, &b, 1, &copied) || copied == 0) return false;
+    if (!Profile::INIGetTrusted(h, app, key, &b, 1, &copied) || copied == 0) return false;
     v = b;
     return true;
 }
 
-std::vector<std::string> ReadStringList(INIData::Handle& h, std::string_view app,
+std::vector<std::string> ReadStringList(Profile::Handle& h, std::string_view app,
                                         std::string_view key) {
     std::vector<std::string> out;
-    INIData::StringList sl = INIData::GetStringList(h, app, key);
+    Profile::StringList sl = Profile::GetStringList(h, app, key);
     for (;;) {
-        std::string s = INIData::NextString(sl);
+        std::string s = Profile::NextString(sl);
         if (s.empty()) break;
         out.push_back(std::move(s));
     }
-    INIData::CloseStringList(sl);
+    Profile::CloseStringList(sl);
     return out;
 }
 
@@ -179,10 +179,10 @@ void LoadDomainDetails(DomainData& d, const std::string& mailRoot,
 
 // ------------------------------------------------------------------ users
 
-bool GetPassword(INIData::Handle& h, std::string_view username, std::string& password) {
+bool GetPassword(Profile::Handle& h, std::string_view username, std::string& password) {
     State& s = S();
     std::string stored;
-    if (!INIData::INIGetString(h, username, "Password", stored)) return false;
+    if (!Profile::INIGetString(h, username, "Password", stored)) return false;
     if (stored.size() > 64) {
         platform::SecureWipe(stored.data() + 64, stored.size() - 64);
         stored.resize(64);
@@ -216,9 +216,9 @@ bool GetPassword(INIData::Handle& h, std::string_view username, std::string& pas
     return ok;
 }
 
-bool UserActive(INIData::Handle& h, std::string_view user) {
+bool UserActive(Profile::Handle& h, std::string_view user) {
     std::uint8_t v = 1;
-    INIData::INIGet(h, user, "Active", v);
+    Profile::INIGet(h, user, "Active", v);
     return v != 0;
 }
 
@@ -328,7 +328,7 @@ void RefreshMasterDomainList() {
             if (ReadFlag(*g, "PassEncr", f)) s.PasswordsEncrypted = f;
             ReadFlag(*g, "MultiDomainEnabled", multi);
             std::string root;
-            if (INIData::INIGetString(*g, "$SYS", "MailRoot", root)) mailRoot = Cut(root, PathCapacity);
+            if (Profile::INIGetString(*g, "$SYS", "MailRoot", root)) mailRoot = Cut(root, PathCapacity);
             ReadFlag(*g, "SingleMatch", single);
             if (multi) names = ReadStringList(*g, "$SYS", "Domains");
         }
@@ -488,7 +488,7 @@ bool IsValidUsername(std::string_view name, const Domain& D) {
     if (hini.Valid()) {
         auto g = hini.Use();
         std::size_t size = 0;
-        result = INIData::ItemSize(*g, name, "", size) && size != 0 && UserActive(*g, name);
+        result = Profile::ItemSize(*g, name, "", size) && size != 0 && UserActive(*g, name);
     }
     CloseDomainINI(D, hini);
     return result;

@@ -368,15 +368,15 @@ bool MatchByName(const HLrecord& list, std::string_view name) {
     return false;
 }
 
-std::vector<std::string> ReadList(INIData::Handle& h, std::string_view app, std::string_view key) {
+std::vector<std::string> ReadList(Profile::Handle& h, std::string_view app, std::string_view key) {
     std::vector<std::string> out;
-    INIData::StringList sl = INIData::GetStringList(h, app, key);
+    Profile::StringList sl = Profile::GetStringList(h, app, key);
     for (;;) {
-        std::string s = INIData::NextString(sl);
+        std::string s = Profile::NextString(sl);
         if (s.empty()) break;
         out.push_back(std::move(s));
     }
-    INIData::CloseStringList(sl);
+    Profile::CloseStringList(sl);
     return out;
 }
 

@@ -85,8 +85,8 @@ INIHandle OpenINI() {
     // A use opened before a change of mode keeps its own file; new uses get
     // the file of the current mode.
     auto p = std::make_shared<SharedProfile>();
-    p->h = INIData::OpenINIFile(name);
-    if (INIData::INIValid(p->h)) {
+    p->h = Profile::OpenINIFile(name);
+    if (Profile::INIValid(p->h)) {
         s.current = p;
         s.currentName = name;
     }
@@ -97,7 +97,7 @@ void CloseINI(INIHandle& h) { h.Reset(); }
 
 INIHandle OpenProfileFile(std::string_view fileName) {
     auto p = std::make_shared<SharedProfile>();
-    p->h = INIData::OpenINIFile(fileName);
+    p->h = Profile::OpenINIFile(fileName);
     return INIHandle(std::move(p));
 }
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "INIData.h"
+#include "Profile.h"
 
 namespace WINI {
 
-// An open profile shared by several users. INIData handles serve one thread
+// An open profile shared by several users. Profile handles serve one thread
 // at a time, so every use goes through the lock (recursive, so that a thread
 // holding it may call operations that take it again).
 struct SharedProfile {
     std::recursive_mutex m;
-    INIData::Handle h;
+    Profile::Handle h;
 };
 
 // A counted use of an open profile. Copies count as further uses; the file
@@ -26,20 +26,20 @@ public:
     INIHandle() = default;
     explicit INIHandle(std::shared_ptr<SharedProfile> p) : p_(std::move(p)) {}
 
-    bool Valid() const { return p_ && INIData::INIValid(p_->h); }
+    bool Valid() const { return p_ && Profile::INIValid(p_->h); }
     explicit operator bool() const { return Valid(); }
 
     // The profile, locked for the calling thread while the guard lives.
     class Guard {
     public:
         explicit Guard(SharedProfile& p) : lk_(p.m), h_(p.h) {}
-        INIData::Handle& operator*() const { return h_; }
-        INIData::Handle* operator->() const { return &h_; }
-        INIData::Handle& get() const { return h_; }
+        Profile::Handle& operator*() const { return h_; }
+        Profile::Handle* operator->() const { return &h_; }
+        Profile::Handle& get() const { return h_; }
 
     private:
         std::unique_lock<std::recursive_mutex> lk_;
-        INIData::Handle& h_;
+        Profile::Handle& h_;
     };
     // Must only be called on a handle that is not null (Valid() or not).
     Guard Use() const { return Guard(*p_); }

@@ -24,7 +24,7 @@
 #include "ASN1.h"
 #include "Base64.h"
 #include "BigNum.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "Paths.h"
 #include "RSAGenerate.h"
 #include "RSAKeys.h"
@@ -229,20 +229,20 @@ struct DkimNames {
 // existing one that cannot be read is an error (nothing is written then).
 bool ReadDkimNames(DkimNames& names, std::string& error) {
     bool useTNI = false;
-    const bool decided = INIData::ChooseDefaultINI("Kelvor", useTNI);
+    const bool decided = Profile::ChooseDefaultINI("Kelvor", useTNI);
     names.profileName = (decided && useTNI) ? "Kelvor.TNI" : "Kelvor.INI";
     if (!platform::FindCaseInsensitive(".", names.profileName)) return true;
-    INIData::Handle h = INIData::OpenINIFile(names.profileName);
-    if (!INIData::INIValid(h)) {
+    Profile::Handle h = Profile::OpenINIFile(names.profileName);
+    if (!Profile::INIValid(h)) {
         error = "ERROR: cannot read the server profile " + names.profileName;
-        const std::string& why = INIData::LastError(h);
+        const std::string& why = Profile::LastError(h);
         if (!why.empty()) error += ": " + why;
         return false;
     }
     std::string text;
-    if (INIData::INIGetString(h, "$SYS", "DKIMSelector", text) && !text.empty()) names.selector = text;
-    if (INIData::INIGetString(h, "$SYS", "DKIMSigning", text) && !text.empty()) names.domain = text;
-    INIData::CloseINIFile(h);
+    if (Profile::INIGetString(h, "$SYS", "DKIMSelector", text) && !text.empty()) names.selector = text;
+    if (Profile::INIGetString(h, "$SYS", "DKIMSigning", text) && !text.empty()) names.domain = text;
+    Profile::CloseINIFile(h);
     if (names.selector && !IsDnsName(*names.selector)) {
         error = "ERROR: the DKIM selector in " + names.profileName +
                 " is not a valid DNS name; nothing was written";

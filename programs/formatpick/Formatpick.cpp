@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "INIData.h"
+#include "Profile.h"
 #include "Paths.h"
 
 namespace {
@@ -46,11 +46,11 @@ std::optional<bool> ReadParameter(int argc, char** argv) {
 // An existing profile that cannot be opened or written is reported, never
 // passed over in silence.
 bool SetFlag(const std::string& file, bool flag) {
-    INIData::Handle h = INIData::OpenINIFile(file);
+    Profile::Handle h = Profile::OpenINIFile(file);
     const std::uint8_t value = flag ? 1 : 0;
-    if (INIData::INIValid(h) && INIData::INIPut(h, "$SYS", "UseTNI", value)) return true;
+    if (Profile::INIValid(h) && Profile::INIPut(h, "$SYS", "UseTNI", value)) return true;
     std::fprintf(stderr, "Formatpick: %s was not updated: %s\n", file.c_str(),
-                 INIData::LastError(h).c_str());
+                 Profile::LastError(h).c_str());
     return false;
 }
 

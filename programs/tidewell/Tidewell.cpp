@@ -21,7 +21,7 @@
 
 #include "BigNum.h"
 #include "Exceptq.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "NetStream.h"
 #include "SplitScreen.h"
 #include "TLSCertificates.h"
@@ -89,7 +89,7 @@ bool SockInit() {
 // when none can be read, so that the reason can go to the log.
 bool ConfiguredServerCertificates(TLSCertificates::TrustAnchors& trust, std::string& reason) {
     bool useTNI = false;
-    if (!INIData::ChooseDefaultINI("Kelvor", useTNI)) useTNI = false;
+    if (!Profile::ChooseDefaultINI("Kelvor", useTNI)) useTNI = false;
     WINI::SetTNIMode(useTNI);
     WINI::INIHandle hini = WINI::OpenINI();
     if (!WINI::INIValid(hini)) {
@@ -99,9 +99,9 @@ bool ConfiguredServerCertificates(TLSCertificates::TrustAnchors& trust, std::str
     std::vector<std::string> firstFiles;
     for (const char* app : {"$SYS", "localhost"}) {
         auto guard = hini.Use();
-        INIData::StringList list = INIData::GetStringList(*guard, app, "CertChain");
-        const std::string first = INIData::NextString(list);
-        INIData::CloseStringList(list);
+        Profile::StringList list = Profile::GetStringList(*guard, app, "CertChain");
+        const std::string first = Profile::NextString(list);
+        Profile::CloseStringList(list);
         if (!first.empty()) firstFiles.push_back(first);
     }
     WINI::CloseINI(hini);

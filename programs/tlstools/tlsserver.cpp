@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Domains.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "TLS.h"
 #include "TLSCertificates.h"
 #include "TLSsessID.h"
@@ -85,15 +85,15 @@ std::string Absolute(const std::string& p) {
 // Single-certificate mode from files: a profile in the state directory
 // names them, as an administrator's profile would.
 bool MakeCertProfile(const std::string& profile, const std::string& cert, const std::string& key) {
-    INIData::Handle h = INIData::OpenINIFile(profile);
-    if (!INIData::INIValid(h)) h = INIData::CreateINIFile(profile, true);
-    if (!INIData::INIValid(h)) return false;
+    Profile::Handle h = Profile::OpenINIFile(profile);
+    if (!Profile::INIValid(h)) h = Profile::CreateINIFile(profile, true);
+    if (!Profile::INIValid(h)) return false;
     std::string list = Absolute(cert);
     list.push_back('\0');
     list.push_back('\0');
-    const bool ok = INIData::INIPutString(h, "$SYS", "PrivateKey", Absolute(key)) &&
-                    INIData::INIPutBinary(h, "$SYS", "CertChain", list.data(), list.size());
-    INIData::CloseINIFile(h);
+    const bool ok = Profile::INIPutString(h, "$SYS", "PrivateKey", Absolute(key)) &&
+                    Profile::INIPutBinary(h, "$SYS", "CertChain", list.data(), list.size());
+    Profile::CloseINIFile(h);
     return ok;
 }
 
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
         }
         if (args.stateDir.empty()) stateDir = args.serverDir;
         bool useTNI = false;
-        INIData::ChooseDefaultINI("Kelvor", useTNI);
+        Profile::ChooseDefaultINI("Kelvor", useTNI);
         WINI::SetTNIMode(useTNI);
     }
     TLSsessID::StartOptions so;

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "BigNum.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "TLSCertificates.h"
 #include "TLSPeers.h"
 #include "TLSRSA.h"
@@ -274,14 +274,14 @@ TEST_F(CertTest, DomainsReadTheirOwnEntries) {
     {
         const Bytes d = tlspeer::CertDER(TestPKI().twoCert);
         std::ofstream(der, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-        INIData::Handle h = INIData::CreateINIFile(profile, true);
+        Profile::Handle h = Profile::CreateINIFile(profile, true);
         // one.test: a PEM file and a file that cannot be opened; two.test: a
         // DER file, named relative to the profile's directory.
         std::string one = TestPKI().oneCert + std::string(1, '\0') + env->Dir() + "/missing.pem" + std::string(2, '\0');
         std::string two = std::string("two.der") + std::string(2, '\0');
-        INIData::INIPutBinary(h, "one.test", "CertChain", one.data(), one.size());
-        INIData::INIPutBinary(h, "two.test", "CertChain", two.data(), two.size());
-        INIData::CloseINIFile(h);
+        Profile::INIPutBinary(h, "one.test", "CertChain", one.data(), one.size());
+        Profile::INIPutBinary(h, "two.test", "CertChain", two.data(), two.size());
+        Profile::CloseINIFile(h);
     }
     TLSHandshake::SetINIname(profile);
     auto one = std::make_shared<Domains::DomainData>();

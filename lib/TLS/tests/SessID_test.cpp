@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 
-#include "INIData.h"
+#include "Profile.h"
 #include "PassEncrypt.h"
 #include "TLSTestUtil.h"
 #include "TLSsessID.h"
@@ -75,11 +75,11 @@ TEST_F(SessIDTest, CounterRunsThroughDigitsAndBothAlphabets) {
 TEST_F(SessIDTest, CounterLivesInTheProfile) {
     const std::string profile = (dir.path / "Kelvor.INI").string();
     {
-        INIData::Handle h = INIData::CreateINIFile(profile, true);
-        ASSERT_TRUE(INIData::INIValid(h));
+        Profile::Handle h = Profile::CreateINIFile(profile, true);
+        ASSERT_TRUE(Profile::INIValid(h));
         std::string next = "000000000zz";
         next.resize(33, '\0');
-        ASSERT_TRUE(INIData::INIPutBinary(h, "$SYS", "NextID", next.data(), next.size()));
+        ASSERT_TRUE(Profile::INIPutBinary(h, "$SYS", "NextID", next.data(), next.size()));
     }
     TLSsessID::SetINIname(profile);
     TLSsessID::sessIDtype id;
@@ -88,16 +88,16 @@ TEST_F(SessIDTest, CounterLivesInTheProfile) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.data()), 11), "000000000zz");
     EXPECT_EQ(TLSsessID::NextID(), "00000000100");
     TLSsessID::Finish();
-    INIData::Handle h = INIData::OpenINIFile(profile);
+    Profile::Handle h = Profile::OpenINIFile(profile);
     std::vector<std::uint8_t> stored;
-    ASSERT_TRUE(INIData::INIGetBinary(h, "$SYS", "NextID", stored));
+    ASSERT_TRUE(Profile::INIGetBinary(h, "$SYS", "NextID", stored));
     ASSERT_EQ(stored.size(), 33u);
     EXPECT_EQ(std::string(stored.begin(), stored.begin() + 11), "00000000100");
     // A damaged counter restarts instead of producing odd IDs.
     std::string bad = "00000\n00000";
     bad.resize(33, '\0');
-    ASSERT_TRUE(INIData::INIPutBinary(h, "$SYS", "NextID", bad.data(), bad.size()));
-    INIData::CloseINIFile(h);
+    ASSERT_TRUE(Profile::INIPutBinary(h, "$SYS", "NextID", bad.data(), bad.size()));
+    Profile::CloseINIFile(h);
     Start();
     TLSsessID::SetINIname(profile);
     EXPECT_EQ(TLSsessID::NextID(), "00000000000");

@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "Domains.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "WINI.h"
 #include "TLSCertificates.h"
 #include "TLSsessID.h"
@@ -333,14 +333,14 @@ TLSEnv::~TLSEnv() {
 
 void TLSEnv::ServeSingleCertificate(const std::string& certPEM, const std::string& keyPEM) {
     const std::string profile = (dir_.path / "Kelvor.INI").string();
-    INIData::Handle h = INIData::OpenINIFile(profile);
-    if (!INIData::INIValid(h)) h = INIData::CreateINIFile(profile, true);
+    Profile::Handle h = Profile::OpenINIFile(profile);
+    if (!Profile::INIValid(h)) h = Profile::CreateINIFile(profile, true);
     std::string list = certPEM;
     list.push_back('\0');
     list.push_back('\0');
-    INIData::INIPutString(h, "$SYS", "PrivateKey", keyPEM);
-    INIData::INIPutBinary(h, "$SYS", "CertChain", list.data(), list.size());
-    INIData::CloseINIFile(h);
+    Profile::INIPutString(h, "$SYS", "PrivateKey", keyPEM);
+    Profile::INIPutBinary(h, "$SYS", "CertChain", list.data(), list.size());
+    Profile::CloseINIFile(h);
     TLSCertificates::ResetStore();
     TLSHandshake::SetINIname(profile);
     TLS::SetSingleCertificateMode();
@@ -358,11 +358,11 @@ MultiDomainSetup::MultiDomainSetup(TLSEnv& env, const std::vector<Entry>& domain
     const std::string dir = env.Dir();
     const std::string profile = dir + "/Kelvor.INI";
     std::filesystem::create_directories(dir + "/mail");
-    INIData::Handle h = INIData::OpenINIFile(profile);
-    if (!INIData::INIValid(h)) h = INIData::CreateINIFile(profile, true);
+    Profile::Handle h = Profile::OpenINIFile(profile);
+    if (!Profile::INIValid(h)) h = Profile::CreateINIFile(profile, true);
     const std::uint8_t one = 1;
-    INIData::INIPutString(h, "$SYS", "MailRoot", dir + "/mail/");
-    INIData::INIPut(h, "$SYS", "MultiDomainEnabled", one);
+    Profile::INIPutString(h, "$SYS", "MailRoot", dir + "/mail/");
+    Profile::INIPut(h, "$SYS", "MultiDomainEnabled", one);
     std::string names;
     for (const Entry& d : domains) {
         names += d.name;
@@ -370,12 +370,12 @@ MultiDomainSetup::MultiDomainSetup(TLSEnv& env, const std::vector<Entry>& domain
         std::string chain = d.cert;
         chain.push_back('\0');
         chain.push_back('\0');
-        INIData::INIPutString(h, d.name, "PrivateKey", d.key);
-        INIData::INIPutBinary(h, d.name, "CertChain", chain.data(), chain.size());
+        Profile::INIPutString(h, d.name, "PrivateKey", d.key);
+        Profile::INIPutBinary(h, d.name, "CertChain", chain.data(), chain.size());
     }
     names.push_back('\0');
-    INIData::INIPutBinary(h, "$SYS", "Domains", names.data(), names.size());
-    INIData::CloseINIFile(h);
+    Profile::INIPutBinary(h, "$SYS", "Domains", names.data(), names.size());
+    Profile::CloseINIFile(h);
     logID_ = TransLog::CreateLogID("domains");
     WINI::Start();
     WINI::SetServerDirectory(dir);

@@ -24,7 +24,7 @@
 
 #include "BigNum.h"
 #include "Domains.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "NetStream.h"
 #include "SockStream.h"
 #include "SplitScreen.h"
@@ -353,13 +353,13 @@ struct Identity {
         const std::string cmd = "timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key +
                                 "' -out '" + cert + "' -days 2 -subj /CN=" + cn + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return;
-        INIData::Handle h = INIData::CreateINIFile(profile, true);
+        Profile::Handle h = Profile::CreateINIFile(profile, true);
         std::string list = cert;
         list.append(2, '\0');
-        if (!INIData::INIPutString(h, "$SYS", "PrivateKey", key) ||
-            !INIData::INIPutBinary(h, "$SYS", "CertChain", list.data(), list.size()))
+        if (!Profile::INIPutString(h, "$SYS", "PrivateKey", key) ||
+            !Profile::INIPutBinary(h, "$SYS", "CertChain", list.data(), list.size()))
             return;
-        INIData::CloseINIFile(h);
+        Profile::CloseINIFile(h);
         std::vector<TLSCertificates::Bytes> certs;
         std::string error;
         if (!TLSCertificates::ReadCertificateFile(cert, certs, error) || certs.empty()) return;

@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "../../profstore/tests/ProfTestUtil.h"
-#include "INIData.h"
+#include "Profile.h"
 
 namespace {
 
-using namespace INIData;
+using namespace Profile;
 using proftest::Bytes;
 
 // Runs each test inside its own empty current directory.

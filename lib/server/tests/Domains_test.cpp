@@ -86,24 +86,24 @@ protected:
         TransLog::Finish();
     }
 
-    static void PutFlag(INIData::Handle& h, const char* key, bool v) {
+    static void PutFlag(Profile::Handle& h, const char* key, bool v) {
         std::uint8_t b = v ? 1 : 0;
-        ASSERT_TRUE(INIData::INIPut(h, "$SYS", key, b));
+        ASSERT_TRUE(Profile::INIPut(h, "$SYS", key, b));
     }
-    static void PutList(INIData::Handle& h, const char* key, const std::string& list) {
-        ASSERT_TRUE(INIData::INIPutBinary(h, "$SYS", key, list.data(), list.size()));
+    static void PutList(Profile::Handle& h, const char* key, const std::string& list) {
+        ASSERT_TRUE(Profile::INIPutBinary(h, "$SYS", key, list.data(), list.size()));
     }
-    void PutUsers(INIData::Handle& h, const std::vector<User>& users) {
+    void PutUsers(Profile::Handle& h, const std::vector<User>& users) {
         for (const User& u : users) {
-            ASSERT_TRUE(INIData::INIPutString(h, u.name, "Password", u.password));
+            ASSERT_TRUE(Profile::INIPutString(h, u.name, "Password", u.password));
             if (u.active >= 0) {
-                ASSERT_TRUE(INIData::INIPut(h, u.name, "Active", std::uint8_t(u.active)));
+                ASSERT_TRUE(Profile::INIPut(h, u.name, "Active", std::uint8_t(u.active)));
             }
             if (u.smtpAuth >= 0) {
-                ASSERT_TRUE(INIData::INIPut(h, u.name, "SMTPAuth", std::uint8_t(u.smtpAuth)));
+                ASSERT_TRUE(Profile::INIPut(h, u.name, "SMTPAuth", std::uint8_t(u.smtpAuth)));
             }
             if (u.logPOP >= 0) {
-                ASSERT_TRUE(INIData::INIPut(h, u.name, "logPOP", std::uint8_t(u.logPOP)));
+                ASSERT_TRUE(Profile::INIPut(h, u.name, "logPOP", std::uint8_t(u.logPOP)));
             }
         }
     }
@@ -111,15 +111,15 @@ protected:
     // Master profile of single-domain mode.
     void SingleDomainProfile(const std::vector<User>& users, const std::string& local,
                              bool relayEverything = false) {
-        auto h = INIData::CreateINIFile(dir / "Kelvor.INI", true);
-        ASSERT_TRUE(INIData::INIValid(h));
-        ASSERT_TRUE(INIData::INIPutString(h, "$SYS", "MailRoot", mailRoot));
+        auto h = Profile::CreateINIFile(dir / "Kelvor.INI", true);
+        ASSERT_TRUE(Profile::INIValid(h));
+        ASSERT_TRUE(Profile::INIPutString(h, "$SYS", "MailRoot", mailRoot));
         PutFlag(h, "RelayEverything", relayEverything);
         PutList(h, "Local", local);
         std::uint8_t all = 0;
-        ASSERT_TRUE(INIData::INIPut(h, "$SYS", "SMTPAuthAllUsers", all));
+        ASSERT_TRUE(Profile::INIPut(h, "$SYS", "SMTPAuthAllUsers", all));
         PutUsers(h, users);
-        INIData::CloseINIFile(h);
+        Profile::CloseINIFile(h);
     }
 
     struct DomainSetup {
@@ -132,9 +132,9 @@ protected:
     void MultiDomainProfile(const std::vector<DomainSetup>& domains, bool singleMatch = false,
                             bool encrypted = false) {
         {
-            auto h = INIData::CreateINIFile(dir / "Kelvor.INI", true);
-            ASSERT_TRUE(INIData::INIValid(h));
-            ASSERT_TRUE(INIData::INIPutString(h, "$SYS", "MailRoot", mailRoot));
+            auto h = Profile::CreateINIFile(dir / "Kelvor.INI", true);
+            ASSERT_TRUE(Profile::INIValid(h));
+            ASSERT_TRUE(Profile::INIPutString(h, "$SYS", "MailRoot", mailRoot));
             PutFlag(h, "MultiDomainEnabled", true);
             PutFlag(h, "SingleMatch", singleMatch);
             PutFlag(h, "PassEncr", encrypted);
@@ -142,16 +142,16 @@ protected:
             for (const auto& d : domains) names += d.name + '\0';
             names += '\0';
             PutList(h, "Domains", names);
-            INIData::CloseINIFile(h);
+            Profile::CloseINIFile(h);
         }
         for (const auto& d : domains) {
             fs::create_directories(mailRoot + d.name);
-            auto h = INIData::CreateINIFile(mailRoot + d.name + "/DOMAIN.INI", true);
-            ASSERT_TRUE(INIData::INIValid(h));
+            auto h = Profile::CreateINIFile(mailRoot + d.name + "/DOMAIN.INI", true);
+            ASSERT_TRUE(Profile::INIValid(h));
             PutList(h, "Local", d.local);
             PutFlag(h, "StrictMatching", d.strict);
             PutUsers(h, d.users);
-            INIData::CloseINIFile(h);
+            Profile::CloseINIFile(h);
         }
     }
 
@@ -412,8 +412,8 @@ TEST_F(DomainsTest, RefreshRacesWithSearchesSafely) {
 TEST_F(DomainsTest, SharedMasterProfileIsCountedAndSurvivesAModeChange) {
     SingleDomainProfile({}, List({}));
     {
-        auto h = INIData::CreateINIFile(dir / "Kelvor.TNI");
-        ASSERT_TRUE(INIData::INIValid(h));
+        auto h = Profile::CreateINIFile(dir / "Kelvor.TNI");
+        ASSERT_TRUE(Profile::INIValid(h));
     }
     auto first = WINI::OpenINI();
     auto second = WINI::OpenINI();
@@ -430,7 +430,7 @@ TEST_F(DomainsTest, SharedMasterProfileIsCountedAndSurvivesAModeChange) {
     {
         auto g = first.Use();
         std::string root;
-        EXPECT_TRUE(INIData::INIGetString(*g, "$SYS", "MailRoot", root));
+        EXPECT_TRUE(Profile::INIGetString(*g, "$SYS", "MailRoot", root));
     }
     WINI::CloseINI(first);
     WINI::CloseINI(second);

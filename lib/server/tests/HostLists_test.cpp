@@ -235,11 +235,11 @@ TEST_F(HostListsTest, ListsAreReadFromTheMasterProfile) {
     WINI::Start();
     WINI::SetServerDirectory(dir.path());
     {
-        auto h = INIData::CreateINIFile(dir / "Kelvor.INI");
-        ASSERT_TRUE(INIData::INIValid(h));
+        auto h = Profile::CreateINIFile(dir / "Kelvor.INI");
+        ASSERT_TRUE(Profile::INIValid(h));
         std::string list = std::string("10.1.2.0/24 lan") + '\0' + "*.example.org" + '\0' + '\0';
-        ASSERT_TRUE(INIData::INIPutBinary(h, "$SYS", "Trusted", list.data(), list.size()));
-        INIData::CloseINIFile(h);
+        ASSERT_TRUE(Profile::INIPutBinary(h, "$SYS", "Trusted", list.data(), list.size()));
+        Profile::CloseINIFile(h);
     }
     auto list = HostLists::CreateHostList("Trusted", false);
     HostLists::RefreshHostList("$SYS", "Trusted", *list, false);

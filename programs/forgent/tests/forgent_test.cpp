@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Base64.h"
-#include "INIData.h"
+#include "Profile.h"
 
 namespace fs = std::filesystem;
 
@@ -136,15 +136,15 @@ protected:
     }
     void WriteProfile(const std::string& name, const std::string& selector,
                       const std::string& domain) {
-        INIData::Handle h = INIData::CreateINIFile((dir_ / name).string());
-        ASSERT_TRUE(INIData::INIValid(h)) << INIData::LastError(h);
+        Profile::Handle h = Profile::CreateINIFile((dir_ / name).string());
+        ASSERT_TRUE(Profile::INIValid(h)) << Profile::LastError(h);
         if (!selector.empty()) {
-            ASSERT_TRUE(INIData::INIPutString(h, "$SYS", "DKIMSelector", selector));
+            ASSERT_TRUE(Profile::INIPutString(h, "$SYS", "DKIMSelector", selector));
         }
         if (!domain.empty()) {
-            ASSERT_TRUE(INIData::INIPutString(h, "$SYS", "DKIMSigning", domain));
+            ASSERT_TRUE(Profile::INIPutString(h, "$SYS", "DKIMSigning", domain));
         }
-        INIData::CloseINIFile(h);
+        Profile::CloseINIFile(h);
     }
     // No key or record file, and no temporary left behind.
     void ExpectNothingWritten() {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "../../../lib/profstore/tests/ProfTestUtil.h"
-#include "INIData.h"
+#include "Profile.h"
 
 namespace {
 
@@ -69,9 +69,9 @@ void MakeProfile(const std::string& path, std::optional<std::uint8_t> flag) {
 }
 
 std::optional<std::uint8_t> Flag(const std::string& path) {
-    INIData::Handle h = INIData::OpenINIFile(path);
+    Profile::Handle h = Profile::OpenINIFile(path);
     std::uint8_t f;
-    if (!INIData::INIGet(h, "$SYS", "UseTNI", f)) return std::nullopt;
+    if (!Profile::INIGet(h, "$SYS", "UseTNI", f)) return std::nullopt;
     return f;
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "INIData.h"
+#include "Profile.h"
 #include "Moves.h"
 #include "Paths.h"
 #include "Remote.h"
@@ -16,7 +16,7 @@ namespace {
 
 struct State {
     bool remote = false;
-    INIData::Handle ourhini;
+    Profile::Handle ourhini;
     bool selected = false;
     bool blocked = false;
     std::string openName;
@@ -136,7 +136,7 @@ bool HasFailures() { return !S().failures.empty() || !Remote::LastFailure().empt
 void ReportFailure(std::string message) { Failure(std::move(message)); }
 
 void Reset() {
-    INIData::CloseINIFile(S().ourhini);
+    Profile::CloseINIFile(S().ourhini);
     S().selected = false;
     S().blocked = false;
     S().openName.clear();
@@ -147,7 +147,7 @@ void Reset() {
 // ------------------------------------------------------------ INI/TNI choice
 
 bool ChooseDefaultINI(std::string_view appname, bool& useTNI) {
-    if (!S().remote) return INIData::ChooseDefaultINI(appname, useTNI);
+    if (!S().remote) return Profile::ChooseDefaultINI(appname, useTNI);
     const std::string I = std::string(appname) + ".INI";
     const std::string T = std::string(appname) + ".TNI";
     useTNI = Remote::SelectRemoteFile(T);
@@ -173,7 +173,7 @@ bool ChooseDefaultINI(std::string_view appname, bool& useTNI) {
 bool CommitTNIDecision(std::string_view appname, bool useTNI) {
     if (!S().remote) {
         std::string err;
-        if (INIData::CommitTNIDecision(appname, useTNI, &err)) return true;
+        if (Profile::CommitTNIDecision(appname, useTNI, &err)) return true;
         Failure(Remote::Text("Access.commitfailed", "Could not record the profile form: ") + err);
         return false;
     }
@@ -218,21 +218,21 @@ bool OpenINIFile(std::string_view filename) {
                     std::string(filename));
         return s.selected;
     }
-    INIData::CloseINIFile(s.ourhini);
+    Profile::CloseINIFile(s.ourhini);
     std::string name(filename);
     if (LocalExists(name)) {
-        s.ourhini = INIData::OpenINIFile(name);
-        if (!INIData::INIValid(s.ourhini)) {
+        s.ourhini = Profile::OpenINIFile(name);
+        if (!Profile::INIValid(s.ourhini)) {
             // Never replaced by an empty one: the damaged file stays for repair.
             Failure(Remote::Text("Access.cantopen", "The profile cannot be read: ") + name + ": " +
-                    INIData::LastError(s.ourhini));
+                    Profile::LastError(s.ourhini));
             return false;
         }
     } else {
-        s.ourhini = INIData::CreateINIFile(name);
-        if (!INIData::INIValid(s.ourhini)) {
+        s.ourhini = Profile::CreateINIFile(name);
+        if (!Profile::INIValid(s.ourhini)) {
             Failure(Remote::Text("Access.cantcreate", "The profile cannot be created: ") + name +
-                    ": " + INIData::LastError(s.ourhini));
+                    ": " + Profile::LastError(s.ourhini));
             return false;
         }
     }
@@ -241,7 +241,7 @@ bool OpenINIFile(std::string_view filename) {
 }
 
 void CloseINIFile() {
-    if (!S().remote) INIData::CloseINIFile(S().ourhini);
+    if (!S().remote) Profile::CloseINIFile(S().ourhini);
     S().selected = false;
 }
 
@@ -258,10 +258,10 @@ bool INIPutBinary(std::string_view app, std::string_view key, std::span<const st
              Remote::ExecCommand2("W", Remote::HexValue(bytes.data(), bytes.size()));
         NoteConnection();
     } else {
-        ok = INIData::INIPutBinary(S().ourhini, app, key, bytes);
+        ok = Profile::INIPutBinary(S().ourhini, app, key, bytes);
     }
     if (!ok) {
-        std::string why = S().remote ? std::string() : ": " + INIData::LastError(S().ourhini);
+        std::string why = S().remote ? std::string() : ": " + Profile::LastError(S().ourhini);
         Failure(Remote::Text("Access.writefailed", "Could not write ") + ItemName(app, key) +
                 " (" + S().openName + ")" + why);
     }
@@ -277,7 +277,7 @@ bool INIPutString(std::string_view app, std::string_view key, std::string_view t
 bool ItemSize(std::string_view app, std::string_view key, std::size_t& size) {
     size = 0;
     if (!Usable()) return false;
-    if (!S().remote) return INIData::ItemSize(S().ourhini, app, key, size);
+    if (!S().remote) return Profile::ItemSize(S().ourhini, app, key, size);
     if (!SelectItem(app, key)) return false;
     if (!Remote::SendCommand("S")) {
         NoteConnection();
@@ -303,7 +303,7 @@ bool ItemSize(std::string_view app, std::string_view key, std::size_t& size) {
 bool INIFetchBinary(std::string_view app, std::string_view key, std::span<std::uint8_t> result) {
     if (!Usable()) return false;
     if (S().remote) return RemoteFetch(app, key, result);
-    return INIData::INIGetTrusted(S().ourhini, app, key, result);
+    return Profile::INIGetTrusted(S().ourhini, app, key, result);
 }
 
 bool INIGetCard(std::string_view app, std::string_view key, std::uint32_t& val) {
@@ -363,8 +363,8 @@ bool INIDeleteKey(std::string_view app, std::string_view key) {
         ok = SelectItem(app, key) && Remote::ExecCommand("D");
         NoteConnection();
     } else {
-        ok = key.empty() ? INIData::INIDeleteApp(S().ourhini, app)
-                         : INIData::INIDeleteKey(S().ourhini, app, key);
+        ok = key.empty() ? Profile::INIDeleteApp(S().ourhini, app)
+                         : Profile::INIDeleteKey(S().ourhini, app, key);
     }
     if (!ok)
         Failure(Remote::Text("Access.deletefailed", "Could not delete ") + ItemName(app, key) +

@@ -10,14 +10,14 @@
 
 namespace SetupProfile {
 
-INIData::Handle Open(std::string_view fileName, std::string* error) {
+Profile::Handle Open(std::string_view fileName, std::string* error) {
     if (FileOps::Exists(fileName)) {
-        INIData::Handle h = INIData::OpenINIFile(fileName);
-        if (!INIData::INIValid(h) && error) *error = INIData::LastError(h);
+        Profile::Handle h = Profile::OpenINIFile(fileName);
+        if (!Profile::INIValid(h) && error) *error = Profile::LastError(h);
         return h;
     }
-    INIData::Handle h = INIData::CreateINIFile(fileName, true);
-    if (!INIData::INIValid(h) && error) *error = INIData::LastError(h);
+    Profile::Handle h = Profile::CreateINIFile(fileName, true);
+    if (!Profile::INIValid(h) && error) *error = Profile::LastError(h);
     return h;
 }
 
@@ -40,9 +40,9 @@ bool IsStoredForm(std::string_view s) {
     return true;
 }
 
-std::optional<std::string> GetText(INIData::Handle& h, std::string_view app, std::string_view key) {
+std::optional<std::string> GetText(Profile::Handle& h, std::string_view app, std::string_view key) {
     std::string v;
-    if (!INIData::INIGetString(h, app, key, v)) return std::nullopt;
+    if (!Profile::INIGetString(h, app, key, v)) return std::nullopt;
     return v;
 }
 
@@ -72,8 +72,8 @@ std::string RevealPassword(std::string_view stored) {
 }
 
 bool ReadRemoteDetails(std::string_view fileName, std::string_view app, Stored& out) {
-    INIData::Handle h = Open(fileName);
-    if (!INIData::INIValid(h)) return false;
+    Profile::Handle h = Open(fileName);
+    if (!Profile::INIValid(h)) return false;
     if (auto r = GetText(h, app, "Remote")) out.remote = DecimalValue(*r) == 1;
     out.host = GetText(h, app, "Host");
     if (auto p = GetText(h, app, "Port")) out.port = DecimalValue(*p);
@@ -87,53 +87,53 @@ bool ReadRemoteDetails(std::string_view fileName, std::string_view app, Stored& 
 
 bool WriteRemoteDetails(std::string_view fileName, std::string_view app, std::string_view host,
                         std::uint32_t port, std::string_view password, std::string_view directory) {
-    INIData::Handle h = Open(fileName);
-    if (!INIData::INIValid(h)) return false;
+    Profile::Handle h = Open(fileName);
+    if (!Profile::INIValid(h)) return false;
     auto stored = ProtectPassword(password);
     if (!stored) return false;  // never fall back to keeping it in clear
-    bool ok = INIData::INIPutString(h, app, "Host", host);
-    ok = INIData::INIPutString(h, app, "Port", std::to_string(port)) && ok;
-    ok = INIData::INIPutString(h, app, "Password", *stored) && ok;
-    ok = INIData::INIPutString(h, app, "Directory", directory) && ok;
+    bool ok = Profile::INIPutString(h, app, "Host", host);
+    ok = Profile::INIPutString(h, app, "Port", std::to_string(port)) && ok;
+    ok = Profile::INIPutString(h, app, "Password", *stored) && ok;
+    ok = Profile::INIPutString(h, app, "Directory", directory) && ok;
     return ok;
 }
 
 std::optional<std::string> ReadText(std::string_view fileName, std::string_view app,
                                     std::string_view key) {
-    INIData::Handle h = Open(fileName);
-    if (!INIData::INIValid(h)) return std::nullopt;
+    Profile::Handle h = Open(fileName);
+    if (!Profile::INIValid(h)) return std::nullopt;
     return GetText(h, app, key);
 }
 
 bool WriteText(std::string_view fileName, std::string_view app, std::string_view key,
                std::string_view text) {
-    INIData::Handle h = Open(fileName);
-    return INIData::INIValid(h) && INIData::INIPutString(h, app, key, text);
+    Profile::Handle h = Open(fileName);
+    return Profile::INIValid(h) && Profile::INIPutString(h, app, key, text);
 }
 
 std::optional<std::uint8_t> ReadByte(std::string_view fileName, std::string_view app,
                                      std::string_view key) {
-    INIData::Handle h = Open(fileName);
+    Profile::Handle h = Open(fileName);
     std::uint8_t v = 0;
-    if (!INIData::INIValid(h) || !INIData::INIGet(h, app, key, v)) return std::nullopt;
+    if (!Profile::INIValid(h) || !Profile::INIGet(h, app, key, v)) return std::nullopt;
     return v;
 }
 
 bool WriteByte(std::string_view fileName, std::string_view app, std::string_view key,
                std::uint8_t value) {
-    INIData::Handle h = Open(fileName);
-    return INIData::INIValid(h) && INIData::INIPut(h, app, key, value);
+    Profile::Handle h = Open(fileName);
+    return Profile::INIValid(h) && Profile::INIPut(h, app, key, value);
 }
 
-std::optional<INIData::Position> WindowPosition(std::string_view fileName, std::string_view label) {
-    INIData::Handle h = Open(fileName);
-    if (!INIData::INIValid(h)) return std::nullopt;
-    return INIData::SetInitialWindowPosition(h, label);
+std::optional<Profile::Position> WindowPosition(std::string_view fileName, std::string_view label) {
+    Profile::Handle h = Open(fileName);
+    if (!Profile::INIValid(h)) return std::nullopt;
+    return Profile::SetInitialWindowPosition(h, label);
 }
 
-bool StoreWindowPosition(std::string_view fileName, std::string_view label, INIData::Position pos) {
-    INIData::Handle h = Open(fileName);
-    return INIData::INIValid(h) && INIData::StoreWindowPosition(h, label, pos);
+bool StoreWindowPosition(std::string_view fileName, std::string_view label, Profile::Position pos) {
+    Profile::Handle h = Open(fileName);
+    return Profile::INIValid(h) && Profile::StoreWindowPosition(h, label, pos);
 }
 
 }  // namespace SetupProfile

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "INIData.h"
+#include "Profile.h"
 
 namespace SetupProfile {
 
 // Opens the file, creating it (mode 0600: it holds the remote password) only
 // when it does not exist. An existing file that cannot be read is an error
 // and is never replaced: the handle is invalid and `error` says why.
-INIData::Handle Open(std::string_view fileName, std::string* error = nullptr);
+Profile::Handle Open(std::string_view fileName, std::string* error = nullptr);
 
 struct Stored {
     bool remote = false;
@@ -47,7 +47,7 @@ std::optional<std::uint8_t> ReadByte(std::string_view fileName, std::string_view
 bool WriteByte(std::string_view fileName, std::string_view app, std::string_view key,
                std::uint8_t value);
 
-std::optional<INIData::Position> WindowPosition(std::string_view fileName, std::string_view label);
-bool StoreWindowPosition(std::string_view fileName, std::string_view label, INIData::Position pos);
+std::optional<Profile::Position> WindowPosition(std::string_view fileName, std::string_view label);
+bool StoreWindowPosition(std::string_view fileName, std::string_view label, Profile::Position pos);
 
 }  // namespace SetupProfile

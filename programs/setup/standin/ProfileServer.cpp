@@ -204,13 +204,13 @@ std::vector<std::string> Session::Handle(std::string_view line, bool& quit) {
             return {"+"};
         }
         case 'F': {
-            INIData::CloseINIFile(profile_);
+            Profile::CloseINIFile(profile_);
             selected_ = false;
             haveApp_ = haveKey_ = false;
             auto p = Resolve(arg);
             if (!p || !IsFile(*p)) return {"-"};
-            profile_ = INIData::OpenINIFile(*p);
-            selected_ = INIData::INIValid(profile_);
+            profile_ = Profile::OpenINIFile(*p);
+            selected_ = Profile::INIValid(profile_);
             return {selected_ ? "+" : "-"};
         }
         case 'A':
@@ -226,12 +226,12 @@ std::vector<std::string> Session::Handle(std::string_view line, bool& quit) {
             return {"+"};
         case 'S': {
             std::size_t size = 0;
-            if (!selected_ || !haveKey_ || !INIData::ItemSize(profile_, app_, key_, size)) return {"-"};
+            if (!selected_ || !haveKey_ || !Profile::ItemSize(profile_, app_, key_, size)) return {"-"};
             return {"+" + HexNumber(size)};
         }
         case 'V': {
             std::vector<std::uint8_t> bytes;
-            if (!selected_ || !haveKey_ || !INIData::INIGetBinary(profile_, app_, key_, bytes))
+            if (!selected_ || !haveKey_ || !Profile::INIGetBinary(profile_, app_, key_, bytes))
                 return {"-"};
             return {"+" + Hex(bytes)};
         }
@@ -239,12 +239,12 @@ std::vector<std::string> Session::Handle(std::string_view line, bool& quit) {
             std::vector<std::uint8_t> bytes;
             if (!selected_ || !haveKey_ || app_.empty() || key_.empty() || !DecodeHex(arg, bytes))
                 return {"-"};
-            return {INIData::INIPutBinary(profile_, app_, key_, bytes) ? "+" : "-"};
+            return {Profile::INIPutBinary(profile_, app_, key_, bytes) ? "+" : "-"};
         }
         case 'D': {
             if (!selected_ || !haveKey_ || app_.empty()) return {"-"};
-            bool ok = key_.empty() ? INIData::INIDeleteApp(profile_, app_)
-                                   : INIData::INIDeleteKey(profile_, app_, key_);
+            bool ok = key_.empty() ? Profile::INIDeleteApp(profile_, app_)
+                                   : Profile::INIDeleteKey(profile_, app_, key_);
             return {ok ? "+" : "-"};
         }
         case 'M': {

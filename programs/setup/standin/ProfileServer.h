@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "INIData.h"
+#include "Profile.h"
 
 namespace ProfileServer {
 
@@ -39,7 +39,7 @@ private:
     std::string currentDir_;
     bool loggedIn_ = false;
     int badPasswords_ = 0;
-    INIData::Handle profile_;
+    Profile::Handle profile_;
     bool selected_ = false;
     std::string app_, key_, lastName_;
     bool haveApp_ = false, haveKey_ = false;

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "INIData.h"
+#include "Profile.h"
 #include "KVSINI.h"
 #include "RProfstore.h"
 #include "Remote.h"

@@ -86,7 +86,7 @@ std::vector<std::uint8_t> FileBytes(const std::string& file);
 void WriteFile(const std::string& file, const std::string& content);
 bool Exists(const std::string& path);
 
-// Item helpers on a profile file (through INIData).
+// Item helpers on a profile file (through Profile).
 bool PutItem(const std::string& file, const std::string& app, const std::string& key,
              const std::vector<std::uint8_t>& bytes, bool create = true);
 std::optional<std::vector<std::uint8_t>> GetItem(const std::string& file, const std::string& app,

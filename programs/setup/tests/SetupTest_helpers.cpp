@@ -16,7 +16,7 @@
 
 #include "BigFrame.h"
 #include "CommonSettings.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "KVSINI.h"
 #include "Languages.h"
 #include "RProfstore.h"
@@ -189,14 +189,14 @@ std::string FakeServer::Raw() {
 
 Snapshot ReadSnapshot(const std::string& file) {
     Snapshot s;
-    INIData::Handle h = INIData::OpenINIFile(file);
-    if (!INIData::INIValid(h)) return s;
-    auto apps = INIData::GetStringList(h, "", "");
-    for (std::string app = INIData::NextString(apps); !app.empty(); app = INIData::NextString(apps)) {
-        auto keys = INIData::GetStringList(h, app, "");
-        for (std::string key = INIData::NextString(keys); !key.empty(); key = INIData::NextString(keys)) {
+    Profile::Handle h = Profile::OpenINIFile(file);
+    if (!Profile::INIValid(h)) return s;
+    auto apps = Profile::GetStringList(h, "", "");
+    for (std::string app = Profile::NextString(apps); !app.empty(); app = Profile::NextString(apps)) {
+        auto keys = Profile::GetStringList(h, app, "");
+        for (std::string key = Profile::NextString(keys); !key.empty(); key = Profile::NextString(keys)) {
             std::vector<std::uint8_t> v;
-            INIData::INIGetBinary(h, app, key, v);
+            Profile::INIGetBinary(h, app, key, v);
             s[app][key] = v;
         }
     }
@@ -220,16 +220,16 @@ bool Exists(const std::string& path) {
 
 bool PutItem(const std::string& file, const std::string& app, const std::string& key,
              const std::vector<std::uint8_t>& bytes, bool create) {
-    INIData::Handle h = Exists(file) ? INIData::OpenINIFile(file)
-                                     : (create ? INIData::CreateINIFile(file) : INIData::Handle());
-    return INIData::INIValid(h) && INIData::INIPutBinary(h, app, key, bytes);
+    Profile::Handle h = Exists(file) ? Profile::OpenINIFile(file)
+                                     : (create ? Profile::CreateINIFile(file) : Profile::Handle());
+    return Profile::INIValid(h) && Profile::INIPutBinary(h, app, key, bytes);
 }
 
 std::optional<std::vector<std::uint8_t>> GetItem(const std::string& file, const std::string& app,
                                                  const std::string& key) {
-    INIData::Handle h = INIData::OpenINIFile(file);
+    Profile::Handle h = Profile::OpenINIFile(file);
     std::vector<std::uint8_t> v;
-    if (!INIData::INIValid(h) || !INIData::INIGetBinary(h, app, key, v)) return std::nullopt;
+    if (!Profile::INIValid(h) || !Profile::INIGetBinary(h, app, key, v)) return std::nullopt;
     return v;
 }
 

@@ -23,7 +23,7 @@
 
 #include "BigFrameDialog.h"
 #include "CommonSettings.h"
-#include "INIData.h"
+#include "Profile.h"
 #include "KVSINI.h"
 #include "Languages.h"
 #include "OpeningDialogue.h"
@@ -37,9 +37,9 @@
 namespace {
 
 std::vector<std::uint8_t> Item(const QString& file, const char* app, const char* key) {
-    INIData::Handle h = INIData::OpenINIFile(file.toStdString());
+    Profile::Handle h = Profile::OpenINIFile(file.toStdString());
     std::vector<std::uint8_t> v;
-    if (INIData::INIValid(h)) INIData::INIGetBinary(h, app, key, v);
+    if (Profile::INIValid(h)) Profile::INIGetBinary(h, app, key, v);
     return v;
 }
 
@@ -213,8 +213,8 @@ private slots:
         QTemporaryDir remoteRoot;
         QVERIFY(remoteRoot.isValid());
         {
-            INIData::Handle h = INIData::CreateINIFile((remoteRoot.path() + "/Kelvor.INI").toStdString());
-            QVERIFY(INIData::INIValid(h));
+            Profile::Handle h = Profile::CreateINIFile((remoteRoot.path() + "/Kelvor.INI").toStdString());
+            QVERIFY(Profile::INIValid(h));
         }
         QString pwFile = serverDir.path() + "/pw.txt";
         {

@@ -1,12 +1,12 @@
 // The profile store as the programs use it: handles, typed items, lists, the INI/TNI choice.
-#include "INIData.h"
+#include "Profile.h"
 
 #include <algorithm>
 
 #include "Paths.h"
 #include "Profstore.h"
 
-namespace INIData {
+namespace Profile {
 
 struct Access {
     static Profstore::Store* Store(Handle& h) { return h.store_.get(); }
@@ -277,4 +277,4 @@ bool StoreWindowPosition(Handle& file, std::string_view label, Position position
     return INIPutBinary(file, kWindowPos, label, b, sizeof b);
 }
 
-}  // namespace INIData
+}  // namespace Profile

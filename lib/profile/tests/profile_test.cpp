@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "../../profstore/tests/ProfTestUtil.h"
-#include "INIData.h"
+#include "Profile.h"
 
 namespace {
 
-using namespace INIData;
+using namespace Profile;
 using proftest::Bytes;
 using proftest::TempDir;
 

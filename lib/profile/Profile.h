@@ -15,7 +15,7 @@ namespace Profstore {
 class Store;
 }
 
-namespace INIData {
+namespace Profile {
 
 // An open profile file. Move-only; closing (or destroying) releases it.
 // Every change is written to the file at once, atomically and under the
@@ -158,4 +158,4 @@ struct Position {
 std::optional<Position> SetInitialWindowPosition(Handle& file, std::string_view label);
 bool StoreWindowPosition(Handle& file, std::string_view label, Position position);
 
-}  // namespace INIData
+}  // namespace Profile
