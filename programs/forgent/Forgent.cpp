@@ -1,9 +1,13 @@
 // Forgent: makes the server's RSA key pair for TLS and DKIM, writes it as PEM files under keys/
 // and writes BINDData.txt, the DNS TXT record that publishes the DKIM public key.
 //
+// The three files end their lines with LF alone, as Linux tools (DKIM signers among them)
+// expect; the project's PEM readers take CR LF as well.
+//
 // Exit codes: 0 done; 9 key size refused (too small, too large) or unusable public exponent;
-// 2 a key or record file could not be written (nothing is replaced then); 3 the server profile
-// exists but cannot be read, or its DKIM selector or signing domain is not a DNS name.
+// 2 a key or record file could not be written or installed (then the old three files stay);
+// 3 the server profile exists but cannot be read, or its DKIM selector or signing domain is
+// not a DNS name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include "Base64.h"
 #include "BigNum.h"
 #include "Profile.h"
+#include "Moves.h"
 #include "Paths.h"
 #include "RSAGenerate.h"
 #include "RSAKeys.h"
@@ -135,15 +140,15 @@ std::vector<std::uint8_t> HexBytes(std::string_view hex) {
 void AppendPem(std::string& out, std::string_view label, std::string_view base64, bool emptyLine) {
     out += "-----BEGIN ";
     out += label;
-    out += "-----\r\n";
+    out += "-----\n";
     for (std::size_t pos = 0; pos < base64.size(); pos += 64) {
         out += base64.substr(pos, 64);
-        out += "\r\n";
+        out += "\n";
     }
     out += "-----END ";
     out += label;
-    out += "-----\r\n";
-    if (emptyLine) out += "\r\n";
+    out += "-----\n";
+    if (emptyLine) out += "\n";
 }
 
 // PKCS #1 RSAPrivateKey { 0, n, e, d, p, q, dp, dq, qinv } as PEM.
@@ -191,11 +196,11 @@ std::string DnsRecordText(std::string_view selector, std::string_view domain,
         line += '"';
         if (pos >= savedKey.size()) break;
         out += line;
-        out += "\r\n";
+        out += "\n";
         line = "  \"";
     }
     out += line;
-    out += " )\r\n";
+    out += " )\n";
     return out;
 }
 
@@ -306,37 +311,151 @@ void Discard(std::vector<Staged>& staged) {
     staged.clear();
 }
 
-// The previous file becomes name.bak (an older .bak is deleted first); then the new file takes
-// the name.
-bool Install(Staged& s, std::string& error) {
-    const std::string dir = s.finalPath.substr(0, s.finalPath.find_last_of('/') + 1);
-    const std::string name = s.finalPath.substr(dir.size());
-    const std::string current = platform::ResolvePath(dir.empty() ? "." : dir, name);
-    struct stat st;
-    if (::lstat(current.c_str(), &st) == 0) {
-        const std::string bak = platform::ResolvePath(dir.empty() ? "." : dir, name + ".bak");
-        ::unlink(bak.c_str());
-        (void)::rename(current.c_str(), (current + ".bak").c_str());
+// Installing the three files as one set. Nothing is ever renamed over an existing name
+// (RENAME_NOREPLACE): the old .bak is first moved aside, the current file becomes name.bak,
+// then the new file takes the name. Every step done is recorded, so that a failure anywhere
+// undoes all of them and leaves the old three files (and their .bak files) as they were; the
+// set-aside .bak files are deleted only once all three new files are in place.
+class InstallSet {
+public:
+    InstallSet() = default;
+    InstallSet(const InstallSet&) = delete;
+    InstallSet& operator=(const InstallSet&) = delete;
+    ~InstallSet() { Rollback(); }
+
+    // Before anything moves: a .bak that is not a file (a directory, say) could be neither
+    // deleted nor replaced, so the run stops here with everything untouched.
+    static bool Check(const Staged& s, std::string& error) {
+        const std::string bak = BakPath(s);
+        struct stat st;
+        if (::lstat(bak.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            error = "ERROR: cannot replace " + bak + ": it is not a file; nothing was changed";
+            return false;
+        }
+        return true;
     }
-    if (::rename(s.tempPath.c_str(), s.finalPath.c_str()) != 0) {
-        error = "ERROR: cannot write " + s.finalPath + ": " + std::strerror(errno);
+
+    bool Install(Staged& s, std::string& error) {
+        const std::string current = CurrentPath(s);
+        const std::string bak = BakPath(s);
+        struct stat st;
+        if (::lstat(bak.c_str(), &st) == 0) {
+            std::string aside;
+            if (!MoveAside(bak, aside, error)) return false;
+            steps_.push_back({aside, bak});
+            asides_.push_back(aside);
+        }
+        if (::lstat(current.c_str(), &st) == 0) {
+            if (!Move(current, bak, error)) return false;
+            steps_.push_back({bak, current});
+        }
+        if (!Move(s.tempPath, current, error)) return false;
+        steps_.push_back({current, s.tempPath});
+        dirs_.push_back(DirOf(current));
+        return true;
+    }
+
+    // All three are in place: the old .bak files go, and the directories are synced.
+    void Commit() {
+        steps_.clear();
+        for (const std::string& a : asides_) ::unlink(a.c_str());
+        asides_.clear();
+        for (const std::string& d : dirs_) SyncDirectory(d);
+    }
+
+private:
+    struct Step {
+        std::string now;        // where the file is after the step
+        std::string restoreTo;  // where undoing the step puts it back
+    };
+
+    static std::string DirOf(const std::string& path) {
+        const auto slash = path.find_last_of('/');
+        return slash == std::string::npos ? "." : path.substr(0, slash);
+    }
+    static std::string NameOf(const std::string& path) {
+        const auto slash = path.find_last_of('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    static std::string CurrentPath(const Staged& s) {
+        return platform::ResolvePath(DirOf(s.finalPath), NameOf(s.finalPath));
+    }
+    static std::string BakPath(const Staged& s) {
+        return platform::ResolvePath(DirOf(s.finalPath), NameOf(s.finalPath) + ".bak");
+    }
+    static bool IsAside(const std::string& path) {
+        return NameOf(path).find(".aside.") != std::string::npos;
+    }
+
+    static bool Move(const std::string& from, const std::string& to, std::string& error) {
+        std::string why;
+        if (platform::MoveNoReplace(from, to, &why)) return true;
+        error = "ERROR: cannot rename " + from + " to " + to + ": " + why + "; nothing was changed";
         return false;
     }
-    s.tempPath.clear();
-    return true;
-}
+
+    // name.bak -> .name.bak.aside.XXXXXX in the same directory (a fresh name, reserved by
+    // mkdtemp and released just before the move, which would not replace anything anyway).
+    static bool MoveAside(const std::string& bak, std::string& aside, std::string& error) {
+        std::string tmpl = platform::JoinPath(DirOf(bak), "." + NameOf(bak) + ".aside.XXXXXX");
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) == nullptr) {
+            error = "ERROR: cannot move " + bak + " aside: " + std::strerror(errno) + "; nothing was changed";
+            return false;
+        }
+        ::rmdir(buf.data());
+        aside = buf.data();
+        std::string why;
+        if (platform::MoveNoReplace(bak, aside, &why)) return true;
+        error = "ERROR: cannot move " + bak + " aside: " + why + "; nothing was changed";
+        return false;
+    }
+
+    static void SyncDirectory(const std::string& dir) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+
+public:
+    // Undo in reverse order. A new file that cannot go back is deleted, so that the old
+    // file can take its name again.
+    void Rollback() {
+        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+            if (!platform::MoveNoReplace(it->now, it->restoreTo)) {
+                if (IsTemp(it->restoreTo)) ::unlink(it->now.c_str());
+            }
+        }
+        steps_.clear();
+        asides_.clear();
+    }
+
+private:
+    static bool IsTemp(const std::string& path) {
+        const std::string name = NameOf(path);
+        return !name.empty() && name[0] == '.' && !IsAside(path);
+    }
+
+    std::vector<Step> steps_;
+    std::vector<std::string> asides_;
+    std::vector<std::string> dirs_;
+};
 
 std::string KeysDirectory() {
     if (auto existing = platform::FindCaseInsensitive(".", "keys")) return *existing;
     return "keys";
 }
 
-// keys must be a directory that we can write in, and so must the current directory.
-bool CheckWritable(const std::string& keysDir, std::string& error) {
+// keys must be a directory that we can write in, and so must the current directory. When
+// keys is missing, the reason is why it could not be made (mkdirErrno), not that it is missing.
+bool CheckWritable(const std::string& keysDir, int mkdirErrno, std::string& error) {
     struct stat st;
     if (::stat(keysDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "ERROR: cannot write to the directory " + keysDir + ": " +
-                std::strerror(::stat(keysDir.c_str(), &st) != 0 ? errno : ENOTDIR);
+        int why = ENOTDIR;
+        if (::stat(keysDir.c_str(), &st) != 0) why = mkdirErrno != 0 && mkdirErrno != EEXIST ? mkdirErrno : errno;
+        error = "ERROR: cannot write to the directory " + keysDir + ": " + std::strerror(why);
         return false;
     }
     for (const std::string& d : {keysDir, std::string(".")}) {
@@ -352,7 +471,7 @@ bool CheckWritable(const std::string& keysDir, std::string& error) {
 
 int Run(std::string_view argumentText) {
     const std::string keysDir = KeysDirectory();
-    (void)::mkdir(keysDir.c_str(), 0755);
+    const int mkdirErrno = ::mkdir(keysDir.c_str(), 0755) == 0 ? 0 : errno;
 
     const Params params = GetParams(argumentText);
     if (params.tooLarge) {
@@ -368,9 +487,17 @@ int Run(std::string_view argumentText) {
             Say(error);
             return kProfileRefused;
         }
-        if (!CheckWritable(keysDir, error)) {
+        if (!CheckWritable(keysDir, mkdirErrno, error)) {
             Say(error);
             return kWriteFailed;
+        }
+        for (const std::string& path : {platform::JoinPath(keysDir, "priv.key"),
+                                         platform::JoinPath(keysDir, "pub.key"),
+                                         platform::JoinPath(".", "BINDData.txt")}) {
+            if (!InstallSet::Check(Staged{path, {}}, error)) {
+                Say(error);
+                return kWriteFailed;
+            }
         }
     }
 
@@ -423,13 +550,17 @@ int Run(std::string_view argumentText) {
         Discard(staged);
         return kWriteFailed;
     }
-    for (Staged& s : staged) {
-        if (!Install(s, error)) {
-            Say(error);
-            Discard(staged);
-            return kWriteFailed;
-        }
+    InstallSet set;
+    bool ok = true;
+    for (const Staged& s : staged) ok = ok && InstallSet::Check(s, error);
+    for (Staged& s : staged) ok = ok && set.Install(s, error);
+    if (!ok) {
+        set.Rollback();
+        Say(error);
+        Discard(staged);
+        return kWriteFailed;
     }
+    set.Commit();
     Say("The BIND record is in BINDData.txt");
     return kOk;
 }

@@ -14,12 +14,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Base64.h"
+#include "BigNum.h"
 #include "Profile.h"
+#include "RSAKeys.h"
+#include "TLSCertificates.h"
 
 namespace fs = std::filesystem;
 
@@ -105,17 +110,18 @@ std::string ReadFile(const fs::path& p) {
     return ss.str();
 }
 
-std::vector<std::string> CrlfLines(const std::string& text) {
+// Lines ended by LF (a CR would stay in the line and fail the layout checks).
+std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::size_t end = text.find("\r\n", pos);
+        const std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) {
             lines.push_back(text.substr(pos));
             break;
         }
         lines.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
+        pos = end + 1;
     }
     return lines;
 }
@@ -185,7 +191,7 @@ int ModulusBits(const fs::path& dir) {
 std::string RecordKey(const std::string& record) {
     std::string key;
     bool first = true;
-    for (const std::string& line : CrlfLines(record)) {
+    for (const std::string& line : Lines(record)) {
         std::size_t start;
         if (first) {
             start = line.find("p=");
@@ -202,7 +208,7 @@ std::string RecordKey(const std::string& record) {
 }
 
 void ExpectPemLayout(const std::string& text, const std::string& label, bool emptyLineAfter) {
-    std::vector<std::string> lines = CrlfLines(text);
+    std::vector<std::string> lines = Lines(text);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front(), "-----BEGIN " + label + "-----");
     const std::size_t footer = emptyLineAfter ? lines.size() - 2 : lines.size() - 1;
@@ -210,7 +216,8 @@ void ExpectPemLayout(const std::string& text, const std::string& label, bool emp
     if (emptyLineAfter) {
         EXPECT_EQ(lines.back(), "");
     }
-    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find('\r'), std::string::npos) << label << ": lines end with LF alone";
     for (std::size_t i = 1; i + 1 < footer; ++i) EXPECT_EQ(lines[i].size(), 64u) << label << " line " << i;
     EXPECT_LE(lines[footer - 1].size(), 64u);
     EXPECT_GT(lines[footer - 1].size(), 0u);
@@ -241,12 +248,13 @@ TEST_P(KeySizes, KeyFilesAndRecordAreConsistent) {
     const std::string record = ReadFile(dir_ / "BINDData.txt");
     EXPECT_EQ(RecordKey(record), Base64::Encode(std::span<const std::uint8_t>(
                                      reinterpret_cast<const std::uint8_t*>(der.data()), der.size())));
-    std::vector<std::string> lines = CrlfLines(record);
+    std::vector<std::string> lines = Lines(record);
     EXPECT_EQ(lines.front().rfind("sel._domainkey.example.com. 3600 IN TXT ( \"v=DKIM1; k=rsa; p=", 0),
               0u);
     for (const std::string& l : lines) EXPECT_LE(l.size(), 71u + (&l == &lines.back() ? 2 : 0)) << l;
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("  \"", 0), 0u);
     EXPECT_EQ(lines.back().substr(lines.back().size() - 3), "\" )");
+    EXPECT_EQ(record.find('\r'), std::string::npos) << "BINDData.txt: lines end with LF alone";
 
     ExpectPemLayout(ReadFile(dir_ / "keys/priv.key"), "RSA PRIVATE KEY", true);
     ExpectPemLayout(ReadFile(dir_ / "keys/pub.key"), "PUBLIC KEY", false);
@@ -350,7 +358,7 @@ TEST_F(ServerDir, LongNamesPutTheWholeKeyOnContinuationLines) {
     const std::string domain = std::string(20, 'd') + ".example.com";
     WriteProfile("Kelvor.INI", selector, domain);
     ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
-    std::vector<std::string> lines = CrlfLines(ReadFile(dir_ / "BINDData.txt"));
+    std::vector<std::string> lines = Lines(ReadFile(dir_ / "BINDData.txt"));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(lines[0].size() - 3), "p=\"") << "empty first chunk: " << lines[0];
     const std::string der = PublicDerFromPubKey(dir_);
@@ -406,14 +414,146 @@ TEST_F(ServerDir, KeysPathThatIsAFile) {
     EXPECT_EQ(ReadFile(dir_ / "keys"), "not a directory");
 }
 
+// Runs Forgent in dir as an unprivileged user: through setpriv when we are root (permissions
+// do not stop root), directly otherwise. Empty when that is not possible here.
+std::optional<Result> ForgentUnprivileged(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    argv.push_back(ProgramPath());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunIn(dir, argv);
+}
+
 TEST_F(ServerDir, KeysDirectoryWithoutWritePermission) {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop root";
     fs::create_directory(dir_ / "keys");
-    fs::permissions(dir_ / "keys", fs::perms::owner_read | fs::perms::owner_exec);
-    Result r = Forgent(dir_, {"512"});
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.output.find("ERROR: cannot write to the directory keys"), std::string::npos);
+    fs::permissions(dir_, fs::perms::all);
+    fs::permissions(dir_ / "keys", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    std::optional<Result> r = ForgentUnprivileged(dir_, {"512"});
+    if (!r) GTEST_SKIP() << "running as root without setpriv: cannot run as an unprivileged user";
+    EXPECT_EQ(r->exitCode, 2);
+    EXPECT_NE(r->output.find("ERROR: cannot write to the directory keys: Permission denied"),
+              std::string::npos)
+        << r->output;
     ExpectNothingWritten();
+}
+
+// A server directory the user cannot write: keys/ cannot be made, and the message says why
+// (permission denied), not that keys/ is missing.
+TEST_F(ServerDir, UnwritableServerDirectoryNamesTheRealCause) {
+    const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir_, readOnly);
+    std::optional<Result> r = ForgentUnprivileged(dir_, {"512"});
+    if (!r) GTEST_SKIP() << "running as root without setpriv: cannot run as an unprivileged user";
+    EXPECT_EQ(r->exitCode, 2);
+    EXPECT_NE(r->output.find("ERROR: cannot write to the directory keys: Permission denied"),
+              std::string::npos)
+        << r->output;
+    EXPECT_EQ(r->output.find("No such file"), std::string::npos) << r->output;
+    EXPECT_FALSE(fs::exists(dir_ / "keys"));
+}
+
+// Every entry below dir (dot files included) with its content; directories as "<dir>".
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).string();
+        out[rel] = e.is_directory() ? "<dir>" : ReadFile(e.path());
+    }
+    return out;
+}
+
+// A .bak that cannot be replaced (here a directory) stops the run before anything moves: the
+// key is not replaced behind the administrator's back.
+TEST_F(ServerDir, BackupThatCannotBeReplacedStopsTheRun) {
+    WriteProfile("Kelvor.INI", "sel", "example.com");
+    for (const char* bak : {"keys/priv.key.bak", "keys/pub.key.bak", "BINDData.txt.bak"}) {
+        fs::remove_all(dir_ / "keys");
+        fs::remove_all(dir_ / "BINDData.txt");
+        fs::remove_all(dir_ / "BINDData.txt.bak");
+        ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
+        fs::create_directory(dir_ / bak);
+        std::ofstream(dir_ / bak / "kept") << "the administrator's";
+        const auto before = Snapshot(dir_);
+        Result r = Forgent(dir_, {"512"});
+        EXPECT_EQ(r.exitCode, 2) << bak << ": " << r.output;
+        EXPECT_NE(r.output.find(std::string("ERROR: cannot replace ") ), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::string(bak) + ": it is not a file"), std::string::npos) << r.output;
+        EXPECT_EQ(Snapshot(dir_), before) << bak << ": every old file stays in place";
+    }
+}
+
+// A failure after some of the three files are installed undoes those: the old key, public key
+// and record stay together, with their .bak files. A file made immutable cannot be renamed,
+// even by root, which makes the second or the third install fail.
+TEST_F(ServerDir, FailedInstallLeavesTheOldSet) {
+    WriteProfile("Kelvor.INI", "sel", "example.com");
+    ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
+    ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);  // .bak files exist too
+    for (const char* locked : {"keys/pub.key", "BINDData.txt"}) {
+        const std::string path = (dir_ / locked).string();
+        Result lock = RunIn(dir_, {"chattr", "+i", path});
+        if (lock.exitCode != 0)
+            GTEST_SKIP() << "chattr +i is not possible here (needs root and ext2/3/4): " << lock.output;
+        const auto before = Snapshot(dir_);
+        Result r = Forgent(dir_, {"512"});
+        RunIn(dir_, {"chattr", "-i", path});
+        EXPECT_EQ(r.exitCode, 2) << locked << ": " << r.output;
+        EXPECT_NE(r.output.find("ERROR: cannot rename"), std::string::npos) << r.output;
+        EXPECT_EQ(Snapshot(dir_), before) << locked << ": the old set stays in place";
+    }
+    Result r = Forgent(dir_, {"512"});
+    EXPECT_EQ(r.exitCode, 0) << "a later run installs normally: " << r.output;
+}
+
+// The project's PEM reader takes a key file copied from a system that ends lines with CR LF.
+TEST_F(ServerDir, PrivateKeyWithCrLfIsStillRead) {
+    ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
+    const std::string lf = ReadFile(dir_ / "keys/priv.key");
+    std::string crlf;
+    for (char c : lf) {
+        if (c == '\r') continue;
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    RSAKeys::RSAKeyType a, b;
+    std::string error;
+    ASSERT_TRUE(TLSCertificates::ParseRSAPrivateKeyPEM(lf, a, error)) << error;
+    ASSERT_TRUE(TLSCertificates::ParseRSAPrivateKeyPEM(crlf, b, error)) << error;
+    EXPECT_EQ(BigNum::Cmp(a.n, b.n), 0);
+    EXPECT_EQ(BigNum::Cmp(a.privateExp, b.privateExp), 0);
+    EXPECT_EQ(BigNum::Cmp(a.qinv, b.qinv), 0);
+    RSAKeys::DiscardKey(a);
+    RSAKeys::DiscardKey(b);
+}
+
+// A DKIM signer on Linux (python3-dkim, as an administrator would use) signs with the new
+// private key and verifies against the public key published in BINDData.txt.
+TEST_F(ServerDir, DkimSignerTakesTheKeyAndTheRecord) {
+    if (RunIn(dir_, {"/usr/bin/python3", "-c", "import dkim"}).exitCode != 0)
+        GTEST_SKIP() << "python3-dkim is not installed";
+    WriteProfile("Kelvor.INI", "sel", "example.com");
+    ASSERT_EQ(Forgent(dir_, {"1024"}).exitCode, 0);
+    std::ofstream(dir_ / "dkimcheck.py") << R"PY(
+import dkim, re, sys
+key = open('keys/priv.key', 'rb').read()
+rec = open('BINDData.txt').read()
+txt = ''.join(re.findall(r'"([^"]*)"', rec))
+msg = b'From: a@example.com\r\nTo: b@example.org\r\nSubject: t\r\n\r\nhello\r\n'
+sig = dkim.sign(msg, b'sel', b'example.com', key, include_headers=[b'from', b'to', b'subject'])
+def dns(name, timeout=5):
+    return txt.encode() if name == b'sel._domainkey.example.com.' else None
+ok = dkim.verify(sig + msg, dnsfunc=dns)
+print('verified' if ok else 'not verified')
+sys.exit(0 if ok else 1)
+)PY";
+    Result r = RunIn(dir_, {"/usr/bin/python3", "dkimcheck.py"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("verified"), std::string::npos) << r.output;
 }
 
 }  // namespace
