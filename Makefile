@@ -5,6 +5,8 @@ ASAN    ?= build-asan
 RELEASE ?= build-release
 FUZZDIR ?= build-fuzz
 FUZZ_SECONDS ?= 20
+FUZZ_TARGETS ?=
+FUZZ_CORPUS  ?= $(HOME)/.cache/kelvor-fuzz
 
 .PHONY: all deps build test test-asan run bench fuzz clean
 
@@ -43,7 +45,7 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKELVOR_FUZZ=ON -DKELVOR_TESTS=OFF
 	cmake --build $(FUZZDIR) -j $(JOBS) --target fuzzers
-	scripts/fuzz.sh $(FUZZDIR) $(FUZZ_SECONDS)
+	KELVOR_FUZZ_CORPUS=$(FUZZ_CORPUS) scripts/fuzz.sh $(FUZZDIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZDIR) demo

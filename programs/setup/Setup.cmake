@@ -69,6 +69,11 @@ if(KELVOR_TESTS)
       add_dependencies(setup_${base} profileserver)
     endif()
   endforeach()
+  # The stand-in's request reading is tested directly as well.
+  if(TARGET setup_StandIn_test)
+    target_sources(setup_StandIn_test PRIVATE ${SETUP_DIR}/standin/ProfileServer.cpp)
+    target_include_directories(setup_StandIn_test PRIVATE ${SETUP_DIR}/standin)
+  endif()
 
   if(TARGET setupgui AND EXISTS ${SETUP_DIR}/tests/gui/SetupGui_test.cpp)
     add_executable(setup_gui_test ${SETUP_DIR}/tests/gui/SetupGui_test.cpp)

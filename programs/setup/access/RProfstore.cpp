@@ -68,34 +68,9 @@ bool SelectItem(std::string_view app, std::string_view key) {
 
 bool RemoteFetch(std::string_view app, std::string_view key, std::span<std::uint8_t> result) {
     if (!SelectItem(app, key)) return false;
-    if (!Remote::SendCommand("V")) {
-        NoteConnection();
-        return false;
-    }
-    auto line = Remote::ReceiveLine(2 * result.size() + 3);
+    bool ok = Remote::QueryValue(result);
     NoteConnection();
-    if (!line || line->empty() || line->front() != '+') return false;
-    std::string_view hex(*line);
-    hex.remove_prefix(1);
-    std::size_t out = 0, i = 0;
-    auto val = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    while (out < result.size() && i < hex.size()) {
-        int hi = val(hex[i]);
-        if (hi < 0) break;
-        if (i + 1 < hex.size() && val(hex[i + 1]) >= 0) {
-            result[out++] = static_cast<std::uint8_t>(hi * 16 + val(hex[i + 1]));
-            i += 2;
-        } else {
-            result[out++] = static_cast<std::uint8_t>(hi);
-            break;
-        }
-    }
-    return true;
+    return ok;
 }
 
 bool LocalExists(std::string_view name) { return FileOps::Exists(name); }
@@ -279,25 +254,11 @@ bool ItemSize(std::string_view app, std::string_view key, std::size_t& size) {
     if (!Usable()) return false;
     if (!S().remote) return Profile::ItemSize(S().ourhini, app, key, size);
     if (!SelectItem(app, key)) return false;
-    if (!Remote::SendCommand("S")) {
-        NoteConnection();
-        return false;
-    }
-    auto line = Remote::ReceiveLine(Remote::SizeReplyCapacity);
+    // A size the server cannot mean (above the largest value) is reported
+    // as a protocol error, never allocated.
+    bool ok = Remote::QuerySize(size);
     NoteConnection();
-    if (!line || line->empty() || line->front() != '+') return false;
-    std::size_t v = 0;
-    for (std::size_t i = 1; i < line->size() && i <= 9; ++i) {
-        char c = (*line)[i];
-        int d = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                         : -1;
-        if (d < 0) break;
-        v = v * 16 + static_cast<std::size_t>(d);
-    }
-    size = v;
-    return true;
+    return ok;
 }
 
 bool INIFetchBinary(std::string_view app, std::string_view key, std::span<std::uint8_t> result) {

@@ -201,6 +201,15 @@ bool StoreDetails(const Details& typed, std::string* error) {
     return ok;
 }
 
+void AdoptConnection(int fd) {
+    State& s = S();
+    s.sock = platform::UniqueFd(fd);
+    s.serverIP = 0;
+    s.rbPos = s.receiveCount = 0;
+    s.listingInProgress = false;
+    s.lastFailure.clear();
+}
+
 void SetReplyTimeout(int milliseconds) { S().timeoutMs = milliseconds; }
 std::string LastFailure() { return S().lastFailure; }
 void ClearLastFailure() { S().lastFailure.clear(); }
@@ -349,6 +358,80 @@ bool ExecCommand2(std::string_view part1, std::string_view part2) {
     bool sent = SendCommand(cmd);
     platform::SecureWipe(cmd.data(), cmd.size());
     return sent && OKReply();
+}
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::size_t> ParseSizeReply(std::string_view line, std::string* why) {
+    if (line.empty() || line.front() != '+') return std::nullopt;
+    std::size_t v = 0, digits = 0;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        int d = HexDigit(line[i]);
+        if (d < 0) break;
+        ++digits;
+        // A server's number is never trusted as an allocation size: anything
+        // past the largest profile value is refused before it can overflow.
+        v = v * 16 + static_cast<std::size_t>(d);
+        if (v > MaxValueSize) {
+            if (why)
+                *why = Text("Remote.sizetoolarge",
+                            "Protocol error: the remote server reported an item size above 65535 bytes");
+            return std::nullopt;
+        }
+    }
+    if (digits == 0) {
+        if (why) *why = Text("Remote.sizemissing", "Protocol error: the remote server's size reply holds no number");
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::size_t> ParseValueReply(std::string_view line, std::span<std::uint8_t> out) {
+    if (line.empty() || line.front() != '+') return std::nullopt;
+    std::string_view hex = line.substr(1);
+    std::size_t n = 0, i = 0;
+    while (n < out.size() && i < hex.size()) {
+        int hi = HexDigit(hex[i]);
+        if (hi < 0) break;
+        int lo = i + 1 < hex.size() ? HexDigit(hex[i + 1]) : -1;
+        if (lo < 0) {
+            out[n++] = static_cast<std::uint8_t>(hi);
+            break;
+        }
+        out[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
+        i += 2;
+    }
+    return n;
+}
+
+bool QuerySize(std::size_t& size) {
+    size = 0;
+    if (!SendCommand("S")) return false;
+    auto line = ReceiveLine(SizeReplyCapacity);
+    if (!line) return false;
+    std::string why;
+    auto v = ParseSizeReply(*line, &why);
+    if (!v) {
+        if (!why.empty()) Fail(why);
+        return false;
+    }
+    size = *v;
+    return true;
+}
+
+bool QueryValue(std::span<std::uint8_t> result) {
+    if (!SendCommand("V")) return false;
+    auto line = ReceiveLine(2 * result.size() + 3);
+    return line && ParseValueReply(*line, result).has_value();
 }
 
 bool SelectRemoteFile(std::string_view name) { return ExecCommand2("F", name); }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ inline constexpr std::size_t DirectoryCapacity = 256;
 inline constexpr std::size_t LineCapacity = 512;      // OKReply and listing entries
 inline constexpr std::size_t SizeReplyCapacity = 32;
 inline constexpr int EmptyReceiveLimit = 21;
+// The largest value a profile item can hold: a size reply above it is a
+// protocol error, never a buffer size.
+inline constexpr std::size_t MaxValueSize = 65535;
 
 // The connection details as the remote settings dialogue shows them.
 struct Details {
@@ -70,6 +74,9 @@ void Disconnect();
 // Longest wait for the server to connect, take or answer a line; after it the
 // connection is given up with a clear message. Default 15 seconds.
 void SetReplyTimeout(int milliseconds);
+// Takes an already connected socket as the connection to the server, with no
+// greeting or login (tests and fuzzing drive the reply stream directly).
+void AdoptConnection(int fd);
 // Why the connection was last given up or a command failed (empty when none).
 std::string LastFailure();
 void ClearLastFailure();
@@ -91,6 +98,23 @@ std::string LastReply();
 bool ExecCommand(std::string_view command);
 bool ExecCommand2(std::string_view part1, std::string_view part2);
 bool SelectRemoteFile(std::string_view name);
+
+// --- Reply data. The decoders take the reply line as received (sign
+// included) and do no I/O.
+
+// A size reply: "+" and hexadecimal digits (either case), read up to the
+// first other character. Empty when refused, when no digit follows, or when
+// the size exceeds MaxValueSize; why then says which (for the user).
+std::optional<std::size_t> ParseSizeReply(std::string_view line, std::string* why = nullptr);
+// A value reply: "+" and the value in hexadecimal. Decodes into out until it
+// is full or a character is not a hex digit (a lone last digit is a byte of
+// its own); the count of bytes written, or empty when the reply is not "+".
+std::optional<std::size_t> ParseValueReply(std::string_view line, std::span<std::uint8_t> out);
+// "S" on the selected item. False when refused or unreadable, and on a
+// protocol error, which LastFailure then names.
+bool QuerySize(std::size_t& size);
+// "V" on the selected item, decoded into result (up to its size).
+bool QueryValue(std::span<std::uint8_t> result);
 bool PostSemaphore(std::string_view name);
 
 bool StartDirectoryListing(std::string_view directory);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,7 +27,6 @@ namespace ProfileServer {
 
 namespace {
 
-constexpr std::size_t MaxLine = 2 * 65535 + 16;  // a "W" of the largest value fits
 constexpr int IdleLimitMs = 10 * 60 * 1000;
 constexpr int MaxBadPasswords = 3;
 
@@ -114,6 +114,47 @@ bool SendAll(int fd, std::string_view data) {
 
 }  // namespace
 
+void RequestReader::Feed(std::string_view bytes) {
+    // Consumed lines are dropped only now, so reading many short lines of
+    // one chunk stays linear.
+    if (start_ > 0) {
+        platform::SecureWipe(buffer_.data(), start_);
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    buffer_.append(bytes);
+}
+
+RequestReader::Result RequestReader::Next(std::string& line) {
+    line.clear();
+    while (true) {
+        auto lf = buffer_.find('\n', start_);
+        if (lf == std::string::npos) {
+            if (Buffered() > MaxLine) {
+                // Too long to be a command: answer once and skip to its end.
+                platform::SecureWipe(buffer_.data(), buffer_.size());
+                buffer_.clear();
+                start_ = 0;
+                if (!discarding_) {
+                    discarding_ = true;
+                    return Result::Overlong;
+                }
+            }
+            return Result::NeedMore;
+        }
+        std::size_t from = start_;
+        start_ = lf + 1;
+        if (discarding_) {
+            discarding_ = false;
+            continue;
+        }
+        std::size_t end = lf;
+        if (end > from && buffer_[end - 1] == '\r') --end;
+        line.assign(buffer_, from, end - from);
+        return Result::Line;
+    }
+}
+
 Session::Session(const Options& options) : options_(options) {
     rootReal_ = RealPath(options.root);
     currentDir_ = rootReal_;
@@ -165,6 +206,11 @@ std::vector<std::string> Session::Listing(std::string_view arg) {
     while (dirent* e = ::readdir(d.get())) {
         std::string n = e->d_name;
         if (n == "." || n == "..") continue;
+        // A CR or LF in a name would end the entry early and let the rest
+        // pass for further entries or the listing's end; such names are
+        // left out, as Resolve refuses them anyway.
+        if (std::any_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+            continue;
         out.push_back(IsDir(*dir + "/" + n) ? n + "/" : n);
     }
     out.emplace_back();
@@ -279,22 +325,20 @@ namespace {
 void Serve(int fd, const Options& options) {
     Session session(options);
     if (!SendAll(fd, "+ stand-in profile server ready\r\n")) return;
-    std::string buffer;
+    RequestReader reader;
     char chunk[4096];
-    bool discarding = false;
+    std::string line;
     while (true) {
-        auto lf = buffer.find('\n');
-        if (lf == std::string::npos) {
-            if (buffer.size() > MaxLine) {
-                // Too long to be a command: answer once and skip to its end.
-                buffer.clear();
-                if (!discarding && !SendAll(fd, "-\r\n")) return;
-                discarding = true;
-            }
+        RequestReader::Result r = reader.Next(line);
+        if (r == RequestReader::Result::Overlong) {
+            if (!SendAll(fd, "-\r\n")) return;
+            continue;
+        }
+        if (r == RequestReader::Result::NeedMore) {
             pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, IdleLimitMs);
-            if (r <= 0) {
-                if (r < 0 && errno == EINTR) continue;
+            int pr = ::poll(&p, 1, IdleLimitMs);
+            if (pr <= 0) {
+                if (pr < 0 && errno == EINTR) continue;
                 return;
             }
             ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -302,16 +346,9 @@ void Serve(int fd, const Options& options) {
                 if (n < 0 && errno == EINTR) continue;
                 return;
             }
-            buffer.append(chunk, static_cast<std::size_t>(n));
+            reader.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
             continue;
         }
-        std::string line = buffer.substr(0, lf);
-        buffer.erase(0, lf + 1);
-        if (discarding) {
-            discarding = false;
-            continue;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         bool quit = false;
         std::string reply;
         for (const auto& l : session.Handle(line, quit)) {

@@ -45,6 +45,28 @@ private:
     bool haveApp_ = false, haveKey_ = false;
 };
 
+// The longest command line taken: a "W" of the largest value fits.
+inline constexpr std::size_t MaxLine = 2 * 65535 + 16;
+
+// Splits a client's byte stream into command lines: LF ends a line, a CR
+// just before it is dropped. A line longer than MaxLine is not kept: it is
+// reported once as overlong and skipped up to its end, so a client cannot
+// make the server hold more than one line.
+class RequestReader {
+public:
+    enum class Result { NeedMore, Line, Overlong };
+    void Feed(std::string_view bytes);
+    // The next complete line (without its end), Overlong once for a line
+    // that was too long, or NeedMore.
+    Result Next(std::string& line);
+    std::size_t Buffered() const { return buffer_.size() - start_; }
+
+private:
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool discarding_ = false;
+};
+
 // Listens on the address and port, serves one connection after another.
 // Writes "listening on <address> port <n>" to standard output once ready.
 // Returns the process exit status.

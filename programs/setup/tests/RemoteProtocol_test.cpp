@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "KVSINI.h"
 #include "RProfstore.h"
@@ -116,6 +118,79 @@ TEST_F(RemoteProtocolTest, SizeAndValueRepliesAreDecoded) {
         KVSINI::CloseINIFile();
         Remote::Disconnect();
         server.reset();
+    }
+}
+
+// A server's size is never taken as an allocation: "+FFFFFFFFF" once ended
+// Setup with bad_alloc. Anything above the largest value is a protocol error
+// that the user is shown; the session stays in step.
+TEST_F(RemoteProtocolTest, ASizeAboveTheLargestValueIsAProtocolError) {
+    struct Case {
+        const char* sizeReply;
+        const char* message;
+    } cases[] = {
+        {"+FFFFFFFFF\r\n", "Protocol error: the remote server reported an item size above 65535 bytes"},
+        {"+10000\r\n", "Protocol error: the remote server reported an item size above 65535 bytes"},
+        {"+00000000000000000000000010000\r\n",  // 30 characters, within the reply capacity
+         "Protocol error: the remote server reported an item size above 65535 bytes"},
+        {"+\r\n", "Protocol error: the remote server's size reply holds no number"},
+        {"+ 12\r\n", "Protocol error: the remote server's size reply holds no number"},
+    };
+    for (const auto& c : cases) {
+        Script s;
+        s.replies['S'] = c.sizeReply;
+        Start(s);
+        ASSERT_TRUE(KVSINI::OpenINIFile());
+        std::size_t n = 99;
+        ASSERT_FALSE(RProfstore::ItemSize("$SYS", "Local", n)) << c.sizeReply;
+        EXPECT_EQ(n, 0u);
+        std::string text = "kept";
+        EXPECT_FALSE(RProfstore::INIGetString("$SYS", "MailRoot", text, 512));
+        EXPECT_EQ(text, "kept");
+        RProfstore::StringReadState st;
+        RProfstore::GetStringList("$SYS", "Local", st);
+        std::string name;
+        RProfstore::NextString(st, name);
+        EXPECT_EQ(name, "");
+        RProfstore::CloseStringList(st);
+        EXPECT_TRUE(Remote::Connected()) << c.sizeReply;
+        auto failures = RProfstore::TakeFailures();
+        ASSERT_FALSE(failures.empty()) << c.sizeReply;
+        EXPECT_EQ(failures[0], c.message) << c.sizeReply;
+        KVSINI::CloseINIFile();
+        Remote::Disconnect();
+        server.reset();
+    }
+}
+
+TEST(RemoteReplies, SizeAndValueDecoding) {
+    struct SizeCase {
+        const char* line;
+        std::optional<std::size_t> size;
+    } sizes[] = {
+        {"+0", 0},      {"+1a", 26},     {"+FFFF", 65535}, {"+00FFFF", 65535}, {"+12 trailing", 0x12},
+        {"+10000", {}}, {"-5", {}},      {"", {}},         {"+", {}},          {"+g1", {}},
+    };
+    for (const auto& c : sizes) EXPECT_EQ(Remote::ParseSizeReply(c.line), c.size) << c.line;
+
+    struct ValueCase {
+        const char* line;
+        std::size_t room;
+        std::optional<std::vector<std::uint8_t>> value;
+    } values[] = {
+        {"+001AFF", 3, std::vector<std::uint8_t>{0x00, 0x1A, 0xFF}},
+        {"+001aff", 8, std::vector<std::uint8_t>{0x00, 0x1A, 0xFF}},
+        {"+001AFF", 2, std::vector<std::uint8_t>{0x00, 0x1A}},  // never past the room given
+        {"+ABC", 4, std::vector<std::uint8_t>{0xAB, 0x0C}},     // a lone last digit is a byte
+        {"+01zz02", 4, std::vector<std::uint8_t>{0x01}},
+        {"+", 4, std::vector<std::uint8_t>{}},
+        {"-01", 4, std::nullopt},
+    };
+    for (const auto& c : values) {
+        std::vector<std::uint8_t> out(c.room, 0xEE);
+        auto n = Remote::ParseValueReply(c.line, out);
+        ASSERT_EQ(n.has_value(), c.value.has_value()) << c.line;
+        if (n) EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + *n), *c.value) << c.line;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "ProfileServer.h"
 #include "SetupTestHelpers.h"
 
 using namespace SetupTest;
@@ -162,6 +163,58 @@ TEST_F(StandInTest, FilesAndListings) {
     EXPECT_EQ(client->Ask("Xsub/c.txt"), "+");
     EXPECT_EQ(client->Ask("X"), "-");  // never the root
     EXPECT_EQ(client->Ask("ENoSuchEvent"), "-");
+}
+
+// A name with a line break, made on the server's disk by someone else, must
+// not end the listing early or pass for further entries.
+TEST_F(StandInTest, ListingsLeaveOutNamesWithLineBreaks) {
+    Login();
+    WriteFile(base / "root/sub/a.txt", "a");
+    WriteFile(base / "root/sub/evil\r\n\r\nfake.txt", "x");
+    WriteFile(base / "root/sub/tab\tname", "x");
+    EXPECT_EQ(client->Ask("Lsub/"), "+");
+    std::vector<std::string> entries;
+    for (std::string l = client->Line(); !l.empty() && l[0] != '<'; l = client->Line()) entries.push_back(l);
+    EXPECT_EQ(entries, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(client->Ask("Msub/next"), "+");  // still in step
+}
+
+TEST(RequestReader, SplitsLinesAndSkipsOverlongOnes) {
+    using R = ProfileServer::RequestReader::Result;
+    ProfileServer::RequestReader r;
+    std::string line;
+    EXPECT_EQ(r.Next(line), R::NeedMore);
+    r.Feed("A\r\nB\nC\rD\r");
+    EXPECT_EQ(r.Next(line), R::Line);
+    EXPECT_EQ(line, "A");
+    EXPECT_EQ(r.Next(line), R::Line);
+    EXPECT_EQ(line, "B");
+    EXPECT_EQ(r.Next(line), R::NeedMore);  // a line arrives in pieces
+    r.Feed("\n");
+    EXPECT_EQ(r.Next(line), R::Line);
+    EXPECT_EQ(line, "C\rD");  // only the CR before the LF is the line end
+
+    // The largest command fits, in whatever pieces it comes.
+    const std::string largest = "W" + std::string(ProfileServer::MaxLine - 1, '0');
+    r.Feed(largest);
+    EXPECT_EQ(r.Next(line), R::NeedMore);
+    r.Feed("\r\n");
+    EXPECT_EQ(r.Next(line), R::Line);
+    EXPECT_EQ(line, largest);
+
+    // One byte more is answered once and skipped to its end; nothing of it
+    // is kept meanwhile.
+    r.Feed(largest + "00");
+    EXPECT_EQ(r.Next(line), R::Overlong);
+    EXPECT_EQ(r.Buffered(), 0u);
+    for (int i = 0; i < 3; ++i) {
+        r.Feed(std::string(ProfileServer::MaxLine, '1'));
+        EXPECT_EQ(r.Next(line), R::NeedMore);
+    }
+    r.Feed("tail\r\nS\r\n");
+    EXPECT_EQ(r.Next(line), R::Line);
+    EXPECT_EQ(line, "S");
+    EXPECT_EQ(r.Next(line), R::NeedMore);
 }
 
 }  // namespace
