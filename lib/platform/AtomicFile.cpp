@@ -1,12 +1,15 @@
 // Whole-file reads, atomic replacement and advisory locks that survive the rename.
 #include "AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "OSRandom.h"
@@ -51,6 +54,13 @@ bool TakeLock(int fd, LockKind kind, std::chrono::milliseconds timeout, int& err
     }
 }
 
+void ReleaseLock(int fd) {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
 bool WriteFully(int fd, std::span<const std::uint8_t> data, int& err) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -87,6 +97,46 @@ int RenameNoReplace(const std::string& tmp, const std::string& path) {
     return 0;
 }
 
+// A writer's temporary file: "." + base + "." + eight hex digits + ".tmp".
+// Each is locked by its writer while it exists, so one that nobody holds is
+// the leftover of a writer that was killed.
+std::string TemporaryName(const std::string& base, std::uint32_t suffix) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", suffix);
+    return "." + base + "." + hex + ".tmp";
+}
+
+bool IsTemporaryOf(std::string_view name, const std::string& base) {
+    constexpr std::string_view tail = ".tmp";
+    if (name.size() != 1 + base.size() + 1 + 8 + tail.size() || name[0] != '.' ||
+        name.substr(1, base.size()) != base || name[1 + base.size()] != '.' || !name.ends_with(tail))
+        return false;
+    const std::string_view hex = name.substr(2 + base.size(), 8);
+    return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string InDirectory(const std::string& path, const std::string& dir, const std::string& name) {
+    return path.find('/') == std::string::npos ? name : JoinPath(dir, name);
+}
+
+// Removes the temporaries of `path` that no live writer holds. A file is
+// removed only while we hold its lock and the name still shows that inode.
+void RemoveStaleTemporaries(const std::string& path, const std::string& dir, const std::string& base) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return;
+    while (const dirent* e = ::readdir(d.get())) {
+        if (!IsTemporaryOf(e->d_name, base)) continue;
+        const std::string tmp = InDirectory(path, dir, e->d_name);
+        UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat st {}, now {};
+        int err = 0;
+        if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            !TakeLock(fd.Get(), LockKind::Exclusive, std::chrono::milliseconds(0), err))
+            continue;
+        if (::lstat(tmp.c_str(), &now) == 0 && SameInode(now, st)) ::unlink(tmp.c_str());
+    }
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
@@ -103,12 +153,7 @@ void UniqueFd::Reset() noexcept {
 }
 
 UniqueFd LockedFile::Unlock() {
-    if (fd_.Valid()) {
-        struct flock fl {};
-        fl.l_type = F_UNLCK;
-        fl.l_whence = SEEK_SET;
-        ::fcntl(fd_.Get(), F_OFD_SETLK, &fl);
-    }
+    if (fd_.Valid()) ReleaseLock(fd_.Get());
     return std::move(fd_);
 }
 
@@ -230,22 +275,36 @@ bool WriteFileAtomic(const std::string& path, std::span<const std::uint8_t> data
         }
     }
 
+    RemoveStaleTemporaries(path, dir, base);
+
     UniqueFd fd;
     std::string tmp;
     const mode_t mode = replacing ? (old.st_mode & 07777) : options.mode;
     for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", RandomU32());
-        std::string name = "." + base + "." + suffix + ".tmp";
-        tmp = path.find('/') == std::string::npos ? name : JoinPath(dir, name);
+        tmp = InDirectory(path, dir, TemporaryName(base, RandomU32()));
         // A replacement starts private and gets the old file's mode below; a
         // new file gets `mode` less the umask, as open() gives it.
-        fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+        fd = UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                              replacing ? 0600 : options.mode));
-        if (!fd.Valid() && errno != EEXIST) {
+        if (!fd.Valid()) {
+            if (errno == EEXIST) continue;
             error = "cannot create a temporary file in " + Quote(dir) + ": " + ErrnoText(errno);
             return false;
         }
+        // Held until the rename, which marks the file as a live writer's. Another
+        // writer's clean-up may have taken it between create and lock: then the
+        // lock fails or the name is gone, and a new name is tried.
+        int err = 0;
+        struct stat mine {}, there {};
+        if (!TakeLock(fd.Get(), LockKind::Exclusive, std::chrono::milliseconds(0), err)) {
+            fd.Reset();
+            if (err == EAGAIN) continue;
+            ::unlink(tmp.c_str());
+            error = "cannot lock a temporary file in " + Quote(dir) + ": " + ErrnoText(err);
+            return false;
+        }
+        if (::fstat(fd.Get(), &mine) != 0 || ::lstat(tmp.c_str(), &there) != 0 || !SameInode(mine, there))
+            fd.Reset();
     }
     if (!fd.Valid()) {
         error = "cannot create a temporary file in " + Quote(dir);
@@ -280,6 +339,9 @@ bool WriteFileAtomic(const std::string& path, std::span<const std::uint8_t> data
     } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
         return fail("cannot replace " + Quote(path), errno);
     }
+
+    // Renamed: no clean-up can find it any more, and the new file must not stay locked.
+    ReleaseLock(fd.Get());
 
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dfd.Valid() || ::fsync(dfd.Get()) != 0) {

@@ -33,6 +33,7 @@
 #include "MyClock.h"
 #include "Paths.h"
 #include "SplitScreen.h"
+#include "TaskControl.h"
 
 namespace TransLog {
 
@@ -47,8 +48,10 @@ void LogIDDeleter::operator()(LogIDRecord* p) const noexcept {
 
 namespace {
 
-constexpr std::size_t PipeSlots = 32;
+constexpr std::size_t PipeSlots = PipeRingSlots;
+// The pipe is a line protocol (CR LF); the file is a Linux text file (LF).
 constexpr std::string_view CRLF = "\r\n";
+constexpr std::string_view LF = "\n";
 
 // Counting semaphore that a shutdown can always wake.
 class CountSem {
@@ -93,10 +96,11 @@ struct PipeState {
     std::uint32_t InIndex = 0;
     std::uint32_t OutIndex = 0;
     std::uint32_t stuck = 0;
+    std::uint64_t dropped = 0;  // no reader, a full ring, or cleared at disconnect
     bool PipeTaskRunning = false;
     bool open = false;
     std::condition_variable cv;  // entries waiting, or a change of PipeInUse
-    std::thread task;
+    TaskControl::JoinableTask task;
 };
 
 struct State {
@@ -120,7 +124,7 @@ struct State {
     bool updSignal = false;
     bool updateclosing = false;
     bool UpdateTaskRunning = false;
-    std::thread updateTask;
+    TaskControl::JoinableTask updateTask;
 
     // Screen.
     bool ScreenAvailable = false;
@@ -269,8 +273,7 @@ void StartUpdateTask() {
     if (s.UpdateTaskRunning) return;
     s.updateclosing = false;
     s.updSignal = false;
-    s.UpdateTaskRunning = true;
-    s.updateTask = std::thread(UpdateTaskBody);
+    s.UpdateTaskRunning = TaskControl::CreateJoinableTask(UpdateTaskBody, "trlog update", s.updateTask);
 }
 
 // Merges what is waiting and ends the update task.
@@ -280,7 +283,7 @@ void StopUpdateTask() {
         std::lock_guard fl(s.FileLock);
         CopyTransactionLogUpdates();
     }
-    std::thread t;
+    TaskControl::JoinableTask t;
     {
         std::lock_guard lk(s.updMu);
         if (!s.UpdateTaskRunning) return;
@@ -345,12 +348,15 @@ void CopyToPipe(const std::string& line) {
     {
         std::lock_guard lk(p.access);
         if (!p.PipeTaskRunning && !s.ShuttingDown) {
-            p.PipeTaskRunning = true;
-            p.task = std::thread(PipeTaskBody);
+            p.PipeTaskRunning = TaskControl::CreateJoinableTask(PipeTaskBody, "pipe output", p.task);
         }
-        if (!p.open) return;
+        if (!p.open) {
+            ++p.dropped;
+            return;
+        }
         if (p.used[p.InIndex]) {
             ++p.stuck;
+            ++p.dropped;
             return;
         }
         p.Buffer[p.InIndex] = Cut(line, MaxLineText + 19 + 1);
@@ -496,6 +502,7 @@ void PipeTaskBody() {
             std::lock_guard lk(p.access);
             p.open = false;
             for (std::size_t i = 0; i < PipeSlots; ++i) {
+                if (p.used[i]) ++p.dropped;
                 p.used[i] = false;
                 p.Buffer[i].clear();
             }
@@ -623,7 +630,7 @@ void AddToTransactionLog(const std::string& text) {
             s.interim = FileOps::OpenAtEnd(s.InterimLogName);
         if (s.interim.valid()) {
             std::string out = line;
-            out.append(CRLF);
+            out.append(LF);
             if (FileOps::FWriteString(s.interim, out)) FileOps::Flush(s.interim);
         }
     }
@@ -875,6 +882,17 @@ bool PipeReaderConnected() {
     return S().Pipe.open;
 }
 
+std::uint64_t PipeLinesDropped() {
+    std::lock_guard lk(S().Pipe.access);
+    return S().Pipe.dropped;
+}
+
+std::size_t PipeLinesWaiting() {
+    PipeState& p = S().Pipe;
+    std::lock_guard lk(p.access);
+    return std::size_t(std::count(p.used.begin(), p.used.end(), true));
+}
+
 void FlushLog() {
     std::lock_guard fl(S().FileLock);
     CopyTransactionLogUpdates();
@@ -909,6 +927,7 @@ void Start(const StartOptions& options) {
             s.Pipe.Buffer[i].clear();
         }
         s.Pipe.InIndex = s.Pipe.OutIndex = 0;
+        s.Pipe.dropped = 0;
         s.Pipe.stuck = 0;
         s.Pipe.PipeTaskRunning = false;
         s.Pipe.open = false;
@@ -956,7 +975,7 @@ void Finish() {
     }
     s.updCv.notify_all();
     StopUpdateTask();
-    std::thread pipeTask;
+    TaskControl::JoinableTask pipeTask;
     {
         std::lock_guard lk(s.Pipe.access);
         pipeTask = std::move(s.Pipe.task);

@@ -133,6 +133,12 @@ std::string CurrentInterimFileName();
 std::string CurrentPipePath();
 // True while a reader is connected to that socket.
 bool PipeReaderConnected();
+// The pipe keeps at most this many lines for a reader that falls behind.
+inline constexpr std::size_t PipeRingSlots = 32;
+// Lines the pipe target dropped since start (no reader, a full ring, or still
+// waiting when the reader left), and lines waiting for the reader now.
+std::uint64_t PipeLinesDropped();
+std::size_t PipeLinesWaiting();
 
 // Merges the interim file into the log file now instead of waiting for the
 // once-a-minute update (used before reading the log file, e.g. in tests).

@@ -12,6 +12,8 @@
 #include <new>
 #include <thread>
 
+#include "TaskControl.h"
+
 namespace Watchdog {
 
 using Clock = std::chrono::steady_clock;
@@ -42,8 +44,8 @@ struct State {
     std::multimap<Clock::time_point, WatchListEntry*> list;
     std::deque<WatchListEntry*> KillQ;
     bool ShutDown = true;
-    std::thread watchdog;
-    std::thread killer;
+    TaskControl::JoinableTask watchdog;
+    TaskControl::JoinableTask killer;
     std::thread::id killerId;
     TransLog::TransactionLogID LogID;
     TransLog::TransactionLogID LogIDk;
@@ -105,6 +107,8 @@ void KillerThread() {
     ::pthread_setname_np(::pthread_self(), "killer");
     TransLog::LogThreadID(s.LogIDk);
     std::unique_lock lk(s.access);
+    // Set by the thread itself: Remove asks it while this thread may be inside a handler.
+    s.killerId = std::this_thread::get_id();
     for (;;) {
         s.killCount.wait(lk, [&] { return s.ShutDown || !s.KillQ.empty(); });
         if (s.ShutDown) break;
@@ -166,14 +170,15 @@ void Start() {
     s.ShutDown = false;
     s.LogID = TransLog::CreateLogID("watch  ");
     s.LogIDk = TransLog::CreateLogID("killer ");
-    s.watchdog = std::thread(WatchdogThread);
-    s.killer = std::thread(KillerThread);
-    s.killerId = s.killer.get_id();
+    // Started through TaskControl for the crash-report handler; joined at Stop.
+    if (!TaskControl::CreateJoinableTask(WatchdogThread, "watchdog", s.watchdog) ||
+        !TaskControl::CreateJoinableTask(KillerThread, "killer", s.killer))
+        TaskControl::Crash("Watchdog: cannot start its threads");
 }
 
 void Stop() {
     State& s = S();
-    std::thread w, k;
+    TaskControl::JoinableTask w, k;
     {
         std::lock_guard lk(s.access);
         if (s.ShutDown) return;

@@ -235,7 +235,7 @@ bool FWriteString(ChannelType cid, std::string_view str) {
     return WriteAll(cid, str.data(), str.size());
 }
 
-bool FWriteLn(ChannelType cid) { return WriteAll(cid, "\r\n", 2); }
+bool FWriteLn(ChannelType cid) { return WriteAll(cid, "\n", 1); }
 
 bool FWriteHexByte(ChannelType cid, std::uint8_t b) {
     static constexpr char kHex[] = "0123456789ABCDEF";

@@ -96,7 +96,7 @@ void ReadKbdLine(bool MaskIt, std::string& line);
 bool WriteRaw(ChannelType cid, std::span<const std::uint8_t> data);
 bool FWriteChar(ChannelType cid, char ch);
 bool FWriteString(ChannelType cid, std::string_view str);
-bool FWriteLn(ChannelType cid);                                      // CR LF
+bool FWriteLn(ChannelType cid);                                      // LF
 bool FWriteHexByte(ChannelType cid, std::uint8_t b);                  // two upper-case digits
 bool FWriteCard(ChannelType cid, std::uint32_t N, unsigned width);    // right-justified, blanks
 bool FWriteCard64(ChannelType cid, CARD64LE N, unsigned width);

@@ -53,6 +53,8 @@ void Wait(SemaphorePtr s) {
         std::lock_guard<std::mutex> g(s->access);
         --s->value;
         if (s->value >= 0) return;
+        // Known before queued: a Signal right after queueing must find this thread.
+        TaskControl::RegisterMe();
         s->queue.push_back(me);
     }
     // Only the Signal that takes this thread off the queue lets it go on; a
@@ -101,6 +103,8 @@ void TimedWaitInternal(SemaphorePtr s, std::int32_t TimeLimit, bool ConsumeSurpl
             if (ConsumeSurplus) s->value = 0;
             return;
         }
+        // Known before queued: a Signal right after queueing must find this thread.
+        TaskControl::RegisterMe();
         s->queue.push_back(me);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeLimit);

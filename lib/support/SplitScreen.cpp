@@ -6,12 +6,16 @@
 #include "SplitScreen.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
 #include <chrono>
 #include <new>
 #include <mutex>
 #include <vector>
 
+#include <locale.h>
 #include <sys/stat.h>
+#include <wchar.h>
 
 #include "OS2Sem.h"
 #include "TaskControl.h"
@@ -21,12 +25,14 @@ namespace SplitScreen {
 
 namespace {
 
+// One screen column: the UTF-8 bytes of what it shows. A wide character's
+// second column holds nothing (it is drawn by the first).
 struct Cell {
-    char ch;
+    std::string ch;
     std::uint8_t attr;
 };
 
-constexpr Cell Fill{' ', 0x07};
+const Cell Fill{" ", 0x07};
 constexpr unsigned MaxIndent = 128;
 constexpr int CursorQueryMs = 250;
 
@@ -55,9 +61,72 @@ State& S() {
 
 using Guard = std::lock_guard<TaskControl::RecursiveMutex>;
 
-char Printable(char c) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return (u >= 0x20 && u < 0x7F) ? c : '?';
+// What a piece of text shows: UTF-8 passes through a character at a time;
+// control characters and byte sequences that are not valid UTF-8 become '?',
+// so no text can send control sequences to the terminal.
+struct Glyph {
+    std::string bytes;
+    unsigned width;  // 1 or 2 columns
+};
+
+// Next code point of text (strict UTF-8: no overlong forms, surrogates or
+// values past U+10FFFF); on an invalid sequence, consumes one byte and gives -1.
+long NextCodePoint(std::string_view& text, std::string_view& bytes) {
+    const auto* u = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    unsigned len = 0;
+    long cp = -1;
+    long min = 0;
+    if (u[0] < 0x80) {
+        len = 1, cp = u[0];
+    } else if (u[0] >= 0xC2 && u[0] <= 0xDF) {
+        len = 2, cp = u[0] & 0x1F, min = 0x80;
+    } else if (u[0] >= 0xE0 && u[0] <= 0xEF) {
+        len = 3, cp = u[0] & 0x0F, min = 0x800;
+    } else if (u[0] >= 0xF0 && u[0] <= 0xF4) {
+        len = 4, cp = u[0] & 0x07, min = 0x10000;
+    }
+    bool ok = len != 0 && len <= n;
+    for (unsigned i = 1; ok && i < len; ++i) {
+        ok = (u[i] & 0xC0) == 0x80;
+        cp = (cp << 6) | (u[i] & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!ok) len = 1, cp = -1;
+    bytes = text.substr(0, len);
+    text.remove_prefix(len);
+    return cp;
+}
+
+// Columns a printable code point takes, from the C library's UTF-8 tables;
+// -1 for control characters.
+int Columns(long cp) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return -1;
+    if (cp < 0x7F) return 1;
+    if (utf8 == locale_t(0)) return 1;
+    const locale_t before = ::uselocale(utf8);
+    const int w = ::wcwidth(static_cast<wchar_t>(cp));
+    ::uselocale(before);
+    return w;
+}
+
+std::vector<Glyph> ToGlyphs(std::string_view text) {
+    std::vector<Glyph> out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        std::string_view bytes;
+        const long cp = NextCodePoint(text, bytes);
+        const int w = cp < 0 ? -1 : Columns(cp);
+        if (w == 0 && !out.empty()) {
+            out.back().bytes += bytes;  // a combining mark stays with its character
+        } else if (w == 1 || w == 2) {
+            out.push_back({std::string(bytes), unsigned(w)});
+        } else {
+            out.push_back({"?", 1});
+        }
+    }
+    return out;
 }
 
 void AppendNumber(std::string& out, unsigned n) { out += std::to_string(n); }
@@ -124,24 +193,34 @@ void ScrollBottomArea(State& s) {
     Emit(s, out);
 }
 
-void WriteAt(State& s, unsigned row, unsigned col, std::string_view text) {
-    if (!s.SplitEnabled || row > s.MaxRowNumber || col >= s.NoOfColumns) return;
-    const std::size_t start = static_cast<std::size_t>(row) * s.NoOfColumns + col;
-    const std::size_t n = std::min(text.size(), s.cells.size() - start);
+// Returns the columns written.
+std::size_t WriteAt(State& s, unsigned row, unsigned col, std::span<const Glyph> glyphs) {
+    if (!s.SplitEnabled || row > s.MaxRowNumber || col >= s.NoOfColumns) return 0;
+    const std::size_t cols = s.NoOfColumns;
+    const std::size_t start = static_cast<std::size_t>(row) * cols + col;
+    std::size_t idx = start;
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t idx = start + i;
-        if (i == 0 || idx % s.NoOfColumns == 0) {
+    for (const Glyph& g : glyphs) {
+        if (idx >= s.cells.size()) break;
+        const bool first = idx == start;
+        // A wide character never straddles two rows: it shows as '?' there.
+        const bool fits = g.width == 1 || (idx % cols) + 1 < cols;
+        if (first || idx % cols == 0) {
             // One row at a time: never rely on the terminal's own line wrap.
-            AppendMove(s, out, static_cast<unsigned>(idx / s.NoOfColumns),
-                       static_cast<unsigned>(idx % s.NoOfColumns));
+            AppendMove(s, out, static_cast<unsigned>(idx / cols), static_cast<unsigned>(idx % cols));
         }
-        const char c = Printable(text[i]);
-        s.cells[idx].ch = c;
-        out += c;
+        if (fits) {
+            s.cells[idx++].ch = g.bytes;
+            if (g.width == 2) s.cells[idx++].ch.clear();
+            out += g.bytes;
+        } else {
+            s.cells[idx++].ch = "?";
+            out += '?';
+        }
     }
     AppendMove(s, out, s.cursorRow, s.cursorColumn);
     Emit(s, out);
+    return idx - start;
 }
 
 void NewLine(State& s) {
@@ -156,20 +235,33 @@ void NewLine(State& s) {
 }
 
 void WriteText(State& s, std::string_view text) {
-    while (!text.empty()) {
+    const std::vector<Glyph> all = ToGlyphs(text);
+    std::span<const Glyph> glyphs(all);
+    while (!glyphs.empty()) {
         if (s.CurrentColumn >= s.NoOfColumns) {
             NewLine(s);
             // An indent that filled the row would never leave room for text.
             const unsigned ind = std::min(s.indent, s.NoOfColumns - 1);
             if (ind > 0) {
-                WriteAt(s, s.CurrentRow, 0, std::string(ind, ' '));
+                const std::vector<Glyph> blanks(ind, Glyph{" ", 1});
+                WriteAt(s, s.CurrentRow, 0, blanks);
                 s.CurrentColumn = ind;
             }
         }
-        const std::size_t amount = std::min<std::size_t>(text.size(), s.NoOfColumns - s.CurrentColumn);
-        WriteAt(s, s.CurrentRow, s.CurrentColumn, text.substr(0, amount));
-        s.CurrentColumn += static_cast<unsigned>(amount);
-        text.remove_prefix(amount);
+        // As many characters as the row has columns for.
+        std::size_t room = s.NoOfColumns - s.CurrentColumn, n = 0;
+        while (n < glyphs.size() && glyphs[n].width <= room) room -= glyphs[n++].width;
+        if (n == 0) {
+            // A wide character at the last column: the row ends one early,
+            // unless no row has room for it (WriteAt then shows '?').
+            if (s.CurrentColumn > std::min(s.indent, s.NoOfColumns - 1)) {
+                s.CurrentColumn = s.NoOfColumns;
+                continue;
+            }
+            n = 1;
+        }
+        s.CurrentColumn += static_cast<unsigned>(WriteAt(s, s.CurrentRow, s.CurrentColumn, glyphs.first(n)));
+        glyphs = glyphs.subspan(n);
     }
 }
 
@@ -273,7 +365,7 @@ void WriteLn() {
 void WriteStringAt(unsigned row, unsigned col, std::string_view text) {
     State& s = S();
     Guard g(s.ScreenAccess);
-    WriteAt(s, row, col, text);
+    WriteAt(s, row, col, ToGlyphs(text));
 }
 
 void ReportLine(std::string_view text) {

@@ -47,8 +47,9 @@ void SetCursor(unsigned row, unsigned col);
 void ClearScreen();
 
 // Writes text at the current position; a line is broken only when more text
-// comes for a full line. Characters outside printable ASCII are shown as '?',
-// so no text can send control sequences to the terminal.
+// comes for a full line. UTF-8 text shows as written (a wide character takes
+// two columns); control characters and invalid byte sequences are shown as
+// '?', so no text can send control sequences to the terminal.
 void WriteString(std::string_view text);
 void WriteChar(char ch);
 
@@ -77,7 +78,7 @@ unsigned Columns();           // NoOfColumns
 unsigned FirstBottomRow();
 unsigned Indent();
 bool OutputEnabled();
-std::string RowText(unsigned row);                 // NoOfColumns characters
+std::string RowText(unsigned row);                 // the row's NoOfColumns columns, UTF-8
 std::uint8_t CellAttribute(unsigned row, unsigned col);
 
 }  // namespace SplitScreen

@@ -5,6 +5,7 @@
 #include <list>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -122,7 +123,9 @@ void* TaskWrapper(void* arg) {
     return nullptr;
 }
 
-bool CreateTask0(std::unique_ptr<TaskStartInfo> info, std::string_view name) {
+// joinHandle null: a detached thread; otherwise it receives the thread to join.
+bool CreateTask0(std::unique_ptr<TaskStartInfo> info, std::string_view name,
+                 pthread_t* joinHandle = nullptr) {
     State& s = S();
     std::list<Task>::iterator it;
     {
@@ -141,11 +144,13 @@ bool CreateTask0(std::unique_ptr<TaskStartInfo> info, std::string_view name) {
     int rc = ::pthread_attr_init(&attr);
     if (rc == 0) {
         ::pthread_attr_setstacksize(&attr, ThreadStackSize);
-        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        ::pthread_attr_setdetachstate(
+            &attr, joinHandle != nullptr ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
         pthread_t th;
         TaskStartInfo* raw = info.release();
         rc = ::pthread_create(&th, &attr, TaskWrapper, raw);
         if (rc != 0) info.reset(raw);  // the thread never took it
+        else if (joinHandle != nullptr) *joinHandle = th;
         ::pthread_attr_destroy(&attr);
     }
     if (rc != 0) {
@@ -178,6 +183,39 @@ bool CreateTask1(std::function<void(void*)> code, int /*priority*/, std::string_
     info->TaskCode1 = std::move(code);
     info->parameter = parameter;
     return CreateTask0(std::move(info), name);
+}
+
+static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+
+bool CreateJoinableTask(std::function<void()> code, std::string_view name, JoinableTask& task) {
+    if (task.started_) return false;
+    auto info = std::make_unique<TaskStartInfo>();
+    info->TaskCode0 = std::move(code);
+    pthread_t th{};
+    if (!CreateTask0(std::move(info), name, &th)) return false;
+    task.thread_ = static_cast<unsigned long>(th);
+    task.started_ = true;
+    return true;
+}
+
+JoinableTask::JoinableTask(JoinableTask&& other) noexcept
+    : thread_(other.thread_), started_(std::exchange(other.started_, false)) {}
+
+JoinableTask& JoinableTask::operator=(JoinableTask&& other) noexcept {
+    if (this != &other) {
+        join();
+        thread_ = other.thread_;
+        started_ = std::exchange(other.started_, false);
+    }
+    return *this;
+}
+
+JoinableTask::~JoinableTask() { join(); }
+
+void JoinableTask::join() {
+    if (!started_) return;
+    started_ = false;
+    ::pthread_join(static_cast<pthread_t>(thread_), nullptr);
 }
 
 void TaskExit() {
@@ -249,6 +287,16 @@ void Release(const Lock& L) {
 
 TaskID CurrentTaskID() { return static_cast<TaskID>(::gettid()); }
 
+namespace {
+std::shared_ptr<platform::Event> AdoptMe(State& s) {
+    char sysname[16] = "";
+    ::pthread_getname_np(::pthread_self(), sysname, sizeof sysname);
+    return Adopt(s, CurrentTaskID() == static_cast<TaskID>(::getpid()) ? "*MAIN*" : sysname);
+}
+}  // namespace
+
+void RegisterMe() { (void)AdoptMe(S()); }
+
 bool SuspendMe(TaskID id, std::int32_t TimeLimit) {
     State& s = S();
     std::shared_ptr<platform::Event> ev;
@@ -260,9 +308,7 @@ bool SuspendMe(TaskID id, std::int32_t TimeLimit) {
     if (!ev) {
         // Nothing would ever wake a thread that is not ours.
         if (id != CurrentTaskID()) return true;
-        char sysname[16] = "";
-        ::pthread_getname_np(::pthread_self(), sysname, sizeof sysname);
-        ev = Adopt(s, id == static_cast<TaskID>(::getpid()) ? "*MAIN*" : sysname);
+        ev = AdoptMe(s);
     }
     return OS2Sem::TimedWaitOnSemaphore(*ev, TimeLimit < 0 ? -1 : TimeLimit);
 }

@@ -29,6 +29,31 @@ bool CreateTask(std::function<void()> code, int priority, std::string_view name)
 bool CreateTask1(std::function<void(void*)> code, int priority, std::string_view name,
                  void* parameter);
 
+// A counted thread, with the crash-report handler like every thread started
+// here, that its starter waits for at finish (the library's own threads).
+// Destroying a started, unjoined handle joins it.
+class JoinableTask {
+public:
+    JoinableTask() = default;
+    JoinableTask(JoinableTask&& other) noexcept;
+    JoinableTask& operator=(JoinableTask&& other) noexcept;
+    JoinableTask(const JoinableTask&) = delete;
+    JoinableTask& operator=(const JoinableTask&) = delete;
+    ~JoinableTask();
+
+    bool joinable() const { return started_; }
+    void join();
+
+private:
+    friend bool CreateJoinableTask(std::function<void()>, std::string_view, JoinableTask&);
+    unsigned long thread_ = 0;  // pthread_t
+    bool started_ = false;
+};
+
+// As CreateTask, but the thread is joined through `task` (which must be
+// empty). false, with `task` left empty, when the thread could not be made.
+bool CreateJoinableTask(std::function<void()> code, std::string_view name, JoinableTask& task);
+
 // Ends the calling thread's bookkeeping; the wrapper of every thread started
 // here calls it when the thread's code returns. A second call does nothing.
 void TaskExit();
@@ -82,6 +107,11 @@ private:
 };
 
 TaskID CurrentTaskID();
+
+// Gives the calling thread a descriptor if it has none (a thread of other
+// origin), so that ResumeTask reaches it. Call before making the thread
+// findable by others, e.g. before queueing it on a semaphore.
+void RegisterMe();
 
 // Waits on the thread's wake-up event for at most TimeLimit milliseconds
 // (negative: no limit); true when the time ran out. A thread that was not

@@ -1,6 +1,8 @@
 // Both file forms: round trips, the text form's readable output and its parser's errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "BinaryForm.h"
@@ -101,6 +103,31 @@ TEST(Forms, TextFormShowsTextLiterallyAndEverythingElseExactly) {
     ProfileData::Profile q;
     ASSERT_TRUE(TextForm::Parse(tni, q, err)) << err;
     EXPECT_EQ(q, p);
+}
+
+// Files copied from an existing installation may end their lines with CR LF:
+// they read the same, and are written back with LF alone.
+TEST(Forms, TextWithCRLFLineEndsReadsTheSameAndIsWrittenWithLF) {
+    ProfileData::Profile p = Make({
+        {"$SYS", "ServerName", "mail.example.com"},
+        {"$SYS", "POP3Port", std::string("\x6e\0\0\0", 4)},
+        {"user", "Password", "with = and a trailing blank "},
+    });
+    std::vector<std::uint8_t> lf;
+    std::string err;
+    ASSERT_TRUE(TextForm::Serialize(p, lf, err)) << err;
+    std::vector<std::uint8_t> crlf;
+    for (std::uint8_t b : lf) {
+        if (b == '\n') crlf.push_back('\r');
+        crlf.push_back(b);
+    }
+    ProfileData::Profile q;
+    ASSERT_TRUE(TextForm::Parse(crlf, q, err)) << err;
+    EXPECT_EQ(q, p);
+    std::vector<std::uint8_t> again;
+    ASSERT_TRUE(TextForm::Serialize(q, again, err)) << err;
+    EXPECT_EQ(again, lf);
+    EXPECT_EQ(std::count(again.begin(), again.end(), '\r'), 0);
 }
 
 TEST(Forms, TextReaderAcceptsHandEdits) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -278,6 +279,61 @@ TEST(AtomicWrite, CreateNewNeverReplaces) {
     EXPECT_TRUE(platform::WriteFileAtomic(dir.File("f"), data, {}, err)) << err;
     EXPECT_EQ(proftest::ReadBytes(dir.File("f")), Bytes("new"));
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"f", "g"}));
+}
+
+// The next writer removes what killed writers left (temporaries of its own
+// name pattern that nobody holds), and nothing else: not a live writer's
+// temporary (locked), not another file's, not a look-alike.
+TEST(AtomicWrite, StaleTemporariesOfTheSameFileAreRemovedByTheNextWriter) {
+    TempDir dir;
+    std::string err;
+    proftest::WriteBytes(dir.File("k.INI"), Bytes("old"));
+    for (const char* name : {".k.INI.0badf00d.tmp", ".k.INI.00000001.tmp", ".other.INI.0badf00d.tmp",
+                             ".k.INI.0BADF00D.tmp", ".k.INI.xyz.tmp", "k.INI.0badf00d.tmp"})
+        proftest::WriteBytes(dir.File(name), Bytes("left by a writer that was killed: password"));
+    // A live writer holds its temporary's lock.
+    proftest::WriteBytes(dir.File(".k.INI.12345678.tmp"), Bytes("being written"));
+    platform::LockedFile live;
+    ASSERT_EQ(platform::OpenLocked(dir.File(".k.INI.12345678.tmp"), platform::LockKind::Exclusive,
+                                   std::chrono::milliseconds(100), live, err),
+              platform::OpenResult::Ok)
+        << err;
+
+    ASSERT_TRUE(platform::WriteFileAtomic(dir.File("k.INI"), Bytes("new"), {}, err)) << err;
+    EXPECT_EQ(proftest::ReadBytes(dir.File("k.INI")), Bytes("new"));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{".k.INI.0BADF00D.tmp", ".k.INI.12345678.tmp",
+                                                    ".k.INI.xyz.tmp", ".other.INI.0badf00d.tmp",
+                                                    "k.INI", "k.INI.0badf00d.tmp"}));
+    // The new file is not left locked by its writer.
+    platform::LockedFile reader;
+    EXPECT_EQ(platform::OpenLocked(dir.File("k.INI"), platform::LockKind::Exclusive,
+                                   std::chrono::milliseconds(0), reader, err),
+              platform::OpenResult::Ok)
+        << err;
+}
+
+TEST(AtomicWrite, WritersKilledMidWriteLeaveNothingBehindTheNextWrite) {
+    TempDir dir;
+    std::string err;
+    const std::string file = dir.File("k.INI");
+    const std::vector<std::uint8_t> big(4 << 20, 'p');  // long enough to be caught writing
+    ASSERT_TRUE(platform::WriteFileAtomic(file, Bytes("v0"), {}, err)) << err;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string e;
+            for (;;) platform::WriteFileAtomic(file, big, {}, e);
+        }
+        // Let it get into a write (bounded: it is killed whatever it does).
+        for (int w = 0; w < 200 && dir.List().size() < 2; ++w) ::usleep(1000);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(platform::WriteFileAtomic(file, Bytes("last"), {}, err)) << err;
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"k.INI"});
+    EXPECT_EQ(proftest::ReadBytes(file), Bytes("last"));
 }
 
 TEST(AtomicWrite, ReadWholeFileReportsMissingFiles) {

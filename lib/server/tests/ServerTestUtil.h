@@ -58,6 +58,23 @@ bool WaitFor(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(2
 
 // Splits a log file into lines ended by CR LF; a trailing part without the
 // end is returned as a last line with "<unterminated>" in front.
+// Lines of a Linux text file: ended by LF alone. A CR stays in its line, so a
+// file written with CR LF fails every comparison.
+inline std::vector<std::string> SplitLF(const std::string& data) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        auto e = data.find('\n', pos);
+        if (e == std::string::npos) {
+            out.push_back("<unterminated>" + data.substr(pos));
+            break;
+        }
+        out.push_back(data.substr(pos, e - pos));
+        pos = e + 1;
+    }
+    return out;
+}
+
 inline std::vector<std::string> SplitCRLF(const std::string& data) {
     std::vector<std::string> out;
     std::size_t pos = 0;

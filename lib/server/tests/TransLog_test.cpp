@@ -17,6 +17,9 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -52,7 +55,7 @@ protected:
     std::vector<std::string> Lines(const std::string& file) {
         TransLog::FlushLog();
         std::vector<std::string> out;
-        for (auto& l : SplitCRLF(ReadFile(file))) {
+        for (auto& l : SplitLF(ReadFile(file))) {
             if (l.size() > 20 && (l.compare(20, 8, "trlog   ") == 0 || l.compare(20, 10, "pipelog   ") == 0))
                 continue;
             out.push_back(l);
@@ -137,7 +140,7 @@ TEST_F(TransLogTest, ANameWithoutADotGetsTheInterimSuffixAppended) {
 }
 
 TEST_F(TransLogTest, AnExistingSpellingOfTheLogIsUsed) {
-    { std::ofstream(dir / "Mixed.Log") << "old\r\n"; }
+    { std::ofstream(dir / "Mixed.Log") << "old\n"; }
     TransLog::StartTransactionLogging(dir / "mixed.log", 1);
     EXPECT_EQ(TransLog::CurrentLogFileName(), dir / "Mixed.Log");
     auto lines = Lines(dir / "Mixed.Log");
@@ -244,7 +247,7 @@ TEST_F(TransLogTest, InterimFileSurvivesAFailedMerge) {
     fs::remove_all(dir / "BLOCKED.LOG");
     TransLog::FlushLog();
     EXPECT_FALSE(Exists(dir / "BLOCKED.$$$"));
-    EXPECT_NE(ReadFile(dir / "BLOCKED.LOG").find("k  keep me\r\n"), std::string::npos);
+    EXPECT_NE(ReadFile(dir / "BLOCKED.LOG").find("k  keep me\n"), std::string::npos);
 }
 
 TEST_F(TransLogTest, FinishMergesTheInterimFileAndLogsTheClosingLine) {
@@ -257,6 +260,7 @@ TEST_F(TransLogTest, FinishMergesTheInterimFileAndLogsTheClosingLine) {
     EXPECT_TRUE(IsLogLine(lines[1], "e  last words"));
     EXPECT_TRUE(IsLogLine(lines[2], "*******  Transaction logging closing down"));
     EXPECT_FALSE(Exists(dir / "END.$$$"));
+    EXPECT_EQ(ReadFile(dir / "END.LOG").find('\r'), std::string::npos) << "log lines end with LF alone";
     TransLog::LogTransactionL(id, "after the end");  // does nothing
     EXPECT_FALSE(Exists(dir / "END.$$$"));
 }
@@ -367,15 +371,40 @@ TEST_F(TransLogPipeTest, SocketIsMadeOwnerOnlyAndRemadeForTheNextReader) {
     ::close(fd);
 }
 
+// Runs `work` on its own thread and reports whether it ended within `limit`.
+// A body that hangs is left behind (the test fails and the process ends).
+bool EndsWithin(std::chrono::seconds limit, std::function<void()> work) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    std::thread([done, work = std::move(work)] {
+        work();
+        done->set_value();
+    }).detach();
+    return ended.wait_for(limit) == std::future_status::ready;
+}
+
 TEST_F(TransLogPipeTest, AStalledReaderNeitherBlocksLoggingNorFinish) {
     TransLog::SetProcname("stall", 0);
     TransLog::StartTransactionLogging(dir / "pipe.log", 4);
     int fd = OpenReader();
     ASSERT_GE(fd, 0);
     auto id = TransLog::CreateLogID("s");
-    std::string big(1000, 'b');
-    for (int i = 0; i < 3000; ++i) TransLog::LogTransaction(id, big);  // far beyond socket buffers
-    TransLog::Finish();  // must not wait for the reader
+    const std::string big(1000, 'b');
+    constexpr int lines = 3000;  // far beyond the socket buffers
+    const auto before = TransLog::PipeLinesDropped();
+    ASSERT_TRUE(EndsWithin(std::chrono::seconds(60), [&] {
+        for (int i = 0; i < lines; ++i) {
+            TransLog::LogTransaction(id, big);
+            ASSERT_LE(TransLog::PipeLinesWaiting(), TransLog::PipeRingSlots);
+        }
+    })) << "logging blocked on a reader that reads nothing";
+    // Nothing was read: what the socket could not take was dropped, and the
+    // ring never held more than its slots.
+    const auto dropped = TransLog::PipeLinesDropped() - before;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(dropped, std::uint64_t(lines));
+    EXPECT_TRUE(EndsWithin(std::chrono::seconds(60), [] { TransLog::Finish(); }))
+        << "Finish waited for the reader";
     ::close(fd);
 }
 
@@ -383,8 +412,16 @@ TEST_F(TransLogPipeTest, PipeLinesWithoutReaderAreDroppedWithoutBlocking) {
     TransLog::SetProcname("none", 0);
     TransLog::StartTransactionLogging(dir / "pipe.log", 4);
     auto id = TransLog::CreateLogID("n");
-    for (int i = 0; i < 500; ++i) TransLog::LogTransactionL(id, "dropped");
-    SUCCEED();
+    ASSERT_FALSE(TransLog::PipeReaderConnected());
+    const auto before = TransLog::PipeLinesDropped();
+    ASSERT_TRUE(EndsWithin(std::chrono::seconds(60), [&] {
+        for (int i = 0; i < 500; ++i) TransLog::LogTransactionL(id, "dropped");
+    })) << "logging blocked without a reader";
+    // Besides the 500, at most the pipe task's own announcement.
+    const auto dropped = TransLog::PipeLinesDropped() - before;
+    EXPECT_GE(dropped, 500u);
+    EXPECT_LE(dropped, 501u);
+    EXPECT_EQ(TransLog::PipeLinesWaiting(), 0u);
 }
 
 // ------------------------------------------------------------------ syslog

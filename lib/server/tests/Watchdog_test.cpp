@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerTestUtil.h"
+#include "TaskControl.h"
 
 using namespace servertest;
 using namespace std::chrono_literals;
@@ -64,11 +65,27 @@ TEST_F(WatchdogTest, ExpiredEntryIsLoggedUnderItsOwnerAndHandledOnce) {
     EXPECT_FALSE(w);
     TransLog::FlushLog();
     std::string log = ReadFile(dir / "WATCH.LOG");
-    const std::string line = "owner  Timeout detected in watchdog thread\r\n";
+    const std::string line = "owner  Timeout detected in watchdog thread\n";
     auto first = log.find(line);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("Timeout detected", first + line.size()), std::string::npos);
     EXPECT_EQ(calls.Get().size(), 1u);
+}
+
+// The library's threads are TaskControl tasks (counted, with the crash-report
+// handler), and Stop and Finish join them.
+TEST_F(WatchdogTest, LibraryThreadsAreCountedTasksJoinedAtFinish) {
+    const unsigned running = TaskControl::ThreadCount();  // watchdog, killer, log writer
+    Watchdog::Stop();
+    EXPECT_EQ(TaskControl::ThreadCount(), running - 2);
+    TransLog::Finish();
+    EXPECT_EQ(TaskControl::ThreadCount(), running - 3);
+    TransLog::StartOptions o;
+    o.initialDirectory = dir.path();
+    TransLog::Start(o);
+    TransLog::StartTransactionLogging(dir / "watch.log", 1);
+    Watchdog::Start();
+    EXPECT_EQ(TaskControl::ThreadCount(), running);
 }
 
 TEST_F(WatchdogTest, EntriesRunOutInOrderOfTheirDeadlines) {

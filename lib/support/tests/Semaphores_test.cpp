@@ -169,6 +169,39 @@ TEST_F(SemaphoreTest, SignalRacingATimeOutLeavesNoStaleWakeUp) {
     EXPECT_TRUE(s_->queue.empty());
 }
 
+// A thread that TaskControl did not start must be known before it queues:
+// a Signal that comes between queueing and the first suspension would
+// otherwise find nobody to wake and be lost. Fresh threads, many rounds,
+// so that the Signal lands in that window now and then.
+TEST_F(SemaphoreTest, OutsideThreadsMissNoSignalRightAfterQueueing) {
+    for (bool timed : {false, true}) {
+        for (int round = 0; round < 2000; ++round) {
+            std::atomic<bool> done{false};
+            bool timedOut = false;
+            std::thread waiter([&] {
+                if (timed)
+                    Timer::TimedWait(s_, 5000, timedOut);
+                else
+                    Semaphores::Wait(s_.get());
+                done = true;
+            });
+            // Signal as soon as the waiter has queued.
+            for (int spin = 0; Semaphores::SemVal(s_.get()) != -1 && spin < 20'000'000; ++spin) {
+            }
+            Semaphores::Signal(s_.get());
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Patience);
+            while (!done && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (!done) {
+                waiter.detach();
+                FAIL() << (timed ? "timed wait" : "wait") << " never returned in round " << round;
+            }
+            waiter.join();
+            ASSERT_EQ(Semaphores::SemVal(s_.get()), 0) << "round " << round << (timed ? " (timed)" : "");
+        }
+    }
+}
+
 TEST_F(SemaphoreTest, NullSemaphoreTimedWaitsDoNothing) {
     bool timedOut = true;
     Timer::TimedWait(nullptr, 1, timedOut);

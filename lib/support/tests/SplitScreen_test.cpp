@@ -186,9 +186,43 @@ TEST_F(ScreenCopy, WriteStringAtMovesNothingAndStopsAtTheScreenEnd) {
     EXPECT_EQ(Row(2), "abc");
 }
 
-TEST_F(ScreenCopy, ControlCharactersNeverReachTheScreen) {
-    SplitScreen::WriteString(std::string("a\x1b[2Jb\x07\x7f\xc3\xa9\x9b", 11));
-    EXPECT_EQ(Row(0), "a?[2Jb?????");
+// UTF-8 shows as written; control characters (C0, DEL, C1) and byte
+// sequences that are not UTF-8 become '?', one per byte that was refused.
+TEST_F(ScreenCopy, TextPassesAsUTF8AndControlsOrInvalidBytesBecomeQuestionMarks) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string shown;
+        unsigned columns;
+    } cases[] = {
+        {"ascii controls", std::string("a\x1b[2Jb\x07\x7f", 8), "a?[2Jb??", 8},
+        {"accented", "caf\xc3\xa9", "caf\xc3\xa9", 4},
+        {"C1 control", "x\xc2\x9by", "x?y", 3},
+        {"lone continuation byte", "x\x9by", "x?y", 3},
+        {"overlong slash", "\xc0\xaf", "??", 2},
+        {"surrogate", "\xed\xa0\x80", "???", 3},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "????", 4},
+        {"cut short at the end", "a\xe2\x82", "a??", 3},
+        {"combining mark keeps its letter", "e\xcc\x81!", "e\xcc\x81!", 2},
+        {"wide characters take two columns", "\xe6\x97\xa5\xe6\x9c\xac.", "\xe6\x97\xa5\xe6\x9c\xac.", 5},
+    };
+    for (const Case& c : cases) {
+        SplitScreen::StartOn(-1, 25, 80);
+        SplitScreen::WriteString(c.in);
+        EXPECT_EQ(Row(0), c.shown) << c.name;
+        EXPECT_EQ(SplitScreen::CurrentPosition().column, c.columns) << c.name;
+    }
+}
+
+TEST_F(ScreenCopy, AWideCharacterNeverStraddlesTwoRows) {
+    SplitScreen::StartOn(-1, 25, 4);
+    SplitScreen::WriteString("abc\xe6\x97\xa5" "d");
+    EXPECT_EQ(Row(0), "abc");
+    EXPECT_EQ(Row(1), "\xe6\x97\xa5" "d");
+    SplitScreen::StartOn(-1, 25, 1);  // no row is wide enough
+    SplitScreen::WriteString("\xe6\x97\xa5" "z");
+    EXPECT_EQ(Row(0), "?");
+    EXPECT_EQ(Row(1), "z");
 }
 
 TEST_F(ScreenCopy, IndentIsBoundedSoEveryRowTakesText) {

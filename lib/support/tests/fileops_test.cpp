@@ -206,7 +206,7 @@ TEST_F(FileOpsTest, Writers) {
         const std::uint8_t raw[] = {0, 1, 2};
         EXPECT_TRUE(WriteRaw(c, raw));
     }
-    EXPECT_EQ(Slurp(P("w")), std::string("   42|00042|*56|AB05|x y |7|1099511627776|  1099511627776|ab\r\n") +
+    EXPECT_EQ(Slurp(P("w")), std::string("   42|00042|*56|AB05|x y |7|1099511627776|  1099511627776|ab\n") +
                                  std::string("\0\1\2", 3));
 }
 
