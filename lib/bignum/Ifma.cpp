@@ -85,8 +85,10 @@ struct Mod52 {
     std::size_t K = 0, NV = 0;
     Store m, rr;
     std::uint64_t k0 = 0;
+    std::size_t bits = 0;  // of m: public, like the key size
 };
 
+// Everything but R^2 mod m, which needs the vector kernels (SetRR).
 bool Setup(Mod52& c, const std::uint64_t* m64, std::size_t k) {
     const std::size_t bits = BitLength(m64, k);
     if (bits < 2 || (m64[0] & 1) == 0) return false;
@@ -99,21 +101,7 @@ bool Setup(Mod52& c, const std::uint64_t* m64, std::size_t k) {
     std::uint64_t inv = m64[0];
     for (int i = 0; i < 6; ++i) inv *= 2 - m64[0] * inv;
     c.k0 = (std::uint64_t(0) - inv) & kMask52;
-    // R^2 mod m by one long division.
-    BigNum::BN mod = std::make_unique<BigNum::BNrecord>();
-    for (std::size_t i = 0; i < k; ++i) {
-        mod->val.push_back(std::uint32_t(m64[i]));
-        mod->val.push_back(std::uint32_t(m64[i] >> 32));
-    }
-    BigNum::Nbits(mod);
-    BigNum::BN x = BigNum::MakeBignum(1);
-    BigNum::LSBN(x, std::uint32_t(104 * c.K));
-    BigNum::BN rr = BigNum::ModU(x, mod);
-    Store rr64((rr->val.size() + 1) / 2 + 1, 0);
-    for (std::size_t i = 0; i < rr->val.size(); ++i)
-        rr64[i / 2] |= std::uint64_t(rr->val[i]) << (32 * (i % 2));
-    c.rr.assign(lanes, 0);
-    To52(rr64.data(), rr64.size(), c.rr.data(), c.K);
+    c.bits = bits;
     return true;
 }
 
@@ -220,6 +208,37 @@ void FinalReduce(std::uint64_t* x, const Mod52& c) {
     for (std::size_t j = 0; j < n; ++j) x[j] = (d[j] & keepDiff) | (x[j] & ~keepDiff);
 }
 
+// R^2 mod m without a division, whose time would depend on the (secret) prime: R mod m by
+// doubling up from 2^(bits-1), then R^2 = Mont(2^(52K)) by square-and-double over the public
+// bits of 52K in the Montgomery domain. Every step's subtraction is chosen by mask.
+template <int NV>
+IFMA_TARGET void SetRRN(Mod52& c) {
+    constexpr std::size_t L = 8 * NV;
+    Store x(L, 0), tmp(L);
+    auto doubleMod = [&]() {
+        // x < m and 2m < R: the doubled value fits the lanes, one subtraction reduces it.
+        std::uint64_t carry = 0;
+        for (std::size_t j = 0; j < L; ++j) {
+            const std::uint64_t v = (x[j] << 1) | carry;
+            carry = v >> 52;
+            x[j] = v & kMask52;
+        }
+        FinalReduce(x.data(), c);
+    };
+    x[(c.bits - 1) / 52] = std::uint64_t(1) << ((c.bits - 1) % 52);
+    for (std::size_t i = c.bits - 1; i < 52 * c.K; ++i) doubleMod();  // x = R mod m = Mont(1)
+    const std::size_t E = 52 * c.K;
+    const unsigned top = 63 - unsigned(__builtin_clzll(E));
+    for (unsigned b = top + 1; b-- > 0;) {
+        if (b != top) {
+            Amm<NV>(x.data(), x.data(), x.data(), c, tmp.data());
+            FinalReduce(x.data(), c);
+        }
+        if ((E >> b) & 1) doubleMod();
+    }
+    c.rr = std::move(x);
+}
+
 // One or two exponentiations; with two, both run the same sequence of steps.
 template <int NV>
 IFMA_TARGET void PowN(int count, std::uint64_t* const* r, const std::uint64_t* const* a,
@@ -298,6 +317,17 @@ IFMA_TARGET void PowVarN(std::uint64_t* r, const std::uint64_t* a, std::span<con
     std::copy(acc.begin(), acc.end(), r);
 }
 
+using SetRRFn = void (*)(Mod52&);
+constexpr SetRRFn kSetRR[kMaxVectors + 1] = {nullptr,   SetRRN<1>, SetRRN<2>, SetRRN<3>,
+                                             SetRRN<4>, SetRRN<5>, SetRRN<6>, SetRRN<7>,
+                                             SetRRN<8>, SetRRN<9>, SetRRN<10>};
+
+bool Prepare(Mod52& c, const std::uint64_t* m, std::size_t k) {
+    if (!Setup(c, m, k)) return false;
+    kSetRR[c.NV](c);
+    return true;
+}
+
 using VarFn = void (*)(std::uint64_t*, const std::uint64_t*, std::span<const std::uint32_t>,
                        const Mod52&);
 constexpr VarFn kPowVar[kMaxVectors + 1] = {nullptr,    PowVarN<1>, PowVarN<2>, PowVarN<3>,
@@ -330,7 +360,7 @@ bool PowConstTime(std::uint64_t* r, const std::uint64_t* a, std::span<const std:
                   const std::uint64_t* m, std::size_t k) {
     if (!Available() || k > kMaxLimbs64) return false;
     Mod52 c;
-    if (!Setup(c, m, k)) return false;
+    if (!Prepare(c, m, k)) return false;
     Store a52(8 * c.NV, 0), r52(8 * c.NV, 0);
     To52(a, k, a52.data(), c.K);
     std::uint64_t* rs[1] = {r52.data()};
@@ -345,7 +375,7 @@ bool PowVarTime(std::uint64_t* r, const std::uint64_t* a, std::span<const std::u
                 const std::uint64_t* m, std::size_t k) {
     if (!Available() || k > kMaxLimbs64) return false;
     Mod52 c;
-    if (!Setup(c, m, k)) return false;
+    if (!Prepare(c, m, k)) return false;
     Store a52(8 * c.NV, 0), r52(8 * c.NV, 0);
     To52(a, k, a52.data(), c.K);
     kPowVar[c.NV](r52.data(), a52.data(), e, c);
@@ -360,6 +390,8 @@ bool PowConstTime2(std::uint64_t* r1, const std::uint64_t* a1, std::span<const s
     if (!Available() || k1 > kMaxLimbs64 || k2 > kMaxLimbs64) return false;
     Mod52 c1, c2;
     if (!Setup(c1, m1, k1) || !Setup(c2, m2, k2) || c1.K != c2.K) return false;
+    kSetRR[c1.NV](c1);
+    kSetRR[c2.NV](c2);
     Store a152(8 * c1.NV, 0), a252(8 * c1.NV, 0), r152(8 * c1.NV, 0), r252(8 * c1.NV, 0);
     To52(a1, k1, a152.data(), c1.K);
     To52(a2, k2, a252.data(), c2.K);

@@ -1,11 +1,129 @@
 // Raw RSA operations with blinding and a check of every private result.
 #include "RSA.h"
 
+#include <algorithm>
+#include <atomic>
+
+#include "Montgomery.h"
+#include "SecretMarks.h"
+
 namespace RSA {
 
 using namespace BigNum;
 
 namespace {
+
+std::atomic<BlindedInputObserver> gObserver{nullptr};
+
+using Limb = Montgomery::Limb;
+using Limbs = Montgomery::LimbStore;
+
+// Limbs for a number's digits: the count follows the digit store, which is public (the key
+// size), never the value.
+std::size_t LimbCount(const BN& a) { return std::max<std::size_t>((a->val.size() + 1) / 2, 1); }
+
+Limbs LimbsOf(const BN& a, std::size_t k) {
+    Limbs out(k);
+    Montgomery::ToLimbs(a->val, out.data(), k);
+    return out;
+}
+
+// r := a + b mod m, or a - b mod m, for a, b < m; the correction is applied by mask.
+void AddMod(Limb* r, const Limb* a, const Limb* b, const Limb* m, std::size_t k, Limbs& t) {
+    unsigned __int128 c = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        c += (unsigned __int128)a[j] + b[j];
+        r[j] = Limb(c);
+        c >>= 64;
+    }
+    const Limb carry = Limb(c);
+    Limb borrow = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const unsigned __int128 d = (unsigned __int128)r[j] - m[j] - borrow;
+        t[j] = Limb(d);
+        borrow = Limb(d >> 64) & 1;
+    }
+    const Limb keep = Limb(0) - ((carry | (borrow ^ 1)) & 1);
+    for (std::size_t j = 0; j < k; ++j) r[j] = (t[j] & keep) | (r[j] & ~keep);
+}
+
+void SubMod(Limb* r, const Limb* a, const Limb* b, const Limb* m, std::size_t k) {
+    Limb borrow = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const unsigned __int128 d = (unsigned __int128)a[j] - b[j] - borrow;
+        r[j] = Limb(d);
+        borrow = Limb(d >> 64) & 1;
+    }
+    const Limb mask = Limb(0) - borrow;
+    unsigned __int128 c = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        c += (unsigned __int128)r[j] + (m[j] & mask);
+        r[j] = Limb(c);
+        c >>= 64;
+    }
+}
+
+// x mod m for x of any length, without a division (whose time would follow the secret
+// prime): Horner over chunks of k limbs in the Montgomery domain. Each chunk is below R, and
+// a Montgomery product takes any operand below R when the other is below m.
+void ReduceCT(Montgomery::Context& ctx, const Limb* x, std::size_t xn, Limb* out) {
+    const std::size_t k = ctx.Size();
+    const std::size_t chunks = std::max<std::size_t>((xn + k - 1) / k, 1);
+    Limbs acc(k, 0), t(k), chunk(k), scratch(k);
+    for (std::size_t i = chunks; i-- > 0;) {
+        for (std::size_t j = 0; j < k; ++j) chunk[j] = i * k + j < xn ? x[i * k + j] : 0;
+        ctx.ToMont(t.data(), chunk.data());    // chunk*R
+        ctx.ToMont(acc.data(), acc.data());    // v*R*R: the value so far moves up by R
+        AddMod(acc.data(), acc.data(), t.data(), ctx.Modulus(), k, scratch);
+    }
+    ctx.FromMont(out, acc.data());
+}
+
+// Garner's CRT on the blinded input, every step in constant time: m1 = c^dp mod p,
+// m2 = c^dq mod q, h = qinv*(m1 - m2) mod p, m = m2 + h*q. The result is blinded (uniform
+// modulo n), so it may leave as an ordinary number.
+BN CrtConstTime(const BN& c, const RSAKeys::RSAKeyType& key) {
+    const std::size_t kp = LimbCount(key.p), kq = LimbCount(key.q);
+    const std::size_t kn = std::max(LimbCount(key.n), LimbCount(c));
+    const Limbs pl = LimbsOf(key.p, kp), ql = LimbsOf(key.q, kq), cl = LimbsOf(c, kn);
+    Montgomery::Context cp(pl), cq(ql);
+    if (cp.Size() != kp || cq.Size() != kq) return nullptr;  // not in normal form
+    Limbs cpl(kp), cql(kq), m1(kp), m2(kq);
+    ReduceCT(cp, cl.data(), kn, cpl.data());
+    ReduceCT(cq, cl.data(), kn, cql.data());
+    Montgomery::PowConstTimePair(m1.data(), cpl.data(), key.dp->val, pl, m2.data(), cql.data(),
+                                 key.dq->val, ql);
+    Limbs m2p(kp), d(kp), qi(kp), h(kp);
+    ReduceCT(cp, m2.data(), kq, m2p.data());
+    SubMod(d.data(), m1.data(), m2p.data(), pl.data(), kp);
+    const std::size_t kqi = LimbCount(key.qinv);
+    const Limbs qinvl = LimbsOf(key.qinv, kqi);
+    ReduceCT(cp, qinvl.data(), kqi, qi.data());
+    cp.Mul(h.data(), d.data(), qi.data());  // d*qinv/R
+    cp.ToMont(h.data(), h.data());          // d*qinv
+    // m = m2 + h*q < n, schoolbook with fixed loops.
+    Limbs out(kp + kq, 0);
+    std::copy(m2.begin(), m2.end(), out.begin());
+    for (std::size_t i = 0; i < kp; ++i) {
+        unsigned __int128 carry = 0;
+        for (std::size_t j = 0; j < kq; ++j) {
+            carry += (unsigned __int128)h[i] * ql[j] + out[i + j];
+            out[i + j] = Limb(carry);
+            carry >>= 64;
+        }
+        for (std::size_t j = i + kq; j < kp + kq; ++j) {
+            carry += out[j];
+            out[j] = Limb(carry);
+            carry >>= 64;
+        }
+    }
+    SecretMarks::Public(out.data(), out.size() * sizeof(Limb));
+    DigitStore digits;
+    Montgomery::FromLimbs(out.data(), out.size(), digits);
+    BN r = Zero();
+    r->val = std::move(digits);
+    return r;
+}
 
 bool InRange(const BN& x, const BN& n) {
     // A negative zero counts as zero; any other negative value is outside.
@@ -49,19 +167,6 @@ bool MakeBlinding(const RSAKeys::RSAKeyType& key, BN& blind, BN& unblind) {
     return false;
 }
 
-// Garner: m1 = c^dp mod p, m2 = c^dq mod q, h = qinv*(m1-m2) mod p, m = m2 + h*q.
-BN Crt(const BN& c, const RSAKeys::RSAKeyType& key) {
-    BN m1, m2;
-    ModularPowerPair(c, key.dp, key.p, c, key.dq, key.q, m1, m2);
-    BN diff = Diff(m1, m2);
-    BN h = Prod(key.qinv, diff);
-    h = Mod(h, key.p);
-    if (h->negative && !IsZero(h)) Add(h, key.p);
-    h->negative = false;
-    BN hq = Prod(h, key.q);
-    return Sum(m2, hq);
-}
-
 enum class Path { Crt, Direct };
 
 BN Private(const BN& c, const RSAKeys::RSAKeyType& key, Path path) {
@@ -74,7 +179,9 @@ BN Private(const BN& c, const RSAKeys::RSAKeyType& key, Path path) {
     BN blind, unblind;
     if (!MakeBlinding(key, blind, unblind)) return nullptr;
     BN cb = MulMod(c, blind, key.n);
-    BN mb = path == Path::Crt ? Crt(cb, key) : ModularPower(cb, key.privateExp, key.n);
+    if (const BlindedInputObserver observe = gObserver.load()) observe(cb);
+    BN mb = path == Path::Crt ? CrtConstTime(cb, key) : ModularPower(cb, key.privateExp, key.n);
+    if (!mb) return nullptr;
     // The result must map back to the blinded input under the public exponent.
     if (Cmp(mb, key.n) >= 0) return nullptr;
     BN check = ModularPowerPublic(mb, key.publicExp, key.n);
@@ -98,5 +205,7 @@ BN Decrypt(const BN& c, const RSAKeys::RSAKeyType& key) { return Private(c, key,
 BN SlowDecrypt(const BN& c, const RSAKeys::RSAKeyType& key) {
     return Private(c, key, Path::Direct);
 }
+
+void SetBlindedInputObserver(BlindedInputObserver observer) { gObserver.store(observer); }
 
 }  // namespace RSA

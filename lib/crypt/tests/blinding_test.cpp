@@ -1,0 +1,115 @@
+// The RSA private operation's protections: a fresh blinding value every time, and the
+// constant-time CRT (reductions by the primes without division) giving the right result on
+// every engine, for balanced and unbalanced primes.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "BigNum.h"
+#include "Montgomery.h"
+#include "RSA.h"
+#include "RSAGenerate.h"
+#include "RSAKeys.h"
+
+using namespace BigNum;
+
+namespace {
+
+std::mutex gSeenLock;
+std::vector<BN> gSeen;
+
+void Record(const BN& blinded) {
+    std::lock_guard<std::mutex> lock(gSeenLock);
+    gSeen.push_back(CopyBN(blinded));
+}
+
+class RsaKeys : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // 1000 bits: primes of 480 and 520 bits, so q has more limbs than p.
+        for (std::uint32_t bits : {1000u, 1024u, 2048u}) keys_.push_back(RSAGenerate::RSA_Generate(bits, nullptr));
+    }
+    static void TearDownTestSuite() {
+        for (auto& k : keys_) RSAKeys::DiscardKey(k);
+        keys_.clear();
+    }
+    void TearDown() override {
+        RSA::SetBlindedInputObserver(nullptr);
+        Montgomery::SelectEngine(Montgomery::Engine::Best);
+        gSeen.clear();
+    }
+    static std::vector<RSAKeys::RSAKeyType> keys_;
+};
+std::vector<RSAKeys::RSAKeyType> RsaKeys::keys_;
+
+// Two private operations on the same input must not exponentiate the same value: if blinding
+// stopped, the exponentiation would see the input itself, twice.
+TEST_F(RsaKeys, EveryPrivateOperationUsesAFreshBlindingValue) {
+    RSA::SetBlindedInputObserver(Record);
+    const RSAKeys::RSAKeyType& key = keys_[1];
+    BN m = MakeBignum(0x1234567);
+    BN c = RSA::PubKeyEncode(m, key);
+    BN r1 = RSA::PrivKeyEncode(c, key);
+    BN r2 = RSA::PrivKeyEncode(c, key);
+    BN r3 = RSA::SlowDecrypt(c, key);
+    ASSERT_TRUE(r1 && r2 && r3);
+    EXPECT_EQ(Cmp(r1, m), 0);
+    EXPECT_EQ(Cmp(r2, m), 0);
+    EXPECT_EQ(Cmp(r3, m), 0);
+    ASSERT_EQ(gSeen.size(), 3u);
+    for (std::size_t i = 0; i < gSeen.size(); ++i) {
+        EXPECT_NE(Cmp(gSeen[i], c), 0) << "operation " << i << " exponentiated the unblinded input";
+        for (std::size_t j = i + 1; j < gSeen.size(); ++j)
+            EXPECT_NE(Cmp(gSeen[i], gSeen[j]), 0) << "operations " << i << " and " << j
+                                                  << " used the same blinding value";
+    }
+}
+
+TEST_F(RsaKeys, ConstantTimeCrtIsRightOnEveryEngine) {
+    for (Montgomery::Engine e : {Montgomery::Engine::Best, Montgomery::Engine::Scalar, Montgomery::Engine::Portable}) {
+        Montgomery::SelectEngine(e);
+        for (const RSAKeys::RSAKeyType& key : keys_) {
+            BN nm1 = CopyBN(key.n);
+            Decr(nm1);
+            std::vector<BN> inputs;
+            inputs.push_back(Zero());
+            inputs.push_back(MakeBignum(1));
+            inputs.push_back(CopyBN(nm1));
+            inputs.push_back(CopyBN(key.p));  // a multiple of p: m1 = 0
+            inputs.push_back(CopyBN(key.q));
+            for (int i = 0; i < 4; ++i) inputs.push_back(ModU(Rand(Nwords(key.n)), key.n));
+            for (const BN& m : inputs) {
+                BN c = RSA::PubKeyEncode(m, key);
+                ASSERT_TRUE(c);
+                BN r = RSA::PrivKeyEncode(c, key);
+                ASSERT_TRUE(r) << "engine " << int(e) << ", " << Nbits(key.n) << " bits";
+                EXPECT_EQ(Cmp(r, m), 0) << "engine " << int(e) << ", " << Nbits(key.n) << " bits, m = "
+                                        << ToDecimal(m);
+            }
+        }
+    }
+}
+
+// The same key with p and q swapped (qinv recomputed): the larger prime now comes first.
+TEST_F(RsaKeys, PrimesInEitherOrder) {
+    const RSAKeys::RSAKeyType& key = keys_[0];
+    RSAKeys::RSAKeyType swapped;
+    swapped.n = CopyBN(key.n);
+    swapped.publicExp = CopyBN(key.publicExp);
+    swapped.privateExp = CopyBN(key.privateExp);
+    swapped.p = CopyBN(key.q);
+    swapped.q = CopyBN(key.p);
+    swapped.dp = CopyBN(key.dq);
+    swapped.dq = CopyBN(key.dp);
+    swapped.qinv = ModInverse(key.p, key.q);
+    for (int i = 0; i < 4; ++i) {
+        BN m = ModU(Rand(Nwords(key.n)), key.n);
+        BN r = RSA::PrivKeyEncode(RSA::PubKeyEncode(m, swapped), swapped);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(Cmp(r, m), 0);
+    }
+    RSAKeys::DiscardKey(swapped);
+}
+
+}  // namespace
