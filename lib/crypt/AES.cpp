@@ -96,18 +96,20 @@ std::uint32_t InvMixColumn(std::uint32_t w) {
            T.Td[3][T.sbox[w & 0xFF]];
 }
 
-// FIPS 197 §5.2.
-void ExpandKey(const std::uint8_t* key, std::uint32_t Nk, std::uint32_t w[60]) {
+// FIPS 197 §5.2, with the S-box step supplied: table look-ups on the portable path, the
+// processor's instruction where it has AES-NI (no key-dependent memory reads there).
+template <typename SubWordFn>
+void ExpandKey(const std::uint8_t* key, std::uint32_t Nk, std::uint32_t w[60], SubWordFn sub) {
     const std::uint32_t total = 4 * (Nk + 7);
     for (std::uint32_t i = 0; i < Nk; ++i) w[i] = LoadBE32(key + 4 * i);
     std::uint8_t rcon = 1;
     for (std::uint32_t i = Nk; i < total; ++i) {
         std::uint32_t temp = w[i - 1];
         if (i % Nk == 0) {
-            temp = SubWord(CryptUtil::Rotl32(temp, 8)) ^ (std::uint32_t(rcon) << 24);
+            temp = sub(CryptUtil::Rotl32(temp, 8)) ^ (std::uint32_t(rcon) << 24);
             rcon = XTime(rcon);
         } else if (Nk > 6 && i % Nk == 4) {
-            temp = SubWord(temp);
+            temp = sub(temp);
         }
         w[i] = w[i - Nk] ^ temp;
     }
@@ -209,6 +211,13 @@ void BlocksPortable(AESRecord& c, const std::uint8_t* in, std::uint8_t* out, std
 
 AESNI inline __m128i Load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 AESNI inline void Store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// SubWord by aeskeygenassist, which applies the S-box to dword 1 of its operand into dword 0
+// (rcon 0, no rotation there). The instruction sees the bytes little-endian.
+AESNI std::uint32_t SubWordNi(std::uint32_t w) {
+    const __m128i x = _mm_set_epi32(0, 0, int(__builtin_bswap32(w)), 0);
+    return __builtin_bswap32(std::uint32_t(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(x, 0))));
+}
 
 AESNI void MakeDecryptKeysNi(std::uint8_t* rk, std::uint32_t Nr) {
     // Equivalent inverse cipher: round keys reversed, the inner ones through
@@ -346,8 +355,16 @@ AEScontext Open(bool decrypt, bool fullpadding, bool cbc, std::uint32_t variant,
     c.useNi = CryptCpu::UseAesNi();
 
     std::uint32_t w[60];
-    ExpandKey(key.data(), c.Nk, w);
     const std::uint32_t words = 4 * (c.Nr + 1);
+    if (c.useNi) {
+        // Only the instruction path's round keys: the portable ones would need table reads.
+        ExpandKey(key.data(), c.Nk, w, SubWordNi);
+        for (std::uint32_t i = 0; i < words; ++i) StoreBE32(c.rk + 4 * i, w[i]);
+        if (decrypt) MakeDecryptKeysNi(c.rk, c.Nr);
+        platform::SecureWipe(w, sizeof w);
+        return ctx;
+    }
+    ExpandKey(key.data(), c.Nk, w, SubWord);
     for (std::uint32_t i = 0; i < words; ++i) StoreBE32(c.rk + 4 * i, w[i]);
     if (!decrypt) {
         std::memcpy(c.rkw, w, words * 4);
@@ -357,7 +374,6 @@ AEScontext Open(bool decrypt, bool fullpadding, bool cbc, std::uint32_t variant,
                 std::uint32_t v = w[4 * (c.Nr - r) + j];
                 c.rkw[4 * r + j] = (r == 0 || r == c.Nr) ? v : InvMixColumn(v);
             }
-        if (c.useNi) MakeDecryptKeysNi(c.rk, c.Nr);
     }
     platform::SecureWipe(w, sizeof w);
     return ctx;
