@@ -35,8 +35,9 @@ test-asan: deps
 run: build
 	scripts/demo.sh $(BUILD)
 
+# Benchmarks build with the programs' own build type: the figures are theirs.
 bench: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DKELVOR_BENCH=ON -DKELVOR_TESTS=OFF
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVOR_BENCH=ON -DKELVOR_TESTS=OFF
 	cmake --build $(RELEASE) -j $(JOBS)
 	mkdir -p $(BUILD)
 	scripts/bench.sh $(RELEASE) $(BUILD)/bench-summary.tsv

@@ -1,5 +1,7 @@
 // Throughput of the hashes and ciphers on 16 KiB buffers, each figure beside
-// OpenSSL's libcrypto doing the same work on the same buffer.
+// OpenSSL's libcrypto doing the same work on the same buffer. Cipher contexts
+// (key schedules) are set up once before the timed loop on both sides; each
+// iteration then continues the chain over the next 16 KiB.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -72,28 +74,30 @@ void HashOpenSSL(benchmark::State& state, const char* name) {
 
 void AesOurs(benchmark::State& state, std::uint32_t bits, bool decrypt) {
     const auto& in = Buffer();
-    std::vector<std::uint8_t> out(kSize);
+    std::vector<std::uint8_t> out(kSize + 32);
+    auto ctx = AES::AES_CBCopen(decrypt, false, bits, kKey, kIV);
     for (auto _ : state) {
-        auto ctx = AES::AES_CBCopen(decrypt, false, bits, kKey, kIV);
         std::size_t pos = 0;
-        AES::AESprocess(ctx, in, out, pos);
-        AES::AESfinal(ctx, out, pos);
+        if (!AES::AESprocess(ctx, in, out, pos)) state.SkipWithError("AESprocess failed");
         benchmark::DoNotOptimize(out.data());
     }
+    std::size_t pos = 0;
+    AES::AESfinal(ctx, out, pos);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSize);
 }
 
 void TripleDesOurs(benchmark::State& state, bool decrypt) {
     const auto& in = Buffer();
-    std::vector<std::uint8_t> out(kSize);
+    std::vector<std::uint8_t> out(kSize + 32);
+    auto ctx = DES::DES_CBCopen(decrypt, false, std::span<const std::uint8_t>(kKey, 24),
+                                std::span<const std::uint8_t>(kIV, 8));
     for (auto _ : state) {
-        auto ctx = DES::DES_CBCopen(decrypt, false, std::span<const std::uint8_t>(kKey, 24),
-                                    std::span<const std::uint8_t>(kIV, 8));
         std::size_t pos = 0;
-        DES::DESEncrypt(ctx, in, out, pos);
-        DES::DESfinal(ctx, out, pos);
+        if (!DES::DESEncrypt(ctx, in, out, pos)) state.SkipWithError("DESEncrypt failed");
         benchmark::DoNotOptimize(out.data());
     }
+    std::size_t pos = 0;
+    DES::DESfinal(ctx, out, pos);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSize);
 }
 
@@ -110,14 +114,14 @@ void CipherOpenSSL(benchmark::State& state, const char* name, bool decrypt, int 
     const auto& in = Buffer();
     std::vector<std::uint8_t> out(kSize + 32);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, decrypt ? 0 : 1, nullptr);
+    if (keyLength > 0) EVP_CIPHER_CTX_set_key_length(ctx, keyLength);
+    EVP_CipherInit_ex2(ctx, nullptr, kKey, kIV, -1, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
     for (auto _ : state) {
-        int n1 = 0, n2 = 0;
-        EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, decrypt ? 0 : 1, nullptr);
-        if (keyLength > 0) EVP_CIPHER_CTX_set_key_length(ctx, keyLength);
-        EVP_CipherInit_ex2(ctx, nullptr, kKey, kIV, -1, nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-        EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
+        int n1 = 0;
+        if (EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())) != 1)
+            state.SkipWithError("EVP_CipherUpdate failed");
         benchmark::DoNotOptimize(out.data());
     }
     EVP_CIPHER_CTX_free(ctx);
@@ -128,8 +132,8 @@ void CipherOpenSSL(benchmark::State& state, const char* name, bool decrypt, int 
 void Rc4Ours(benchmark::State& state) {
     const auto& in = Buffer();
     std::vector<std::uint8_t> out(kSize);
+    auto st = RC4::RC4Init(0, std::span<const std::uint8_t>(kKey, 16));
     for (auto _ : state) {
-        auto st = RC4::RC4Init(0, std::span<const std::uint8_t>(kKey, 16));
         RC4::Encrypt(st, in, out);
         benchmark::DoNotOptimize(out.data());
     }

@@ -1,6 +1,7 @@
 // RSA and big-number figures beside OpenSSL's libcrypto doing the same work: the private
 // operation (CRT), the public operation, a 2048-bit modular exponentiation and key generation.
-// Key generation reports the median of 20 keys (manual timing of each key).
+// Key generation makes our key and OpenSSL's in turn, fresh in every repetition, and reports
+// the median time of each side (counters ours_ms and openssl_ms of one "<figure>/paired" run).
 #define RSA ossl_RSA  // OpenSSL's key type; renamed so that it does not meet the RSA namespace
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -12,12 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BigNum.h"
+#include "Primes.h"
 #include "RSA.h"
 #include "RSAGenerate.h"
 #include "RSAKeys.h"
@@ -157,66 +159,99 @@ void ModExpOpenSSL(benchmark::State& state) {
     BN_free(m);
 }
 
-// Key generation: the median of kKeys keys, generated once per figure before the timed loop
-// (Google Benchmark calls a function several times while it settles the iteration count).
-// Each timed iteration then lasts exactly that median, so the figure reads as the median under
-// its plain "<figure>/ours" name; a fixed iteration count or manual timing would append a
-// suffix to the name and break the pairing of ours with OpenSSL's.
-constexpr int kKeys = 20;
+// ---- Key generation
+//
+// The time of one key varies severalfold with where the primes happen to lie, and the machine's
+// load drifts: both sides therefore make their keys alternately within the same repetition
+// (which side goes first alternates too), every repetition draws new keys, and each side's
+// figure is the median of its keys. What each side does per candidate prime: ours runs trial
+// division and 5 Miller-Rabin rounds; OpenSSL 3 (FIPS 186-4 method) runs 64 rounds on primes of
+// 1024 and 2048 bits. Composites almost always fail the first round, so the rounds cost is
+// that of the accepted primes: the "equal-rounds" figure adds 59 rounds on each of our two
+// primes, which is the work of our generator run at 64 rounds.
 
-template <class F>
-void MedianOfKeys(benchmark::State& state, const std::string& figure, F makeKey) {
-    static std::map<std::string, double> medians;
-    auto found = medians.find(figure);
-    if (found == medians.end()) {
-        std::vector<double> times;
-        for (int i = 0; i < kKeys; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            makeKey();
-            times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        }
-        std::sort(times.begin(), times.end());
-        found = medians.emplace(figure, (times[kKeys / 2 - 1] + times[kKeys / 2]) / 2).first;
-    }
-    const auto median = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(found->second));
+double Seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <class Ours, class Theirs>
+void PairedKeygen(benchmark::State& state, const char* what, int pairs, Ours ours, Theirs theirs) {
+    std::vector<double> a, b;
     for (auto _ : state) {
-        const auto until = std::chrono::steady_clock::now() + median;
-        while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < pairs; ++i) {
+            const bool oursFirst = (i % 2) == 0;
+            for (int side = 0; side < 2; ++side) {
+                const bool isOurs = (side == 0) == oursFirst;
+                const auto t0 = std::chrono::steady_clock::now();
+                if (isOurs)
+                    ours();
+                else
+                    theirs();
+                (isOurs ? a : b).push_back(Seconds(t0));
+            }
         }
     }
-    state.counters["keys"] = kKeys;
+    state.counters["ours_ms"] = Median(a) * 1e3;
+    state.counters["openssl_ms"] = Median(b) * 1e3;
+    state.counters["keys_per_side"] = static_cast<double>(a.size());
+    state.SetLabel(what);
 }
 
 // A key of exactly the requested length, as Forgent needs it: a modulus one bit short is
 // thrown away and the generation repeats.
-void KeygenOurs(benchmark::State& state, std::uint32_t bits) {
-    MedianOfKeys(state, "ours-exact-" + std::to_string(bits), [bits] {
-        for (;;) {
-            RSAKeys::RSAKeyType k = RSAGenerate::RSA_Generate(bits, nullptr);
-            if (Nbits(k.n) == bits) break;
-        }
-    });
-}
-
-// One call of the generator (its modulus has the requested length or one bit less).
-void KeygenOursOneCall(benchmark::State& state, std::uint32_t bits) {
-    MedianOfKeys(state, "ours-one-call-" + std::to_string(bits), [bits] {
+RSAKeys::RSAKeyType OursExact(std::uint32_t bits) {
+    for (;;) {
         RSAKeys::RSAKeyType k = RSAGenerate::RSA_Generate(bits, nullptr);
-        benchmark::DoNotOptimize(k.n.get());
-    });
+        if (Nbits(k.n) == bits) return k;
+    }
 }
 
-void KeygenOpenSSL(benchmark::State& state, int bits) {
-    MedianOfKeys(state, "openssl-" + std::to_string(bits), [bits] {
-        EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-        EVP_PKEY_keygen_init(kc);
-        EVP_PKEY_CTX_set_rsa_keygen_bits(kc, bits);
-        EVP_PKEY* pk = nullptr;
-        EVP_PKEY_keygen(kc, &pk);
-        EVP_PKEY_free(pk);
-        EVP_PKEY_CTX_free(kc);
-    });
+void OpenSSLKey(int bits) {
+    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY_keygen_init(kc);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(kc, bits);
+    EVP_PKEY* pk = nullptr;
+    EVP_PKEY_keygen(kc, &pk);
+    EVP_PKEY_free(pk);
+    EVP_PKEY_CTX_free(kc);
+}
+
+void Keygen(benchmark::State& state, int bits, int pairs) {
+    PairedKeygen(
+        state,
+        "ours: exact length, trial division + 5 Miller-Rabin rounds per candidate; "
+        "OpenSSL: FIPS 186-4 method, 64 rounds",
+        pairs, [bits] { benchmark::DoNotOptimize(OursExact(std::uint32_t(bits)).n.get()); },
+        [bits] { OpenSSLKey(bits); });
+}
+
+// One call of our generator (its modulus has the requested length or one bit less).
+void KeygenOneCall(benchmark::State& state, int bits, int pairs) {
+    PairedKeygen(
+        state, "ours: one generator call (modulus may be one bit short), 5 rounds; OpenSSL: 64 rounds",
+        pairs,
+        [bits] {
+            RSAKeys::RSAKeyType k = RSAGenerate::RSA_Generate(std::uint32_t(bits), nullptr);
+            benchmark::DoNotOptimize(k.n.get());
+        },
+        [bits] { OpenSSLKey(bits); });
+}
+
+// Ours with 64 Miller-Rabin rounds on each prime, as OpenSSL does.
+void KeygenEqualRounds(benchmark::State& state, int bits, int pairs) {
+    PairedKeygen(
+        state, "both 64 Miller-Rabin rounds per prime: ours + 59 rounds on each accepted prime", pairs,
+        [bits] {
+            RSAKeys::RSAKeyType k = OursExact(std::uint32_t(bits));
+            if (!Primes::RabinMiller(k.p, 59) || !Primes::RabinMiller(k.q, 59)) std::abort();
+        },
+        [bits] { OpenSSLKey(bits); });
 }
 
 }  // namespace
@@ -231,11 +266,12 @@ BENCHMARK_CAPTURE(PublicOurs, ours, 4096)->Name("rsa4096-public/ours");
 BENCHMARK_CAPTURE(RawOpenSSL, openssl, 4096, false)->Name("rsa4096-public/openssl");
 BENCHMARK(ModExpOurs)->Name("modexp2048/ours");
 BENCHMARK(ModExpOpenSSL)->Name("modexp2048/openssl");
-BENCHMARK_CAPTURE(KeygenOurs, ours, 2048)->Name("rsa2048-keygen/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeygenOpenSSL, openssl, 2048)->Name("rsa2048-keygen/openssl")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeygenOursOneCall, ours, 2048)->Name("rsa2048-keygen-one-call/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeygenOpenSSL, openssl, 2048)->Name("rsa2048-keygen-one-call/openssl")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeygenOurs, ours, 4096)->Name("rsa4096-keygen/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(KeygenOpenSSL, openssl, 4096)->Name("rsa4096-keygen/openssl")->Unit(benchmark::kMillisecond);
+// One timed iteration per repetition: the pairs inside it are the samples.
+BENCHMARK_CAPTURE(Keygen, paired, 2048, 10)->Name("rsa2048-keygen/paired")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(KeygenEqualRounds, paired, 2048, 10)
+    ->Name("rsa2048-keygen-equal-rounds/paired")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(KeygenOneCall, paired, 2048, 10)
+    ->Name("rsa2048-keygen-one-call/paired")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Keygen, paired, 4096, 3)->Name("rsa4096-keygen/paired")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

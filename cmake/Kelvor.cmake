@@ -63,3 +63,15 @@ function(kelvor_program name)
     endforeach()
   endif()
 endfunction()
+
+# kelvor_hot_sources(files...)
+# The arithmetic and cipher kernels are compiled at -O3 whatever the build type,
+# so the programs users run and the benchmark build execute the same code (the
+# IFMA and Montgomery loops lose severalfold at -O2). Debug builds keep -O0 so
+# that they stay debuggable; sanitizer builds are Debug.
+function(kelvor_hot_sources)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                                PROPERTIES COMPILE_OPTIONS "-O3")
+  endif()
+endfunction()

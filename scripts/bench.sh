@@ -4,7 +4,11 @@
 #
 # Usage: scripts/bench.sh <release-build-dir> <summary.tsv>
 #
-# Each executable runs with three repetitions; the summary uses the medians.
+# Each executable runs with BENCH_REPETITIONS (default 5) repetitions whose
+# order is shuffled across all figures of the executable, so ours and
+# OpenSSL's runs are interleaved in time and share the machine's load drift;
+# the summary uses the medians. The handshake figures of scripts/tls-bench.sh
+# run afterwards when the build has tlsserver (BENCH_TLS=0 skips them).
 # Figures measured by other means (for example TLS handshakes timed by an
 # outside tool) join the table through <release-build-dir>/bench/extra-rows.tsv:
 # tab-separated rows "name ours openssl unit ratio" in the summary's own
@@ -29,6 +33,8 @@ fi
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT INT TERM
 
+reps=${BENCH_REPETITIONS:-5}
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors" >&2
 status=0
 found=0
 for exe in "$benchdir"/*; do
@@ -36,7 +42,8 @@ for exe in "$benchdir"/*; do
     found=1
     name=$(basename "$exe")
     echo "== $name" >&2
-    if ! "$exe" --benchmark_format=json --benchmark_repetitions=3 \
+    if ! "$exe" --benchmark_format=json --benchmark_repetitions="$reps" \
+        --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true >"$results/$name.json"; then
         echo "$name failed" >&2
         status=1
@@ -45,6 +52,11 @@ done
 if [ "$found" -eq 0 ]; then
     echo "no benchmark executables in $benchdir" >&2
     exit 1
+fi
+
+if [ "${BENCH_TLS:-1}" != 0 ] && [ -x "$build/bin/tlsserver" ]; then
+    echo "== tls-bench" >&2
+    "$here/tls-bench.sh" "$build" >&2 || { echo "tls-bench failed" >&2; status=1; }
 fi
 
 set -- "$results"/*.json

@@ -4,22 +4,34 @@ writes the summary TSV: name, ours, openssl, unit, ratio (above 1 = we are
 faster). Throughput figures (bytes_per_second) are in MB/s with ratio
 ours/openssl; figures with an items_per_second counter are in ops/s with ratio
 ours/openssl; other figures are times per operation with ratio
-openssl_time/ours_time. Rows from --extra files (same columns) are appended.
-Standard library only."""
+openssl_time/ours_time. A "<figure>/paired" run measures both sides itself,
+alternately in the same loop, and reports them as the counters ours_ms and
+openssl_ms (times per operation). Name components Google Benchmark adds
+(iterations:N, manual_time, ...) are not part of a figure's name. Rows from
+--extra files (same columns) are appended; a later row replaces an earlier
+one of the same name. Standard library only."""
 
 import argparse
 import json
 import sys
 
 SIDES = ("ours", "openssl")
+PAIRED = "paired"
+# Components Google Benchmark appends to a run name for its run options.
+OPTION_PREFIXES = ("iterations:", "repeats:", "min_time:", "threads:", "process_time", "real_time",
+                   "manual_time")
+
+
+def strip_options(parts):
+    return [p for p in parts if not p.startswith(OPTION_PREFIXES)]
 TIME_SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
 def split_name(run_name):
     """(figure, side) for names with an "ours" or "openssl" component."""
-    parts = run_name.split("/")
+    parts = strip_options(run_name.split("/"))
     for i, part in enumerate(parts):
-        if part in SIDES:
+        if part in SIDES or part == PAIRED:
             return "/".join(parts[:i] + parts[i + 1:]), part
     return None, None
 
@@ -69,7 +81,14 @@ def fmt(value):
 
 
 def row_for(figure, sides):
+    paired = sides.get(PAIRED)
+    if paired is not None and "ours_ms" in paired and "openssl_ms" in paired:
+        o, t = paired["ours_ms"], paired["openssl_ms"]
+        ratio = t / o if o > 0 and t > 0 else None
+        return [figure, fmt(o), fmt(t), "ms", f"{ratio:.2f}" if ratio is not None else "-"]
     ours, theirs = sides.get("ours"), sides.get("openssl")
+    if ours is None and theirs is None:
+        return [figure, "-", "-", "-", "-"]
     present = [e for e in (ours, theirs) if e is not None]
     if all("bytes_per_second" in e for e in present):
         kind, unit = "throughput", "MB/s"
@@ -113,18 +132,34 @@ def main():
 
     results = load_results(args.results)
     rows = [row_for(figure, results[figure]) for figure in sorted(results)]
-    rows += read_extra([p for p in args.extra.split(":") if p])
+    extra = read_extra([p for p in args.extra.split(":") if p])
+    names = {r[0] for r in extra}
+    rows = [r for r in rows if r[0] not in names]
+    latest = {r[0]: r for r in extra}
+    rows += [latest[n] for n in dict.fromkeys(r[0] for r in extra)]
+
+    # What a figure compares, when its benchmark says so (its label).
+    notes = []
+    for figure in sorted(results):
+        labels = {e.get("label") for e in results[figure].values() if e.get("label")}
+        notes += [f"{figure}: {label}" for label in sorted(labels)]
 
     header = ["name", "ours", "openssl", "unit", "ratio"]
     with open(args.output, "w", encoding="utf-8") as f:
         f.write("\t".join(header) + "\n")
         for r in rows:
             f.write("\t".join(r) + "\n")
+        for n in notes:
+            f.write(f"# {n}\n")
 
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
     print()
     for r in [header] + rows:
         print("  ".join(str(c).ljust(widths[i]) if i == 0 else str(c).rjust(widths[i]) for i, c in enumerate(r)))
+    if notes:
+        print()
+        for n in notes:
+            print(f"  {n}")
     print(f"\nsummary written to {args.output}")
     return 0 if rows else 1
 

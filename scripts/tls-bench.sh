@@ -1,15 +1,18 @@
 #!/bin/sh
 # Full TLS 1.2 handshakes per second of our tlsserver against openssl s_server
 # on the same certificate and suite, both driven by `openssl s_time -new`, and
-# the bulk-record figure of bench/tls_bulk_bench. Handshake rows (name, ours,
-# openssl, unit, ratio = ours/openssl) are appended to
-# <release-build-dir>/bench/extra-rows.tsv for scripts/bench.sh; the bulk
-# figure reaches the summary through the benchmark program itself and is
-# only shown here.
-# Usage: scripts/tls-bench.sh [release-build-dir] [seconds]
+# the bulk-record figure of bench/tls_bulk_bench. Both servers of a figure run
+# side by side and are timed alternately, <rounds> times each; a figure is the
+# median of its rounds. Handshake rows (name, ours, openssl, unit, ratio =
+# ours/openssl) go to <release-build-dir>/bench/extra-rows.tsv for
+# scripts/bench.sh, replacing the rows of the same figures from an earlier
+# run; the bulk figure reaches the summary through the benchmark program
+# itself and is only shown here.
+# Usage: scripts/tls-bench.sh [release-build-dir] [seconds] [rounds]
 set -eu
 build=${1:-build-release}
-secs=${2:-5}
+secs=${2:-3}
+rounds=${3:-3}
 server=$build/bin/tlsserver
 bulk=$build/bench/tls_bulk_bench
 rows=$build/bench/extra-rows.tsv
@@ -18,8 +21,10 @@ command -v openssl >/dev/null || { echo "tls-bench: openssl not found" >&2; exit
 
 work=$(mktemp -d)
 pid=
+pid2=
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  [ -n "$pid2" ] && kill "$pid2" 2>/dev/null || true
   exec 3>&- 2>/dev/null || true
   rm -rf "$work"
 }
@@ -50,38 +55,55 @@ rate() {
   awk -v n="${n:-0}" -v s="$secs" 'BEGIN { printf "%.1f", n / s }'
 }
 
-ours() {  # suite code, cipher name
-  "$server" --port 0 --cert "$work/cert.pem" --key "$work/key.pem" --suites "$1" >"$work/ours.out" 2>&1 &
-  pid=$!
-  port=$(wait_port "$work/ours.out")
-  r=$(rate "$port" "$2")
-  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
-  echo "$r"
-}
-
-theirs() {  # cipher name, extra s_server options
-  openssl s_server -accept 127.0.0.1:0 -cert "$work/cert.pem" -key "$work/key.pem" -tls1_2 -cipher "$1" \
-    -no_ticket $2 <"$work/stdin" >"$work/theirs.out" 2>&1 &
-  pid=$!
-  port=$(wait_port "$work/theirs.out")
-  r=$(rate "$port" "$1")
-  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
-  echo "$r"
+median() {  # numbers on standard input
+  sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "0"; else if (NR % 2) print v[(NR + 1) / 2];
+                                      else printf "%.1f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 mkdir -p "$build/bench"
+fresh=$work/rows.tsv
+: >"$fresh"
 printf '%-44s %12s %12s %8s\n' figure ours openssl ratio
 for figure in "tls12-handshake-rsa-aes128-sha256 003C AES128-SHA256" \
             "tls12-handshake-ecdhe-rsa-p256-aes128-sha C013 ECDHE-RSA-AES128-SHA -curves:P-256" \
             "tls12-handshake-dhe-rsa-2048-aes128-sha256 0067 DHE-RSA-AES128-SHA256"; do
   set -- $figure
   extra=$(echo "${4:-}" | tr ':' ' ')
-  o=$(ours "$2" "$3")
-  t=$(theirs "$3" "$extra")
+  "$server" --port 0 --cert "$work/cert.pem" --key "$work/key.pem" --suites "$2" >"$work/ours.out" 2>&1 &
+  pid=$!
+  openssl s_server -accept 127.0.0.1:0 -cert "$work/cert.pem" -key "$work/key.pem" -tls1_2 -cipher "$3" \
+    -no_ticket $extra <"$work/stdin" >"$work/theirs.out" 2>&1 &
+  pid2=$!
+  oport=$(wait_port "$work/ours.out") || { echo "tls-bench: tlsserver did not start" >&2; exit 1; }
+  tport=$(wait_port "$work/theirs.out") || { echo "tls-bench: s_server did not start" >&2; exit 1; }
+  : >"$work/o"; : >"$work/t"
+  i=0
+  while [ $i -lt "$rounds" ]; do
+    # Which side goes first alternates from round to round.
+    if [ $((i % 2)) -eq 0 ]; then
+      rate "$oport" "$3" >>"$work/o"; echo >>"$work/o"
+      rate "$tport" "$3" >>"$work/t"; echo >>"$work/t"
+    else
+      rate "$tport" "$3" >>"$work/t"; echo >>"$work/t"
+      rate "$oport" "$3" >>"$work/o"; echo >>"$work/o"
+    fi
+    i=$((i + 1))
+  done
+  kill "$pid" "$pid2"; wait "$pid" 2>/dev/null || true; wait "$pid2" 2>/dev/null || true; pid=; pid2=
+  o=$(median <"$work/o")
+  t=$(median <"$work/t")
   ratio=$(awk -v a="$o" -v b="$t" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "nan" }')
   printf '%-44s %12s %12s %8s\n' "$1" "$o" "$t" "$ratio"
-  printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$o" "$t" "handshakes/s" "$ratio" >>"$rows"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$o" "$t" "handshakes/s" "$ratio" >>"$fresh"
 done
+
+# Replace this script's rows, keep rows other tools put there.
+if [ -f "$rows" ]; then
+  cut -f1 "$fresh" | awk -F'\t' 'NR == FNR { mine[$1] = 1; next } !($1 in mine)' - "$rows" >"$work/kept.tsv"
+else
+  : >"$work/kept.tsv"
+fi
+cat "$work/kept.tsv" "$fresh" >"$rows"
 
 if [ -x "$bulk" ]; then
   "$bulk" --benchmark_format=csv 2>/dev/null | awk -F, '
