@@ -6,6 +6,12 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "OSRandom.h"
 #include "TLSConstTime.h"
@@ -191,13 +197,259 @@ constexpr Limbs<9> MulP521(const Limbs<9>& a, const Limbs<9>& b) {
     return r;
 }
 
-// The field product in the curve's representation.
+// P-256: p = 2^256 - 2^224 + 2^192 + 2^96 - 1, so -p^-1 mod 2^64 is 1 and
+// each Montgomery step adds m * p with m the lowest limb itself: m * 2^96 is
+// two shifted words and only m * (2^64 - 2^32 + 1), the top limb of p, needs
+// a multiplication. Elements are in Montgomery form with R = 2^256.
+constexpr u64 kP256p3 = 0xFFFFFFFF00000001;
+
+// t (eight limbs, t < p * 2^256) divided by 2^256 modulo p, fully reduced.
+TLS_EC_INLINE constexpr Limbs<4> ReduceP256(u64 (&t)[9]) {
+    t[8] = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        // t[i] + m * (2^64 - 1) with m = t[i] is m * 2^64: the low limb leaves
+        // and m carries into limb i+1, where m * (2^32 - 1) * 2^64 is waiting;
+        // together they add m * 2^96.
+        const u64 m = t[i];
+        const u128 mp = static_cast<u128>(m) * kP256p3;
+        u128 s = static_cast<u128>(t[i + 1]) + (m << 32);
+        t[i + 1] = static_cast<u64>(s);
+        s = static_cast<u128>(t[i + 2]) + (m >> 32) + static_cast<u64>(s >> 64);
+        t[i + 2] = static_cast<u64>(s);
+        s = static_cast<u128>(t[i + 3]) + static_cast<u64>(mp) + static_cast<u64>(s >> 64);
+        t[i + 3] = static_cast<u64>(s);
+        s = static_cast<u128>(t[i + 4]) + static_cast<u64>(mp >> 64) + static_cast<u64>(s >> 64);
+        t[i + 4] = static_cast<u64>(s);
+        u64 c = static_cast<u64>(s >> 64);
+        for (std::size_t j = i + 5; j < 9; ++j) {
+            s = static_cast<u128>(t[j]) + c;
+            t[j] = static_cast<u64>(s);
+            c = static_cast<u64>(s >> 64);
+        }
+    }
+    // The result (t4..t8) is below 2p: subtract p once unless that borrows.
+    const u128 d0 = static_cast<u128>(t[4]) - ~static_cast<u64>(0);
+    const u128 d1 = static_cast<u128>(t[5]) - 0xFFFFFFFF - (static_cast<u64>(d0 >> 64) & 1);
+    const u128 d2 = static_cast<u128>(t[6]) - (static_cast<u64>(d1 >> 64) & 1);
+    const u128 d3 = static_cast<u128>(t[7]) - kP256p3 - (static_cast<u64>(d2 >> 64) & 1);
+    const u64 borrow = (static_cast<u64>(d3 >> 64) & 1) & (t[8] ^ 1);
+    const u64 keep = static_cast<u64>(0) - borrow;
+    Limbs<4> r{};
+    r[0] = (t[4] & keep) | (static_cast<u64>(d0) & ~keep);
+    r[1] = (t[5] & keep) | (static_cast<u64>(d1) & ~keep);
+    r[2] = (t[6] & keep) | (static_cast<u64>(d2) & ~keep);
+    r[3] = (t[7] & keep) | (static_cast<u64>(d3) & ~keep);
+    return r;
+}
+
+#if defined(__x86_64__)
+using CarryWord = unsigned long long;
+
+// The same product with two add-with-carry chains per row (low and high
+// halves of the four products), as the carry flag allows.
+TLS_EC_INLINE Limbs<4> MulP256Rt(const Limbs<4>& a, const Limbs<4>& b) {
+    const u64 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    CarryWord t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const u64 bi = b[i];
+        const u128 p0 = static_cast<u128>(a0) * bi, p1 = static_cast<u128>(a1) * bi;
+        const u128 p2 = static_cast<u128>(a2) * bi, p3 = static_cast<u128>(a3) * bi;
+        unsigned char c = _addcarry_u64(0, t0, static_cast<u64>(p0), &t0);
+        c = _addcarry_u64(c, t1, static_cast<u64>(p1), &t1);
+        c = _addcarry_u64(c, t2, static_cast<u64>(p2), &t2);
+        c = _addcarry_u64(c, t3, static_cast<u64>(p3), &t3);
+        c = _addcarry_u64(c, t4, 0, &t4);
+        t5 = c;
+        c = _addcarry_u64(0, t1, static_cast<u64>(p0 >> 64), &t1);
+        c = _addcarry_u64(c, t2, static_cast<u64>(p1 >> 64), &t2);
+        c = _addcarry_u64(c, t3, static_cast<u64>(p2 >> 64), &t3);
+        c = _addcarry_u64(c, t4, static_cast<u64>(p3 >> 64), &t4);
+        t5 += c;
+        // t + m * p with m = t0 (see ReduceP256), then one limb down.
+        const u64 m = t0;
+        const u128 mp = static_cast<u128>(m) * kP256p3;
+        c = _addcarry_u64(0, t1, m << 32, &t0);
+        c = _addcarry_u64(c, t2, m >> 32, &t1);
+        c = _addcarry_u64(c, t3, static_cast<u64>(mp), &t2);
+        c = _addcarry_u64(c, t4, static_cast<u64>(mp >> 64), &t3);
+        t4 = t5 + c;
+    }
+    // t < 2p: subtract p once unless that borrows.
+    CarryWord d0, d1, d2, d3, dummy;
+    unsigned char br = _subborrow_u64(0, t0, ~0ULL, &d0);
+    br = _subborrow_u64(br, t1, 0xFFFFFFFFULL, &d1);
+    br = _subborrow_u64(br, t2, 0, &d2);
+    br = _subborrow_u64(br, t3, kP256p3, &d3);
+    br = _subborrow_u64(br, t4, 0, &dummy);
+    const u64 keep = static_cast<u64>(0) - static_cast<u64>(br);
+    return {{(t0 & keep) | (d0 & ~keep), (t1 & keep) | (d1 & ~keep), (t2 & keep) | (d2 & ~keep),
+             (t3 & keep) | (d3 & ~keep)}};
+}
+
+// a^2: the six cross products once, doubled, the four squares added, then
+// the four reduction steps.
+TLS_EC_INLINE Limbs<4> SqrP256Rt(const Limbs<4>& a) {
+    const u64 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    CarryWord t1, t2, t3, t4, t5, t6, t7;
+    // Cross products a_i a_j, i < j.
+    const u128 p01 = static_cast<u128>(a0) * a1, p02 = static_cast<u128>(a0) * a2;
+    const u128 p03 = static_cast<u128>(a0) * a3, p12 = static_cast<u128>(a1) * a2;
+    const u128 p13 = static_cast<u128>(a1) * a3, p23 = static_cast<u128>(a2) * a3;
+    t1 = static_cast<u64>(p01);
+    unsigned char c = _addcarry_u64(0, static_cast<u64>(p01 >> 64), static_cast<u64>(p02), &t2);
+    c = _addcarry_u64(c, static_cast<u64>(p02 >> 64), static_cast<u64>(p03), &t3);
+    c = _addcarry_u64(c, static_cast<u64>(p03 >> 64), static_cast<u64>(p13), &t4);
+    c = _addcarry_u64(c, static_cast<u64>(p13 >> 64), static_cast<u64>(p23), &t5);
+    t6 = static_cast<u64>(p23 >> 64) + c;
+    c = _addcarry_u64(0, t3, static_cast<u64>(p12), &t3);
+    c = _addcarry_u64(c, t4, static_cast<u64>(p12 >> 64), &t4);
+    c = _addcarry_u64(c, t5, 0, &t5);
+    t6 += c;
+    // Doubled.
+    t7 = t6 >> 63;
+    t6 = (t6 << 1) | (t5 >> 63);
+    t5 = (t5 << 1) | (t4 >> 63);
+    t4 = (t4 << 1) | (t3 >> 63);
+    t3 = (t3 << 1) | (t2 >> 63);
+    t2 = (t2 << 1) | (t1 >> 63);
+    t1 <<= 1;
+    // Squares.
+    const u128 s0 = static_cast<u128>(a0) * a0, s1 = static_cast<u128>(a1) * a1;
+    const u128 s2 = static_cast<u128>(a2) * a2, s3 = static_cast<u128>(a3) * a3;
+    CarryWord t0 = static_cast<u64>(s0);
+    c = _addcarry_u64(0, t1, static_cast<u64>(s0 >> 64), &t1);
+    c = _addcarry_u64(c, t2, static_cast<u64>(s1), &t2);
+    c = _addcarry_u64(c, t3, static_cast<u64>(s1 >> 64), &t3);
+    c = _addcarry_u64(c, t4, static_cast<u64>(s2), &t4);
+    c = _addcarry_u64(c, t5, static_cast<u64>(s2 >> 64), &t5);
+    c = _addcarry_u64(c, t6, static_cast<u64>(s3), &t6);
+    _addcarry_u64(c, t7, static_cast<u64>(s3 >> 64), &t7);
+    // Four reduction steps on t0..t3; the high half waits in t4..t7.
+    CarryWord top = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u64 m = t0;
+        const u128 mp = static_cast<u128>(m) * kP256p3;
+        c = _addcarry_u64(0, t1, m << 32, &t0);
+        c = _addcarry_u64(c, t2, m >> 32, &t1);
+        c = _addcarry_u64(c, t3, static_cast<u64>(mp), &t2);
+        t3 = static_cast<u64>(mp >> 64) + c;  // m * p3 < 2^128 - 2^96: no carry out
+    }
+    c = _addcarry_u64(0, t0, t4, &t0);
+    c = _addcarry_u64(c, t1, t5, &t1);
+    c = _addcarry_u64(c, t2, t6, &t2);
+    c = _addcarry_u64(c, t3, t7, &t3);
+    top = c;
+    CarryWord d0, d1, d2, d3, dummy;
+    unsigned char br = _subborrow_u64(0, t0, ~0ULL, &d0);
+    br = _subborrow_u64(br, t1, 0xFFFFFFFFULL, &d1);
+    br = _subborrow_u64(br, t2, 0, &d2);
+    br = _subborrow_u64(br, t3, kP256p3, &d3);
+    br = _subborrow_u64(br, top, 0, &dummy);
+    const u64 keep = static_cast<u64>(0) - static_cast<u64>(br);
+    return {{(t0 & keep) | (d0 & ~keep), (t1 & keep) | (d1 & ~keep), (t2 & keep) | (d2 & ~keep),
+             (t3 & keep) | (d3 & ~keep)}};
+}
+#endif
+
+TLS_EC_INLINE constexpr void MulAdd(u64 a, u64 b, u64& t, u64& carry) {
+    const u128 s = static_cast<u128>(a) * b + t + carry;
+    t = static_cast<u64>(s);
+    carry = static_cast<u64>(s >> 64);
+}
+
+// Montgomery product, one limb of b at a time, each followed by one
+// reduction step (the portable form, also used for the constants).
+TLS_EC_INLINE constexpr Limbs<4> MulP256(const Limbs<4>& a, const Limbs<4>& b) {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated()) return MulP256Rt(a, b);
+#endif
+    const u64 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const u64 bi = b[i];
+        u64 c = 0;
+        MulAdd(a0, bi, t0, c);
+        MulAdd(a1, bi, t1, c);
+        MulAdd(a2, bi, t2, c);
+        MulAdd(a3, bi, t3, c);
+        u128 s = static_cast<u128>(t4) + c;
+        t4 = static_cast<u64>(s);
+        u64 t5 = static_cast<u64>(s >> 64);
+        // t + m * p with m = t0 (see ReduceP256), then one limb down.
+        const u64 m = t0;
+        const u128 mp = static_cast<u128>(m) * kP256p3;
+        s = static_cast<u128>(t1) + (m << 32);
+        t0 = static_cast<u64>(s);
+        s = static_cast<u128>(t2) + (m >> 32) + static_cast<u64>(s >> 64);
+        t1 = static_cast<u64>(s);
+        s = static_cast<u128>(t3) + static_cast<u64>(mp) + static_cast<u64>(s >> 64);
+        t2 = static_cast<u64>(s);
+        s = static_cast<u128>(t4) + static_cast<u64>(mp >> 64) + static_cast<u64>(s >> 64);
+        t3 = static_cast<u64>(s);
+        t4 = t5 + static_cast<u64>(s >> 64);
+    }
+    // t < 2p: subtract p once unless that borrows.
+    const u128 d0 = static_cast<u128>(t0) - ~static_cast<u64>(0);
+    const u128 d1 = static_cast<u128>(t1) - 0xFFFFFFFF - (static_cast<u64>(d0 >> 64) & 1);
+    const u128 d2 = static_cast<u128>(t2) - (static_cast<u64>(d1 >> 64) & 1);
+    const u128 d3 = static_cast<u128>(t3) - kP256p3 - (static_cast<u64>(d2 >> 64) & 1);
+    const u64 borrow = (static_cast<u64>(d3 >> 64) & 1) & (t4 ^ 1);
+    const u64 keep = static_cast<u64>(0) - borrow;
+    Limbs<4> r{};
+    r[0] = (t0 & keep) | (static_cast<u64>(d0) & ~keep);
+    r[1] = (t1 & keep) | (static_cast<u64>(d1) & ~keep);
+    r[2] = (t2 & keep) | (static_cast<u64>(d2) & ~keep);
+    r[3] = (t3 & keep) | (static_cast<u64>(d3) & ~keep);
+    return r;
+}
+
+// a^2: the six cross products once, doubled, then the four squares.
+TLS_EC_INLINE constexpr Limbs<4> SqrP256(const Limbs<4>& a) {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated()) return SqrP256Rt(a);
+#endif
+    u64 t[9] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        u64 c = 0;
+        for (std::size_t j = i + 1; j < 4; ++j) {
+            const u128 s = static_cast<u128>(a[i]) * a[j] + t[i + j] + c;
+            t[i + j] = static_cast<u64>(s);
+            c = static_cast<u64>(s >> 64);
+        }
+        t[i + 4] = c;
+    }
+    t[7] = t[6] >> 63;
+    for (std::size_t i = 6; i > 1; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+    t[1] <<= 1;
+    u64 c = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const u128 sq = static_cast<u128>(a[i]) * a[i];
+        u128 s = static_cast<u128>(t[2 * i]) + static_cast<u64>(sq) + c;
+        t[2 * i] = static_cast<u64>(s);
+        s = static_cast<u128>(t[2 * i + 1]) + static_cast<u64>(sq >> 64) + static_cast<u64>(s >> 64);
+        t[2 * i + 1] = static_cast<u64>(s);
+        c = static_cast<u64>(s >> 64);
+    }
+    return ReduceP256(t);
+}
+
+// The field product in the curve's representation. N = 4 is P-256 alone.
 template <std::size_t N>
 constexpr Limbs<N> FieldMul(const Limbs<N>& a, const Limbs<N>& b, const Field<N>& f) {
     if constexpr (N == 9)
         return MulP521(a, b);
+    else if constexpr (N == 4)
+        return (void)f, MulP256(a, b);
     else
         return MontMul(a, b, f);
+}
+
+template <std::size_t N>
+constexpr Limbs<N> FieldSqr(const Limbs<N>& a, const Field<N>& f) {
+    if constexpr (N == 4)
+        return (void)f, SqrP256(a);
+    else
+        return FieldMul(a, a, f);
 }
 
 template <std::size_t N>
@@ -327,6 +579,8 @@ struct Point {
     Limbs<N> X, Y, Z;
 };
 
+Limbs<4> InvertP256(const Limbs<4>& a);
+
 template <std::size_t N>
 class Arith {
 public:
@@ -342,8 +596,11 @@ public:
         return Mul(a, one);
     }
 
+    TLS_EC_INLINE Limbs<N> Sqr(const Limbs<N>& a) const { return FieldSqr(a, c_.f); }
+
     // a^(p-2): the exponent is public, so its bits may steer the loop.
     Limbs<N> Invert(const Limbs<N>& a) const {
+        if constexpr (N == 4) return InvertP256(a);
         Limbs<N> e = c_.f.p;
         u64 borrow = 2;
         for (std::size_t i = 0; i < N && borrow; ++i) {
@@ -507,6 +764,357 @@ private:
     const Curve<N>& c_;
 };
 
+// ---------------------------------------------------------------- P-256
+
+// The curve of nearly every handshake gets its own point arithmetic: Jacobian
+// coordinates for the variable point (a doubling is 3M+5S against about 13
+// products for the complete formulas), signed 5-bit windows, and a comb of
+// precomputed multiples for the generator.
+using Fe = Limbs<4>;
+
+#if defined(__x86_64__)
+// Carry chains the compiler keeps in the flags register (adc/sbb).
+TLS_EC_INLINE Fe FeAdd(const Fe& a, const Fe& b) {
+    unsigned long long r0, r1, r2, r3, d0, d1, d2, d3;
+    unsigned char c = _addcarry_u64(0, a[0], b[0], &r0);
+    c = _addcarry_u64(c, a[1], b[1], &r1);
+    c = _addcarry_u64(c, a[2], b[2], &r2);
+    c = _addcarry_u64(c, a[3], b[3], &r3);
+    unsigned char br = _subborrow_u64(0, r0, ~0ULL, &d0);
+    br = _subborrow_u64(br, r1, 0xFFFFFFFFULL, &d1);
+    br = _subborrow_u64(br, r2, 0, &d2);
+    br = _subborrow_u64(br, r3, kP256p3, &d3);
+    // Keep the sum when it was below p: no carry out and the subtraction borrowed.
+    const u64 keep = static_cast<u64>(0) - (static_cast<u64>(br) & (static_cast<u64>(c) ^ 1));
+    return {{(r0 & keep) | (d0 & ~keep), (r1 & keep) | (d1 & ~keep), (r2 & keep) | (d2 & ~keep),
+             (r3 & keep) | (d3 & ~keep)}};
+}
+
+TLS_EC_INLINE Fe FeSub(const Fe& a, const Fe& b) {
+    unsigned long long r0, r1, r2, r3;
+    unsigned char br = _subborrow_u64(0, a[0], b[0], &r0);
+    br = _subborrow_u64(br, a[1], b[1], &r1);
+    br = _subborrow_u64(br, a[2], b[2], &r2);
+    br = _subborrow_u64(br, a[3], b[3], &r3);
+    const u64 m = static_cast<u64>(0) - static_cast<u64>(br);
+    unsigned char c = _addcarry_u64(0, r0, m, &r0);
+    c = _addcarry_u64(c, r1, m & 0xFFFFFFFFULL, &r1);
+    c = _addcarry_u64(c, r2, 0, &r2);
+    _addcarry_u64(c, r3, m & kP256p3, &r3);
+    return {{r0, r1, r2, r3}};
+}
+#else
+TLS_EC_INLINE Fe FeAdd(const Fe& a, const Fe& b) { return AddMod(a, b, kP256.f.p); }
+TLS_EC_INLINE Fe FeSub(const Fe& a, const Fe& b) { return SubMod(a, b, kP256.f.p); }
+#endif
+TLS_EC_INLINE Fe FeNeg(const Fe& a) { return FeSub(Fe{}, a); }
+
+TLS_EC_INLINE Fe FeSqrN(Fe a, int n) {
+    for (int i = 0; i < n; ++i) a = SqrP256(a);
+    return a;
+}
+
+// mask ? a : b for an all-ones or all-zeros mask.
+TLS_EC_INLINE Fe FeSelect(u64 mask, const Fe& a, const Fe& b) {
+    Fe r{};
+    for (std::size_t i = 0; i < 4; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
+    return r;
+}
+
+u64 ZeroMask(const Fe& a) { return static_cast<u64>(0) - IsZeroLimbs(a); }
+
+// a^(p-2) by a fixed chain: 255 squarings and 12 products.
+Fe InvertP256(const Fe& a) {
+    const Fe x2 = MulP256(SqrP256(a), a);
+    const Fe x3 = MulP256(SqrP256(x2), a);
+    const Fe x6 = MulP256(FeSqrN(x3, 3), x3);
+    const Fe x12 = MulP256(FeSqrN(x6, 6), x6);
+    const Fe x15 = MulP256(FeSqrN(x12, 3), x3);
+    const Fe x30 = MulP256(FeSqrN(x15, 15), x15);
+    const Fe x32 = MulP256(FeSqrN(x30, 2), x2);
+    // p - 2 = ffffffff 00000001 00000000 00000000 00000000 ffffffff ffffffff fffffffd
+    Fe t = MulP256(FeSqrN(x32, 32), a);
+    t = FeSqrN(t, 96);
+    t = MulP256(FeSqrN(t, 32), x32);
+    t = MulP256(FeSqrN(t, 32), x32);
+    t = MulP256(FeSqrN(t, 30), x30);
+    return MulP256(FeSqrN(t, 2), a);
+}
+
+// (X:Y:Z) stands for (X/Z^2, Y/Z^3); Z = 0 is the identity.
+struct Jacobian {
+    Fe X, Y, Z;
+};
+
+struct Affine {
+    Fe x, y;
+};
+
+// 2P for a = -3 (the 2001 formulas of Bernstein's database, "dbl-2001-b").
+// The identity stays the identity (Z3 = 2YZ = 0).
+Jacobian DoubleJ(const Jacobian& P) {
+    const Fe delta = SqrP256(P.Z);
+    const Fe gamma = SqrP256(P.Y);
+    const Fe beta = MulP256(P.X, gamma);
+    Fe alpha = MulP256(FeSub(P.X, delta), FeAdd(P.X, delta));
+    alpha = FeAdd(FeAdd(alpha, alpha), alpha);
+    Fe beta4 = FeAdd(beta, beta);
+    beta4 = FeAdd(beta4, beta4);
+    const Fe X3 = FeSub(SqrP256(alpha), FeAdd(beta4, beta4));
+    Fe yz = MulP256(P.Y, P.Z);
+    const Fe Z3 = FeAdd(yz, yz);
+    Fe g8 = SqrP256(gamma);
+    g8 = FeAdd(g8, g8);
+    g8 = FeAdd(g8, g8);
+    g8 = FeAdd(g8, g8);
+    const Fe Y3 = FeSub(MulP256(alpha, FeSub(beta4, X3)), g8);
+    return {X3, Y3, Z3};
+}
+
+// P + Q for P != +-Q ("add-1998-cmo-2"); either input may be the identity,
+// which masks, not branches, take care of. The callers rule out P = +-Q for
+// non-identity inputs (see ScalarMulP256).
+Jacobian AddJ(const Jacobian& P, const Jacobian& Q) {
+    const Fe z1z1 = SqrP256(P.Z), z2z2 = SqrP256(Q.Z);
+    const Fe u1 = MulP256(P.X, z2z2), u2 = MulP256(Q.X, z1z1);
+    const Fe s1 = MulP256(P.Y, MulP256(Q.Z, z2z2)), s2 = MulP256(Q.Y, MulP256(P.Z, z1z1));
+    const Fe h = FeSub(u2, u1), r = FeSub(s2, s1);
+    const Fe hh = SqrP256(h), hhh = MulP256(hh, h), v = MulP256(u1, hh);
+    const Fe X3 = FeSub(FeSub(SqrP256(r), hhh), FeAdd(v, v));
+    const Fe Y3 = FeSub(MulP256(r, FeSub(v, X3)), MulP256(s1, hhh));
+    const Fe Z3 = MulP256(MulP256(P.Z, Q.Z), h);
+    const u64 pInf = ZeroMask(P.Z), qInf = ZeroMask(Q.Z);
+    Jacobian R;
+    R.X = FeSelect(pInf, Q.X, FeSelect(qInf, P.X, X3));
+    R.Y = FeSelect(pInf, Q.Y, FeSelect(qInf, P.Y, Y3));
+    R.Z = FeSelect(pInf, Q.Z, FeSelect(qInf, P.Z, Z3));
+    return R;
+}
+
+// The scalar as limbs, reduced below n and replaced by n - k when k > n/2;
+// the returned mask is all ones in that case (the result is then negated).
+// Keeping k <= n/2 bounds every partial sum of the window methods below n,
+// which is what rules out the exceptional additions.
+u64 HalfScalar(const std::uint8_t* k32, Fe& k) {
+    const Fe& n = kP256.n;
+    k = LimbsFromBytes<4>(k32, 32);
+    Fe d{};
+    u64 borrow = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const u128 x = static_cast<u128>(k[i]) - n[i] - borrow;
+        d[i] = static_cast<u64>(x);
+        borrow = static_cast<u64>(x >> 64) & 1;
+    }
+    k = FeSelect(static_cast<u64>(0) - borrow, k, d);  // k mod n (k < 2^256 < 2n)
+    Fe half{};                                           // (n - 1) / 2
+    for (std::size_t i = 0; i < 4; ++i) half[i] = (n[i] >> 1) | (i < 3 ? n[i + 1] << 63 : 0);
+    const u64 big = LessThan(half, k);
+    const u64 mask = static_cast<u64>(0) - big;
+    Fe m{};
+    borrow = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const u128 x = static_cast<u128>(n[i]) - k[i] - borrow;
+        m[i] = static_cast<u64>(x);
+        borrow = static_cast<u64>(x >> 64) & 1;
+    }
+    k = FeSelect(mask, m, k);
+    platform::SecureWipe(d.data(), sizeof(d));
+    platform::SecureWipe(m.data(), sizeof(m));
+    return mask;
+}
+
+// Bits [pos, pos + width) of k (zero past the top).
+TLS_EC_INLINE u64 Bits(const Fe& k, std::size_t pos, std::size_t width) {
+    const std::size_t limb = pos / 64, shift = pos % 64;
+    if (limb >= 4) return 0;
+    u64 v = k[limb] >> shift;
+    if (shift + width > 64 && limb + 1 < 4) v |= k[limb + 1] << (64 - shift);
+    return v & ((static_cast<u64>(1) << width) - 1);
+}
+
+// Signed digits d[i] in [-2^(w-1) + 1, 2^(w-1)] with k = sum d[i] 2^(wi),
+// for k < 2^(w*count - 1); stored as magnitude and sign mask. No branch.
+template <std::size_t W, std::size_t Count>
+void Recode(const Fe& k, std::array<std::uint32_t, Count>& mag, std::array<u64, Count>& neg) {
+    u64 carry = 0;
+    for (std::size_t i = 0; i < Count; ++i) {
+        const u64 v = Bits(k, W * i, W) + carry;            // 0 .. 2^W
+        carry = ((static_cast<u64>(1) << (W - 1)) - v) >> 63;  // v > 2^(W-1)
+        const u64 d = v - (carry << W);                      // two's complement digit
+        const u64 sign = static_cast<u64>(0) - (d >> 63);
+        mag[i] = static_cast<std::uint32_t>((d ^ sign) - sign);
+        neg[i] = sign;
+    }
+}
+
+// k * P for a validated P: 5-bit signed windows over a table of 1P .. 16P,
+// every window five doublings, a full table scan and one addition.
+//
+// With k <= n/2, the value m accumulated before a window's addition
+// satisfies 0 <= 32m < n - 16 while the digit d has |d| <= 16, so 32m*P =
+// +-d*P only when both are zero, and those cases are the identity inputs
+// AddJ masks. The doubling case of the addition formula is never reached.
+Jacobian ScalarMulP256(const std::uint8_t* k32, const Jacobian& P) {
+    constexpr std::size_t kWindows = 52;  // 260 bits
+    Fe k;
+    const u64 negate = HalfScalar(k32, k);
+    std::array<std::uint32_t, kWindows> mag;
+    std::array<u64, kWindows> neg;
+    Recode<5, kWindows>(k, mag, neg);
+
+    std::array<Jacobian, 16> table;
+    table[0] = P;
+    table[1] = DoubleJ(P);
+    for (std::size_t i = 2; i < 16; ++i) table[i] = (i % 2 == 1) ? DoubleJ(table[i / 2]) : AddJ(table[i - 1], P);
+
+    auto select = [&](std::size_t w) {
+        Jacobian r{};
+        for (std::uint32_t j = 0; j < 16; ++j) {
+            const u64 mask = static_cast<u64>(0) - (TLSConstTime::IsEqual(j + 1, mag[w]) & 1);
+            for (std::size_t i = 0; i < 4; ++i) {
+                r.X[i] |= table[j].X[i] & mask;
+                r.Y[i] |= table[j].Y[i] & mask;
+                r.Z[i] |= table[j].Z[i] & mask;
+            }
+        }
+        r.Y = FeSelect(neg[w], FeNeg(r.Y), r.Y);
+        return r;
+    };
+
+    Jacobian R = select(kWindows - 1);
+    for (std::size_t w = kWindows - 1; w-- > 0;) {
+        for (int i = 0; i < 5; ++i) R = DoubleJ(R);
+        R = AddJ(R, select(w));
+    }
+    R.Y = FeSelect(negate, FeNeg(R.Y), R.Y);
+
+    platform::SecureWipe(table.data(), sizeof(table));
+    platform::SecureWipe(mag.data(), sizeof(mag));
+    platform::SecureWipe(neg.data(), sizeof(neg));
+    platform::SecureWipe(k.data(), sizeof(k));
+    return R;
+}
+
+// Affine coordinates (plain form); FALSE for the identity.
+bool JacobianToAffine(const Jacobian& P, Fe& x, Fe& y) {
+    if (IsZeroLimbs(P.Z)) return false;
+    const Fe zi = InvertP256(P.Z);
+    const Fe zi2 = SqrP256(zi);
+    Fe one{};
+    one[0] = 1;
+    x = MulP256(MulP256(P.X, zi2), one);
+    y = MulP256(MulP256(P.Y, MulP256(zi2, zi)), one);
+    return true;
+}
+
+// The generator's comb: kComb[i][j] = (j + 1) * 16^i * G in affine Montgomery
+// form, 64 rows of 8. Made once, at first use, with the complete formulas and
+// one shared inversion.
+constexpr std::size_t kCombRows = 64, kCombCols = 8;
+using CombTable = std::array<std::array<Affine, kCombCols>, kCombRows>;
+
+const CombTable& Comb() {
+    static const CombTable table = [] {
+        const Arith<4> A(kP256);
+        std::vector<Point<4>> pts(kCombRows * kCombCols);
+        Point<4> base = A.Generator();
+        for (std::size_t i = 0; i < kCombRows; ++i) {
+            Point<4>* row = &pts[i * kCombCols];
+            row[0] = base;
+            for (std::size_t j = 1; j < kCombCols; ++j) row[j] = A.AddPoints(row[j - 1], base);
+            for (int d = 0; d < 4; ++d) base = A.DoublePoint(base);
+        }
+        // Montgomery's trick: one inversion for all the Z coordinates.
+        std::vector<Fe> prefix(pts.size());
+        Fe acc = kP256.f.one;
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            prefix[i] = acc;
+            acc = MulP256(acc, pts[i].Z);
+        }
+        Fe inv = InvertP256(acc);
+        CombTable t{};
+        for (std::size_t i = pts.size(); i-- > 0;) {
+            const Fe zi = MulP256(inv, prefix[i]);
+            inv = MulP256(inv, pts[i].Z);
+            t[i / kCombCols][i % kCombCols] = {MulP256(pts[i].X, zi), MulP256(pts[i].Y, zi)};
+        }
+        return t;
+    }();
+    return table;
+}
+
+// (X:Y:Z) + (x:y:1), complete (Renes, Costello and Batina, a = -3): the
+// homogeneous addition with Z2 = 1 folded in, 11M + 2 products by b.
+Point<4> MixedAdd(const Point<4>& P, const Affine& Q) {
+    const Fe& X1 = P.X; const Fe& Y1 = P.Y; const Fe& Z1 = P.Z;
+    const Fe& b = kP256.b;
+    Fe t0 = MulP256(X1, Q.x), t1 = MulP256(Y1, Q.y);
+    Fe t3 = MulP256(FeAdd(Q.x, Q.y), FeAdd(X1, Y1));
+    Fe t4 = FeAdd(t0, t1);
+    t3 = FeSub(t3, t4);
+    t4 = FeAdd(MulP256(Q.y, Z1), Y1);
+    Fe Y3 = FeAdd(MulP256(Q.x, Z1), X1);
+    Fe Z3 = MulP256(b, Z1);
+    Fe X3 = FeSub(Y3, Z3);
+    Z3 = FeAdd(X3, X3);
+    X3 = FeAdd(X3, Z3);
+    Z3 = FeSub(t1, X3);
+    X3 = FeAdd(t1, X3);
+    Y3 = MulP256(b, Y3);
+    t1 = FeAdd(Z1, Z1);
+    Fe t2 = FeAdd(t1, Z1);
+    Y3 = FeSub(Y3, t2);
+    Y3 = FeSub(Y3, t0);
+    t1 = FeAdd(Y3, Y3);
+    Y3 = FeAdd(t1, Y3);
+    t1 = FeAdd(t0, t0);
+    t0 = FeAdd(t1, t0);
+    t0 = FeSub(t0, t2);
+    t1 = MulP256(t4, Y3);
+    t2 = MulP256(t0, Y3);
+    Y3 = MulP256(X3, Z3);
+    Y3 = FeAdd(Y3, t2);
+    X3 = MulP256(t3, X3);
+    X3 = FeSub(X3, t1);
+    Z3 = MulP256(t4, Z3);
+    t1 = MulP256(t3, t0);
+    Z3 = FeAdd(Z3, t1);
+    return {X3, Y3, Z3};
+}
+
+// k * G: one signed 4-bit digit per comb row, 64 mixed additions and no
+// doubling. Each row is scanned whole; a zero digit keeps the sum.
+Point<4> BaseMulP256(const std::uint8_t* k32) {
+    const CombTable& comb = Comb();
+    Fe k;
+    const u64 negate = HalfScalar(k32, k);
+    std::array<std::uint32_t, kCombRows> mag;
+    std::array<u64, kCombRows> neg;
+    Recode<4, kCombRows>(k, mag, neg);
+    Point<4> R{Fe{}, kP256.f.one, Fe{}};
+    for (std::size_t i = 0; i < kCombRows; ++i) {
+        Affine q{};
+        for (std::uint32_t j = 0; j < kCombCols; ++j) {
+            const u64 mask = static_cast<u64>(0) - (TLSConstTime::IsEqual(j + 1, mag[i]) & 1);
+            for (std::size_t l = 0; l < 4; ++l) {
+                q.x[l] |= comb[i][j].x[l] & mask;
+                q.y[l] |= comb[i][j].y[l] & mask;
+            }
+        }
+        q.y = FeSelect(neg[i], FeNeg(q.y), q.y);
+        const Point<4> S = MixedAdd(R, q);
+        const u64 zero = static_cast<u64>(0) - (TLSConstTime::IsZero(mag[i]) & 1);
+        R.X = FeSelect(zero, R.X, S.X);
+        R.Y = FeSelect(zero, R.Y, S.Y);
+        R.Z = FeSelect(zero, R.Z, S.Z);
+    }
+    R.Y = FeSelect(negate, FeNeg(R.Y), R.Y);
+    platform::SecureWipe(mag.data(), sizeof(mag));
+    platform::SecureWipe(neg.data(), sizeof(neg));
+    platform::SecureWipe(k.data(), sizeof(k));
+    return R;
+}
+
 // ---------------------------------------------------------------- per curve
 
 template <std::size_t N>
@@ -550,7 +1158,11 @@ bool DoPublic(const Curve<N>& c, std::span<const std::uint8_t> priv, Bytes& pub)
     Arith<N> A(c);
     SecretBytes k;
     if (!LoadScalar(c, priv, k)) return false;
-    Point<N> R = A.ScalarMul(k.data(), k.size(), A.Generator());
+    Point<N> R;
+    if constexpr (N == 4)
+        R = BaseMulP256(k.data());
+    else
+        R = A.ScalarMul(k.data(), k.size(), A.Generator());
     const bool ok = EncodePoint(A, R, pub);
     platform::SecureWipe(&R, sizeof(R));
     return ok;
@@ -565,10 +1177,24 @@ bool DoMultiply(const Curve<N>& c, std::span<const std::uint8_t> scalar, std::sp
     if (scalar.empty() || scalar.size() > c.fieldBytes) return false;
     SecretBytes k(c.fieldBytes, 0);
     std::memcpy(k.data() + (c.fieldBytes - scalar.size()), scalar.data(), scalar.size());
-    Point<N> R = A.ScalarMul(k.data(), k.size(), P);
-    const bool ok = EncodePoint(A, R, out);
-    platform::SecureWipe(&R, sizeof(R));
-    return ok;
+    if constexpr (N == 4) {
+        Jacobian R = ScalarMulP256(k.data(), {P.X, P.Y, P.Z});
+        Fe x, y;
+        const bool ok = JacobianToAffine(R, x, y);
+        if (ok) {
+            out.assign(65, 0);
+            out[0] = 0x04;
+            LimbsToBytes(x, out.data() + 1, 32);
+            LimbsToBytes(y, out.data() + 33, 32);
+        }
+        platform::SecureWipe(&R, sizeof(R));
+        return ok;
+    } else {
+        Point<N> R = A.ScalarMul(k.data(), k.size(), P);
+        const bool ok = EncodePoint(A, R, out);
+        platform::SecureWipe(&R, sizeof(R));
+        return ok;
+    }
 }
 
 template <std::size_t N>
@@ -579,14 +1205,21 @@ bool DoShared(const Curve<N>& c, std::span<const std::uint8_t> priv, std::span<c
     if (!DecodePoint(A, peer, P)) return false;
     SecretBytes k;
     if (!LoadScalar(c, priv, k)) return false;
-    Point<N> R = A.ScalarMul(k.data(), k.size(), P);
     Limbs<N> x, y;
-    const bool ok = A.ToAffine(R, x, y);
+    bool ok;
+    if constexpr (N == 4) {
+        Jacobian R = ScalarMulP256(k.data(), {P.X, P.Y, P.Z});
+        ok = JacobianToAffine(R, x, y);
+        platform::SecureWipe(&R, sizeof(R));
+    } else {
+        Point<N> R = A.ScalarMul(k.data(), k.size(), P);
+        ok = A.ToAffine(R, x, y);
+        platform::SecureWipe(&R, sizeof(R));
+    }
     if (ok) {
         secret.assign(c.fieldBytes, 0);
         LimbsToBytes(x, secret.data(), c.fieldBytes);
     }
-    platform::SecureWipe(&R, sizeof(R));
     platform::SecureWipe(x.data(), sizeof(x));
     platform::SecureWipe(y.data(), sizeof(y));
     return ok;

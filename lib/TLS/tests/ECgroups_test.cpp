@@ -163,6 +163,57 @@ TEST_P(ECCurve, ScalarMultiplicationOfRandomPointsMatchesOpenSSL) {
     }
 }
 
+// Scalars where window methods meet their exceptional additions (partial
+// sums equal to +-the added multiple): just below n, around n/2, and for
+// ScalarMultiply, which takes any scalar of field length, at and above n.
+TEST_P(ECCurve, ScalarsNearTheOrderAndItsHalfMatchOpenSSL) {
+    const auto g = GetParam().group;
+    const std::size_t len = FieldBytes(g);
+    std::mt19937_64 rng(5150u + static_cast<unsigned>(GetParam().nid));
+    const Bytes P = OpenSSLMul(RandomScalar(rng), {});
+    const BIGNUM* n = EC_GROUP_get0_order(group_);
+    auto bytes = [&](const BIGNUM* v) {
+        std::vector<std::uint8_t> out(len);
+        BN_bn2binpad(v, out.data(), static_cast<int>(len));
+        return out;
+    };
+    BIGNUM* half = BN_dup(n);
+    BN_rshift1(half, half);  // (n - 1) / 2
+    std::vector<std::vector<std::uint8_t>> inRange, aboveN;
+    const int span = tlstest::SanitizerBuild() ? 6 : 34;
+    for (int j = 1; j <= span; ++j) {
+        BIGNUM* v = BN_dup(n);
+        BN_sub_word(v, static_cast<BN_ULONG>(j));
+        inRange.push_back(bytes(v));
+        BN_copy(v, half);
+        BN_add_word(v, static_cast<BN_ULONG>(j));
+        inRange.push_back(bytes(v));
+        BN_copy(v, half);
+        BN_sub_word(v, static_cast<BN_ULONG>(j - 1));
+        inRange.push_back(bytes(v));
+        BN_copy(v, n);
+        BN_add_word(v, static_cast<BN_ULONG>(j));
+        if (BN_num_bytes(v) <= static_cast<int>(len)) aboveN.push_back(bytes(v));
+        BN_free(v);
+    }
+    BN_free(half);
+    for (const auto& k : inRange) {
+        Bytes ours;
+        ASSERT_TRUE(PublicFromPrivate(g, k, ours)) << ToHex(k);
+        EXPECT_EQ(ToHex(ours), ToHex(OpenSSLMul(k, {}))) << ToHex(k);
+        ASSERT_TRUE(ScalarMultiply(g, k, P, ours)) << ToHex(k);
+        EXPECT_EQ(ToHex(ours), ToHex(OpenSSLMul(k, P))) << ToHex(k);
+    }
+    for (const auto& k : aboveN) {
+        Bytes ours;
+        ASSERT_TRUE(ScalarMultiply(g, k, P, ours)) << ToHex(k);
+        EXPECT_EQ(ToHex(ours), ToHex(OpenSSLMul(k, P))) << ToHex(k);
+    }
+    // k = n gives the identity, which has no encoding.
+    Bytes none;
+    EXPECT_FALSE(ScalarMultiply(g, bytes(n), P, none));
+}
+
 TEST_P(ECCurve, KeyPairsAgreeAndPrivateScalarsAreInRange) {
     const auto g = GetParam().group;
     SecretBytes d1, d2, s1, s2;
