@@ -1,0 +1,245 @@
+// The constant-time check: each case runs one secret-dependent operation with its secret
+// inputs marked undefined for valgrind's memcheck, which then reports every branch and every
+// memory index that depends on them. memcheck.sh runs one case per ctest entry and fails it
+// on any report. Outside valgrind the cases only check their results.
+//
+// Cases: exponent (the fixed-window exponentiation on each scalar engine), rsa (the whole
+// private operation), ecdh (the shared secret on each curve), cbcpad (the padding check of a
+// deciphered record), cbc (a whole CBC record's padding and MAC check, keys secret, so the
+// deciphered record is secret too), aeskey (AES key schedule and rounds, key secret).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AES.h"
+#include "BigNum.h"
+#include "Montgomery.h"
+#include "RSA.h"
+#include "RSAKeys.h"
+#include "SecretMarks.h"
+#include "TLSCertificates.h"
+#include "TLSCrypt.h"
+#include "TLSECgroups.h"
+#include "TLSRecord.h"
+#include "HMACtype.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+int failures = 0;
+
+void Expect(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        ++failures;
+    }
+}
+
+void Secret(const BigNum::BN& a) { SecretMarks::Secret(a->val.data(), a->val.size() * 4); }
+
+// ---- exponent -------------------------------------------------------------------------------
+
+int CaseExponent() {
+    // A public 1024-bit odd modulus and base, a secret exponent of the same size.
+    BigNum::BN m = BigNum::Rand(32), a = BigNum::Rand(32), e = BigNum::Rand(32);
+    BigNum::SetLowBit(m);
+    m->val.back() |= 0x80000000u;
+    a->val.back() &= 0x7FFFFFFFu;
+    const std::size_t k = 16;
+    Montgomery::LimbStore ml(k), al(k), want(k), got(k);
+    Montgomery::ToLimbs(m->val, ml.data(), k);
+    Montgomery::ToLimbs(a->val, al.data(), k);
+    for (Montgomery::Engine engine : {Montgomery::Engine::Scalar, Montgomery::Engine::Portable}) {
+        Montgomery::SelectEngine(engine);
+        Montgomery::PowConstTime(want.data(), al.data(), e->val, ml);
+        SecretMarks::Secret(e->val.data(), e->val.size() * 4);
+        Montgomery::PowConstTime(got.data(), al.data(), e->val, ml);
+        SecretMarks::Public(got.data(), got.size() * 8);
+        SecretMarks::Public(e->val.data(), e->val.size() * 4);
+        Expect(got == want, "exponent: result");
+    }
+    Montgomery::SelectEngine(Montgomery::Engine::Best);
+    return 0;
+}
+
+// ---- rsa --------------------------------------------------------------------------------------
+
+// A fixed 1024-bit key, so that the check does not spend its time in key generation.
+constexpr const char* kKeyPem =
+    "-----BEGIN RSA PRIVATE KEY-----\n"
+    "MIICXQIBAAKBgQDCX9fYLjq6s7kA8RNsW4AAMd6fxXtr/yCZ2v+Tpn5HJ18eYxiG\n"
+    "fS1OPf8ffolLJVBWJa1W7Oq3sX5Z2HBIpMjN8Eg6GZV2OrJCN27qvVCKl28GQ684\n"
+    "DfY6Zu7EameJmf9oiUZy0rYEGWXuB+i8xG4Qc8IPRotTzjBbj4rra5lSBQIDAQAB\n"
+    "AoGABsn0Lv/GW1kFoCvLYuB7QwZ64RezrNz3VYhZnt2U0YVlhBkv9RqQJ4hwzbfM\n"
+    "scw21xtvx3Z06D+Ryy+NFGx0+vSyhlrDM3UmZXspyZJeyQ/MQ9wJEVkEg86Q4xKt\n"
+    "oVknVBjB1mmqTgys1Dc1oGRHLnF8NQ68B/qb+CN9ziIOaeECQQD8mni/IBOzp9Pl\n"
+    "M9A5k5C1WLPCJyuxxqYRscsARL5r63oZoTAAdociFrcLUO311EXcTAtizxRxeQzc\n"
+    "X/o4ttbJAkEAxPzugRfANaNbPvbpSadXw0t79viEBL4xroUmpXGjKmxeRAkdTIUV\n"
+    "hFov77/Hb7JtWuIaYDPV8CA9pha9xKlzXQJBAIw5wD/xMZ6w0ttQ2Q2tUk6pcBie\n"
+    "oA3vRa9a8GM0xjSoor5pkXkgU0HkNDbO9VpbPXDesg9m/2VCmpYXnZMwRKkCQGgf\n"
+    "Ta48sKNpemSYvIzrAE/BSYAsshOTuM0HonrWyyk0aMtLigoVWl9AEJCIbVGUHYtp\n"
+    "cgmhvJaVZCCzapFWBB0CQQDZ1t3GfPPCB7PfCLu/2LfDoCti95Swt63ChIPAayXd\n"
+    "PSdtMps95unDovbXqpPpe9rdw6DmFbI5jXUsDBZYN9O0\n"
+    "-----END RSA PRIVATE KEY-----\n";
+
+int CaseRsa() {
+    RSAKeys::RSAKeyType key;
+    std::string error;
+    if (!TLSCertificates::ParseRSAPrivateKeyPEM(kKeyPem, key, error)) {
+        std::fprintf(stderr, "rsa: key: %s\n", error.c_str());
+        return 2;
+    }
+    BigNum::BN m = BigNum::HexToBN("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    BigNum::BN c = RSA::PubKeyEncode(m, key);
+    for (BigNum::BN* s : {&key.privateExp, &key.dp, &key.dq, &key.qinv}) Secret(*s);
+    for (BigNum::BN* s : {&key.p, &key.q}) {
+        const std::uint32_t top = (*s)->val.back();
+        const std::uint32_t bit = 1u << (31 - __builtin_clz(top));
+        Secret(*s);
+        // The prime's length is public (it is the key size): its top bit is defined again;
+        // memcheck tracks definedness bit by bit, so the rest stays secret.
+#if KELVOR_HAVE_MEMCHECK
+        std::uint32_t vbits = ~bit;  // 1 = undefined
+        (void)VALGRIND_SET_VBITS(&(*s)->val.back(), &vbits, sizeof vbits);
+#else
+        (void)bit;
+#endif
+    }
+    for (int round = 0; round < 2; ++round) {
+        BigNum::BN r = RSA::PrivKeyEncode(c, key);
+        Expect(r != nullptr, "rsa: private operation failed");
+        if (r) {
+            SecretMarks::Public(r->val.data(), r->val.size() * 4);
+            Expect(BigNum::Cmp(r, m) == 0, "rsa: result");
+        }
+    }
+    for (BigNum::BN* s : {&key.privateExp, &key.p, &key.q, &key.dp, &key.dq, &key.qinv})
+        SecretMarks::Public((*s)->val.data(), (*s)->val.size() * 4);
+    RSAKeys::DiscardKey(key);
+    return 0;
+}
+
+// ---- ecdh -------------------------------------------------------------------------------------
+
+int CaseEcdh() {
+    using namespace TLSECgroups;
+    for (ECgroup g : {ECgroup::secp256r1, ECgroup::secp384r1, ECgroup::secp521r1}) {
+        SecretBytes peerPriv, ourPriv;
+        Bytes peerPub, ourPub;
+        Expect(PubPrivPair(g, peerPriv, peerPub) && PubPrivPair(g, ourPriv, ourPub), "ecdh: key pairs");
+        SecretBytes want, got;
+        Expect(SharedSecret(g, peerPriv, ourPub, want), "ecdh: peer's secret");
+        SecretMarks::Secret(ourPriv.data(), ourPriv.size());
+        const bool ok = SharedSecret(g, ourPriv, peerPub, got);
+        SecretMarks::Public(&ok, sizeof ok);
+        SecretMarks::Public(got.data(), got.size());
+        SecretMarks::Public(ourPriv.data(), ourPriv.size());
+        Expect(ok && got.size() == want.size() && std::memcmp(got.data(), want.data(), got.size()) == 0,
+               std::string("ecdh: shared secret on ") + std::string(GroupName(g)));
+    }
+    return 0;
+}
+
+// ---- cbcpad, aeskey --------------------------------------------------------------------------
+
+// The padding check on a deciphered record that is secret as a whole, for every padding
+// length a 64-byte record can carry, valid and damaged.
+int CaseCbcPadding() {
+    for (std::size_t pad = 0; pad < 44; ++pad) {
+        for (bool damaged : {false, true}) {
+            Bytes rec(64, 0x41);
+            for (std::size_t i = 0; i <= pad; ++i) rec[rec.size() - 1 - i] = std::uint8_t(pad);
+            if (damaged && pad > 0) rec[rec.size() - 1 - pad] ^= 1;
+            SecretMarks::Secret(rec.data(), rec.size());
+            std::size_t padTotal = 0;
+            std::uint32_t ok = TLSCrypt::CheckPadding(rec, 20, padTotal);
+            SecretMarks::Public(&ok, sizeof ok);
+            SecretMarks::Public(&padTotal, sizeof padTotal);
+            const bool valid = !(damaged && pad > 0);
+            Expect((ok != 0) == valid && padTotal == (valid ? pad + 1 : 0), "cbcpad: verdict");
+        }
+    }
+    return 0;
+}
+
+// AES with a secret key: the key schedule and the rounds, on the path the processor offers.
+int CaseAesKey() {
+    Bytes key(32), block(16, 0x11), out(32), want(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i * 29 + 3);
+    for (std::uint32_t bits : {128u, 192u, 256u}) {
+        for (bool decrypt : {false, true}) {
+            for (int round = 0; round < 2; ++round) {
+                if (round == 1) SecretMarks::Secret(key.data(), key.size());
+                AES::AEScontext ctx = AES::AESopen(decrypt, false, bits, key);
+                std::size_t pos = 0;
+                Bytes& dst = round == 0 ? want : out;
+                Expect(ctx && AES::AESprocess(ctx, block, dst, pos) && AES::AESfinal(ctx, dst, pos), "aeskey: run");
+                SecretMarks::Public(dst.data(), dst.size());
+                SecretMarks::Public(key.data(), key.size());
+            }
+            Expect(out == want, "aeskey: result");
+        }
+    }
+    return 0;
+}
+
+// ---- cbc --------------------------------------------------------------------------------------
+
+int CaseCbc() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 2;
+    std::span<std::uint8_t> wbuf, rbuf;
+    TLSRecord::RLState writer = TLSRecord::TLSRecordInit(sv[0], true, wbuf, nullptr);
+    TLSRecord::RLState reader = TLSRecord::TLSRecordInit(sv[1], false, rbuf, nullptr);
+    Bytes mac(20, 0x5c), key(16, 0x36);
+    for (std::size_t i = 0; i < mac.size(); ++i) mac[i] = std::uint8_t(i * 7 + 1);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i * 13 + 5);
+    const auto cipher = TLSCrypt::BulkCipherAlgorithm::aes128_cbc;
+    const auto hmac = HMACtype::HMACType::hmacsha1;
+    Expect(TLSRecord::SetCipher(writer, true, false, cipher, hmac, mac, key, {}), "cbc: writer keys");
+    SecretMarks::Secret(mac.data(), mac.size());
+    SecretMarks::Secret(key.data(), key.size());
+    Expect(TLSRecord::SetCipher(reader, true, false, cipher, hmac, mac, key, {}), "cbc: reader keys");
+    // Records of several lengths, so that the padding differs from record to record.
+    for (std::size_t len : {1u, 16u, 31u, 100u}) {
+        Bytes data(len);
+        for (std::size_t i = 0; i < len; ++i) data[i] = std::uint8_t('a' + i % 26);
+        Expect(TLSRecord::PutFragment(writer, nullptr, TLSRecord::ApplicationDataType, data), "cbc: send");
+        TLSRecord::TextType t;
+        bool lost = false;
+        bool ok = TLSRecord::GetFragment(reader, nullptr, t, lost);
+        SecretMarks::Public(&ok, sizeof ok);
+        SecretMarks::Public(&t.length, sizeof t.length);
+        if (ok) SecretMarks::Public(t.fragment, t.length);
+        Expect(ok && t.length == len && std::memcmp(t.fragment, data.data(), len) == 0, "cbc: record");
+        TLSRecord::DiscardFragment(reader, t);
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BigNum::Init();
+    const std::string which = argc > 1 ? argv[1] : "";
+    int rc = 2;
+    if (which == "exponent") rc = CaseExponent();
+    else if (which == "rsa") rc = CaseRsa();
+    else if (which == "ecdh") rc = CaseEcdh();
+    else if (which == "cbc") rc = CaseCbc();
+    else if (which == "cbcpad") rc = CaseCbcPadding();
+    else if (which == "aeskey") rc = CaseAesKey();
+    else std::fprintf(stderr, "usage: consttime_check exponent|rsa|ecdh|cbcpad|cbc|aeskey\n");
+    if (rc == 0 && failures != 0) rc = 1;
+    std::printf("%s: %s%s\n", which.c_str(), rc == 0 ? "results right" : "FAILED",
+                SecretMarks::UnderValgrind() ? " (under memcheck)" : " (not under valgrind: results only)");
+    return rc;
+}
