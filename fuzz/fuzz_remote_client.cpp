@@ -54,7 +54,9 @@ void RunOperation(std::uint8_t op) {
             std::string name;
             for (bool more = RProfstore::FirstDirEntry("MailRoot/*", false, true, true, st, name); more;
                  more = RProfstore::NextDirEntry(st, name))
-                Check(!name.empty() && name.size() <= Remote::LineCapacity);
+                // Names become path components here.
+                Check(!name.empty() && name != "." && name != ".." && name.size() <= Remote::LineCapacity &&
+                      name.find_first_of("/\\") == std::string::npos);
             RProfstore::DirSearchDone(st);
             break;
         }

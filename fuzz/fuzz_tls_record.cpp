@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "FuzzAllocator.h"
 #include "TLSCipherSuites.h"
 #include "TLSPRF.h"
 #include "TLSRecord.h"

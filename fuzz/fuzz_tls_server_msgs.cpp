@@ -13,6 +13,7 @@
 
 #include "ASN1.h"
 #include "Base64.h"
+#include "FuzzAllocator.h"
 #include "Profile.h"
 #include "RSAGenerate.h"
 #include "TLS.h"
@@ -27,14 +28,17 @@ void RemoveDir() {
 }
 
 // A throw-away key made at start (never a built-in one) and a placeholder
-// chain: the server sends its chain without reading it.
+// chain: the server sends its chain without reading it. 768 bits is the
+// smallest key that still signs with every hash a client may ask for
+// (SHA-512 needs 94 bytes); the private operation is the costliest step of
+// an input, and a 1024-bit key made it more than twice as slow.
 bool SetUpServer() {
     char templ[] = "/tmp/fuzz_tls_server.XXXXXX";
     if (::mkdtemp(templ) == nullptr) return false;
     const std::string dir = templ;
     gDir = dir;
     std::atexit(RemoveDir);
-    RSAKeys::RSAKeyType key = RSAGenerate::RSA_Generate(1024, nullptr);
+    RSAKeys::RSAKeyType key = RSAGenerate::RSA_Generate(768, nullptr);
     const BigNum::BN zero = BigNum::Zero();
     std::vector<BigNum::BN> nums;
     nums.push_back(BigNum::CopyBN(zero));

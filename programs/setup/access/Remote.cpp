@@ -442,16 +442,36 @@ bool StartDirectoryListing(std::string_view directory) {
     return S().listingInProgress;
 }
 
+namespace {
+
+// A listed name becomes a path component on this side (a user's or a
+// domain's directory), so the server may not name the directory itself, its
+// parent, a deeper path or anything with control characters: such entries
+// are passed over.
+bool UsableEntry(std::string_view entry) {
+    if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+    if (entry.empty() || entry == "." || entry == "..") return false;
+    for (char c : entry)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+}  // namespace
+
 bool NextDirectoryEntry(std::string& name) {
     name.clear();
-    if (!S().listingInProgress) return false;
-    auto line = ReceiveLine(LineCapacity);
-    if (!line || line->empty()) {
-        S().listingInProgress = false;
-        return false;
+    while (S().listingInProgress) {
+        auto line = ReceiveLine(LineCapacity);
+        if (!line || line->empty()) {
+            S().listingInProgress = false;
+            return false;
+        }
+        if (UsableEntry(*line)) {
+            name = *line;
+            return true;
+        }
     }
-    name = *line;
-    return true;
+    return false;
 }
 
 void FinishDirectoryListing() {

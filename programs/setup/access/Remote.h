@@ -118,6 +118,9 @@ bool QueryValue(std::span<std::uint8_t> result);
 bool PostSemaphore(std::string_view name);
 
 bool StartDirectoryListing(std::string_view directory);
+// One entry, a name ending in "/" for a directory. Entries that could not be
+// a name in that directory ("", ".", "..", a path, control characters) are
+// passed over.
 bool NextDirectoryEntry(std::string& name);
 void FinishDirectoryListing();
 

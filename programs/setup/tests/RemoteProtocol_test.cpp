@@ -190,7 +190,9 @@ TEST(RemoteReplies, SizeAndValueDecoding) {
         std::vector<std::uint8_t> out(c.room, 0xEE);
         auto n = Remote::ParseValueReply(c.line, out);
         ASSERT_EQ(n.has_value(), c.value.has_value()) << c.line;
-        if (n) EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + *n), *c.value) << c.line;
+        if (n) {
+            EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + *n), *c.value) << c.line;
+        }
     }
 }
 
@@ -315,6 +317,30 @@ TEST_F(RemoteProtocolTest, ListingsFeedTheDirectoryScan) {
     EXPECT_EQ(dirs, (std::vector<std::string>{"sub", "other"}));
     auto lines = LinesAfterLogin();
     EXPECT_EQ(lines, (std::vector<std::string>{"LMailRoot\\", "LMailRoot/"}));
+}
+
+// Listed names become path components here: the server may not name the
+// directory itself, its parent or a deeper path (found by fuzzing: an entry
+// "/" gave a subdirectory with an empty name).
+TEST_F(RemoteProtocolTest, ListingEntriesThatAreNoNamesArePassedOver) {
+    Script s;
+    s.replies['L'] = "+\r\n/\r\n../\r\n.\r\nsub/../x/\r\na\\b\r\nbad\x01/\r\nok.txt\r\nuser/\r\n\r\n";
+    Start(s);
+    RProfstore::SearchState st;
+    std::string name;
+    std::vector<std::string> dirs, files;
+    for (bool more = RProfstore::FirstDirEntry("MailRoot/*", false, true, true, st, name); more;
+         more = RProfstore::NextDirEntry(st, name))
+        dirs.push_back(name);
+    RProfstore::DirSearchDone(st);
+    for (bool more = RProfstore::FirstDirEntry("MailRoot/*", false, false, true, st, name); more;
+         more = RProfstore::NextDirEntry(st, name))
+        files.push_back(name);
+    RProfstore::DirSearchDone(st);
+    EXPECT_EQ(dirs, std::vector<std::string>{"user"});
+    EXPECT_EQ(files, std::vector<std::string>{"ok.txt"});
+    EXPECT_FALSE(RProfstore::Exists(".."));
+    EXPECT_TRUE(Remote::Connected());
 }
 
 TEST_F(RemoteProtocolTest, ARefusedListingReadsNothingMore) {
