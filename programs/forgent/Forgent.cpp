@@ -8,6 +8,7 @@
 // 2 a key or record file could not be written or installed (then the old three files stay);
 // 3 the server profile exists but cannot be read, or its DKIM selector or signing domain is
 // not a DNS name.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,21 +313,25 @@ void Discard(std::vector<Staged>& staged) {
 }
 
 // Installing the three files as one set. Nothing is ever renamed over an existing name
-// (RENAME_NOREPLACE): the old .bak is first moved aside, the current file becomes name.bak,
-// then the new file takes the name. Every step done is recorded, so that a failure anywhere
-// undoes all of them and leaves the old three files (and their .bak files) as they were; the
-// set-aside .bak files are deleted only once all three new files are in place.
+// (RENAME_NOREPLACE): for each file the old .bak is moved aside, the current file becomes
+// name.bak, and the new file takes the name. The whole plan is written to a journal in keys/
+// before the first move, so that a failure, or a run killed half-way, is undone: by this run,
+// or by the next one on start-up. Either all three new files are in place or the old three
+// (with their .bak files) still are. Set-aside .bak files are deleted once the journal is.
 class InstallSet {
 public:
-    InstallSet() = default;
+    explicit InstallSet(std::string keysDir) : journal_(JournalPath(keysDir)) {}
     InstallSet(const InstallSet&) = delete;
     InstallSet& operator=(const InstallSet&) = delete;
-    ~InstallSet() { Rollback(); }
+
+    static std::string JournalPath(const std::string& keysDir) {
+        return platform::JoinPath(keysDir, ".forgent-install");
+    }
 
     // Before anything moves: a .bak that is not a file (a directory, say) could be neither
     // deleted nor replaced, so the run stops here with everything untouched.
-    static bool Check(const Staged& s, std::string& error) {
-        const std::string bak = BakPath(s);
+    static bool Check(const std::string& finalPath, std::string& error) {
+        const std::string bak = BakPath(finalPath);
         struct stat st;
         if (::lstat(bak.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
             error = "ERROR: cannot replace " + bak + ": it is not a file; nothing was changed";
@@ -335,38 +340,115 @@ public:
         return true;
     }
 
-    bool Install(Staged& s, std::string& error) {
-        const std::string current = CurrentPath(s);
-        const std::string bak = BakPath(s);
+    // Plans the moves of one staged file.
+    bool Add(const Staged& s, std::string& error) {
+        const std::string current = CurrentPath(s.finalPath);
+        const std::string bak = BakPath(s.finalPath);
         struct stat st;
         if (::lstat(bak.c_str(), &st) == 0) {
             std::string aside;
-            if (!MoveAside(bak, aside, error)) return false;
-            steps_.push_back({aside, bak});
-            asides_.push_back(aside);
+            if (!ReserveName(DirOf(bak), "." + NameOf(bak) + ".aside.XXXXXX", aside, error)) return false;
+            plan_.push_back({'A', bak, aside});
         }
-        if (::lstat(current.c_str(), &st) == 0) {
-            if (!Move(current, bak, error)) return false;
-            steps_.push_back({bak, current});
-        }
-        if (!Move(s.tempPath, current, error)) return false;
-        steps_.push_back({current, s.tempPath});
+        if (::lstat(current.c_str(), &st) == 0) plan_.push_back({'B', current, bak});
+        plan_.push_back({'N', s.tempPath, current});
         dirs_.push_back(DirOf(current));
         return true;
     }
 
-    // All three are in place: the old .bak files go, and the directories are synced.
-    void Commit() {
-        steps_.clear();
-        for (const std::string& a : asides_) ::unlink(a.c_str());
-        asides_.clear();
+    // Journal first, then the moves. False (everything undone) on any failure.
+    bool Run(std::string& error) {
+        StopForTest(0);
+        if (!WriteJournal(error)) return false;
+        int done = 0;
+        for (const Move& m : plan_) {
+            std::string why;
+            if (!platform::MoveNoReplace(m.from, m.to, &why)) {
+                error = "ERROR: cannot rename " + m.from + " to " + m.to + ": " + why;
+                std::string undoError;
+                if (Undo(plan_, undoError)) {
+                    error += "; nothing was changed";
+                    ::unlink(journal_.c_str());
+                } else {
+                    error += "; " + undoError;
+                }
+                return false;
+            }
+            StopForTest(++done);
+        }
         for (const std::string& d : dirs_) SyncDirectory(d);
+        // The new set is in place once the journal is gone; the set-aside files are garbage.
+        ::unlink(journal_.c_str());
+        SyncDirectory(DirOf(journal_));
+        for (const Move& m : plan_)
+            if (m.kind == 'A') ::unlink(m.to.c_str());
+        return true;
+    }
+
+    // A journal left by a run that did not finish: put the old set back. True when there
+    // was nothing to do or everything is restored.
+    static bool Recover(const std::string& keysDir, bool& recovered, std::string& error) {
+        recovered = false;
+        const std::string journal = JournalPath(keysDir);
+        std::vector<Move> plan;
+        const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            RemoveStale(keysDir);
+            return true;
+        }
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, std::size_t(n));
+        ::close(fd);
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const std::size_t end = text.find('\n', pos);
+            const std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            pos = end == std::string::npos ? text.size() : end + 1;
+            const std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+            if (line.size() < 5 || tab1 != 1 || tab2 == std::string::npos) continue;
+            plan.push_back({line[0], line.substr(2, tab2 - 2), line.substr(tab2 + 1)});
+        }
+        if (!Undo(plan, error)) return false;
+        for (const Move& m : plan)
+            if (m.kind == 'N') ::unlink(m.from.c_str());  // the unfinished run's new files
+        ::unlink(journal.c_str());
+        RemoveStale(keysDir);
+        recovered = true;
+        return true;
+    }
+
+    // Files of a run killed before its journal was written (staged new files) or after it
+    // was removed (set-aside .bak files): private key text among them, so they do not stay.
+    static void RemoveStale(const std::string& keysDir) {
+        const struct {
+            std::string dir;
+            std::vector<std::string> names;
+        } places[] = {{keysDir, {"priv.key", "pub.key", "priv.key.bak.aside", "pub.key.bak.aside", ".forgent-install"}},
+                      {".", {"BINDData.txt", "BINDData.txt.bak.aside"}}};
+        for (const auto& place : places) {
+            DIR* d = ::opendir(place.dir.c_str());
+            if (d == nullptr) continue;
+            std::vector<std::string> stale;
+            while (const dirent* e = ::readdir(d)) {
+                const std::string_view name(e->d_name);
+                for (const std::string& base : place.names) {
+                    const std::string head = "." + base + ".";
+                    if (name.size() == head.size() + 6 && name.substr(0, head.size()) == head) {
+                        stale.emplace_back(name);
+                    }
+                }
+            }
+            ::closedir(d);
+            for (const std::string& name : stale) ::unlink(platform::JoinPath(place.dir, name).c_str());
+        }
     }
 
 private:
-    struct Step {
-        std::string now;        // where the file is after the step
-        std::string restoreTo;  // where undoing the step puts it back
+    struct Move {
+        char kind;  // A: old .bak set aside, B: current becomes .bak, N: new file takes the name
+        std::string from, to;
     };
 
     static std::string DirOf(const std::string& path) {
@@ -377,39 +459,60 @@ private:
         const auto slash = path.find_last_of('/');
         return slash == std::string::npos ? path : path.substr(slash + 1);
     }
-    static std::string CurrentPath(const Staged& s) {
-        return platform::ResolvePath(DirOf(s.finalPath), NameOf(s.finalPath));
+    static std::string CurrentPath(const std::string& finalPath) {
+        return platform::ResolvePath(DirOf(finalPath), NameOf(finalPath));
     }
-    static std::string BakPath(const Staged& s) {
-        return platform::ResolvePath(DirOf(s.finalPath), NameOf(s.finalPath) + ".bak");
-    }
-    static bool IsAside(const std::string& path) {
-        return NameOf(path).find(".aside.") != std::string::npos;
+    static std::string BakPath(const std::string& finalPath) {
+        return platform::ResolvePath(DirOf(finalPath), NameOf(finalPath) + ".bak");
     }
 
-    static bool Move(const std::string& from, const std::string& to, std::string& error) {
-        std::string why;
-        if (platform::MoveNoReplace(from, to, &why)) return true;
-        error = "ERROR: cannot rename " + from + " to " + to + ": " + why + "; nothing was changed";
-        return false;
-    }
-
-    // name.bak -> .name.bak.aside.XXXXXX in the same directory (a fresh name, reserved by
-    // mkdtemp and released just before the move, which would not replace anything anyway).
-    static bool MoveAside(const std::string& bak, std::string& aside, std::string& error) {
-        std::string tmpl = platform::JoinPath(DirOf(bak), "." + NameOf(bak) + ".aside.XXXXXX");
+    // A fresh unused name in dir (reserved by mkdtemp, released at once: the move that takes
+    // it would not replace anything anyway).
+    static bool ReserveName(const std::string& dir, const std::string& pattern, std::string& out,
+                            std::string& error) {
+        std::string tmpl = platform::JoinPath(dir, pattern);
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (::mkdtemp(buf.data()) == nullptr) {
-            error = "ERROR: cannot move " + bak + " aside: " + std::strerror(errno) + "; nothing was changed";
+            error = "ERROR: cannot write to the directory " + dir + ": " + std::strerror(errno);
             return false;
         }
         ::rmdir(buf.data());
-        aside = buf.data();
+        out = buf.data();
+        return true;
+    }
+
+    // Moves undone from the last to the first. A move happened when its target exists and
+    // its source does not (every name in the plan is used once, and nothing replaces).
+    static bool Undo(const std::vector<Move>& plan, std::string& error) {
+        bool ok = true;
+        for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
+            struct stat st;
+            const bool toExists = ::lstat(it->to.c_str(), &st) == 0;
+            const bool fromExists = ::lstat(it->from.c_str(), &st) == 0;
+            if (!toExists || fromExists) continue;
+            std::string why;
+            if (!platform::MoveNoReplace(it->to, it->from, &why)) {
+                error = "ERROR: cannot restore " + it->from + " from " + it->to + ": " + why;
+                ok = false;
+            }
+        }
+        return ok;
+    }
+
+    bool WriteJournal(std::string& error) {
+        std::string text;
+        for (const Move& m : plan_) text += std::string(1, m.kind) + "\t" + m.from + "\t" + m.to + "\n";
+        Staged j;
+        if (!Stage(DirOf(journal_), NameOf(journal_), text, 0600, j, error)) return false;
         std::string why;
-        if (platform::MoveNoReplace(bak, aside, &why)) return true;
-        error = "ERROR: cannot move " + bak + " aside: " + why + "; nothing was changed";
-        return false;
+        if (!platform::MoveNoReplace(j.tempPath, journal_, &why)) {
+            ::unlink(j.tempPath.c_str());
+            error = "ERROR: cannot write " + journal_ + ": " + why + "; nothing was changed";
+            return false;
+        }
+        SyncDirectory(DirOf(journal_));
+        return true;
     }
 
     static void SyncDirectory(const std::string& dir) {
@@ -419,27 +522,15 @@ private:
         ::close(fd);
     }
 
-public:
-    // Undo in reverse order. A new file that cannot go back is deleted, so that the old
-    // file can take its name again.
-    void Rollback() {
-        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
-            if (!platform::MoveNoReplace(it->now, it->restoreTo)) {
-                if (IsTemp(it->restoreTo)) ::unlink(it->now.c_str());
-            }
-        }
-        steps_.clear();
-        asides_.clear();
+    // Tests stand in for a crash: FORGENT_TEST_STOP_AFTER_MOVES=n ends the run at once after
+    // the n-th move, as a kill would.
+    static void StopForTest(int done) {
+        static const char* stop = std::getenv("FORGENT_TEST_STOP_AFTER_MOVES");
+        if (stop != nullptr && std::atoi(stop) == done) ::_exit(99);
     }
 
-private:
-    static bool IsTemp(const std::string& path) {
-        const std::string name = NameOf(path);
-        return !name.empty() && name[0] == '.' && !IsAside(path);
-    }
-
-    std::vector<Step> steps_;
-    std::vector<std::string> asides_;
+    std::string journal_;
+    std::vector<Move> plan_;
     std::vector<std::string> dirs_;
 };
 
@@ -472,6 +563,17 @@ bool CheckWritable(const std::string& keysDir, int mkdirErrno, std::string& erro
 int Run(std::string_view argumentText) {
     const std::string keysDir = KeysDirectory();
     const int mkdirErrno = ::mkdir(keysDir.c_str(), 0755) == 0 ? 0 : errno;
+    {
+        // A run that was killed while installing its files left a journal: the old files
+        // go back in place before anything else.
+        bool recovered = false;
+        std::string error;
+        if (!InstallSet::Recover(keysDir, recovered, error)) {
+            Say(error);
+            return kWriteFailed;
+        }
+        if (recovered) Say("An interrupted run was undone: the previous key files are back in place");
+    }
 
     const Params params = GetParams(argumentText);
     if (params.tooLarge) {
@@ -494,7 +596,7 @@ int Run(std::string_view argumentText) {
         for (const std::string& path : {platform::JoinPath(keysDir, "priv.key"),
                                          platform::JoinPath(keysDir, "pub.key"),
                                          platform::JoinPath(".", "BINDData.txt")}) {
-            if (!InstallSet::Check(Staged{path, {}}, error)) {
+            if (!InstallSet::Check(path, error)) {
                 Say(error);
                 return kWriteFailed;
             }
@@ -550,17 +652,16 @@ int Run(std::string_view argumentText) {
         Discard(staged);
         return kWriteFailed;
     }
-    InstallSet set;
+    InstallSet set(keysDir);
     bool ok = true;
-    for (const Staged& s : staged) ok = ok && InstallSet::Check(s, error);
-    for (Staged& s : staged) ok = ok && set.Install(s, error);
+    for (const Staged& s : staged) ok = ok && InstallSet::Check(s.finalPath, error);
+    for (const Staged& s : staged) ok = ok && set.Add(s, error);
+    ok = ok && set.Run(error);
     if (!ok) {
-        set.Rollback();
         Say(error);
         Discard(staged);
         return kWriteFailed;
     }
-    set.Commit();
     Say("The BIND record is in BINDData.txt");
     return kOk;
 }

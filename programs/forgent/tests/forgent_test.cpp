@@ -510,6 +510,28 @@ TEST_F(ServerDir, FailedInstallLeavesTheOldSet) {
     EXPECT_EQ(r.exitCode, 0) << "a later run installs normally: " << r.output;
 }
 
+// A run killed at any point of installing (before its journal, or after any of the nine
+// moves) is undone by the next run, which puts back the old key, public key and record with
+// their .bak files and leaves no stray file (staged keys included) behind.
+TEST_F(ServerDir, KilledInstallIsUndoneByTheNextRun) {
+    WriteProfile("Kelvor.INI", "sel", "example.com");
+    ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
+    ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);  // .bak files exist too: nine moves
+    const auto before = Snapshot(dir_);
+    for (int stop = 0; stop <= 9; ++stop) {
+        Result killed = RunIn(dir_, {"env", "FORGENT_TEST_STOP_AFTER_MOVES=" + std::to_string(stop),
+                                     ProgramPath(), "512"});
+        ASSERT_EQ(killed.exitCode, 99) << "stop " << stop << ": " << killed.output;
+        if (stop > 0) {
+            EXPECT_NE(Snapshot(dir_), before) << "stop " << stop << ": the run had begun to move files";
+        }
+        Result next = Forgent(dir_, {"63"});  // recovers, then refuses the size: no new files
+        EXPECT_EQ(next.exitCode, 9) << next.output;
+        EXPECT_EQ(next.output.find("interrupted run was undone") != std::string::npos, stop > 0) << next.output;
+        EXPECT_EQ(Snapshot(dir_), before) << "stop " << stop;
+    }
+}
+
 // The project's PEM reader takes a key file copied from a system that ends lines with CR LF.
 TEST_F(ServerDir, PrivateKeyWithCrLfIsStillRead) {
     ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
