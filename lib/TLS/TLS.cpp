@@ -23,6 +23,8 @@ struct TLSsessionRecord {
     // Received application data not yet handed out: excess[pos..].
     TLSSecret::SecretBytes excess;
     std::size_t pos = 0;
+    // Handshake bytes received after the handshake, until a whole message.
+    TLSSecret::Bytes hsbuf;
 
     std::size_t Pending() const { return excess.size() - pos; }
     void ClearExcess() {
@@ -54,6 +56,60 @@ void LogUnexpected(const TLSsessionRecord& s, std::uint8_t type) {
     Log(s, "Not yet implemented: unexpected content type " + std::to_string(type));
 }
 
+constexpr std::uint8_t kNoRenegotiation = 100;
+constexpr std::uint8_t kHelloRequest = 0;
+constexpr std::uint8_t kClientHello = 1;
+// Largest handshake message taken after the handshake: a ClientHello fits.
+constexpr std::size_t kMaxLateMessage = 1 << 16;
+
+void SendAlert(TLSsessionRecord& s, std::uint8_t description, bool fatal) {
+    TLSRecord::TextType buffer;
+    TLSAlerts::CreateAlert(description, fatal, buffer);
+    TLSRecord::PutFragment(s.rlstate, s.logID, buffer);
+}
+
+// A handshake or ChangeCipherSpec record after the handshake. Renegotiation
+// (a ClientHello to a server, a HelloRequest to a client) is declined with
+// a no_renegotiation warning and the session goes on (RFC 5746 §4.2, RFC
+// 5246 §7.4.1.1); anything else ends the session with unexpected_message.
+// FALSE when the session has ended.
+bool LateHandshake(TLSsessionRecord& s, const TLSRecord::TextType& rec) {
+    if (rec.contenttype != TLSRecord::HandshakeType) {
+        Log(s, "ChangeCipherSpec after the handshake");
+        SendAlert(s, TLSAlerts::unexpected_message, true);
+        return false;
+    }
+    const auto d = rec.Data();
+    if (d.empty()) {
+        Log(s, "empty handshake record after the handshake");
+        SendAlert(s, TLSAlerts::unexpected_message, true);
+        return false;
+    }
+    s.hsbuf.insert(s.hsbuf.end(), d.begin(), d.end());
+    while (s.hsbuf.size() >= 4) {
+        const std::size_t len = static_cast<std::size_t>(s.hsbuf[1]) << 16 | static_cast<std::size_t>(s.hsbuf[2]) << 8 |
+                                s.hsbuf[3];
+        const std::uint8_t type = s.hsbuf[0];
+        const bool renegotiation = s.IsServer ? type == kClientHello : (type == kHelloRequest && len == 0);
+        if (!renegotiation || len > kMaxLateMessage) {
+            Log(s, "handshake message type " + std::to_string(type) + " after the handshake");
+            SendAlert(s, TLSAlerts::unexpected_message, true);
+            s.hsbuf.clear();
+            return false;
+        }
+        if (s.hsbuf.size() < 4 + len) break;
+        s.hsbuf.erase(s.hsbuf.begin(), s.hsbuf.begin() + static_cast<std::ptrdiff_t>(4 + len));
+        Log(s, s.IsServer ? "renegotiation refused: ClientHello answered with no_renegotiation"
+                          : "renegotiation refused: HelloRequest answered with no_renegotiation");
+        SendAlert(s, kNoRenegotiation, false);
+    }
+    return true;
+}
+
+bool LateHandshakeType(std::uint8_t t) {
+    return t == TLSRecord::HandshakeType || t == TLSRecord::ChangeCipherSpecType;
+}
+
 // The next application-data record becomes the whole of excess. Warning
 // alerts and records of other types are passed over.
 bool GetNextFragment(TLSsessionRecord& s) {
@@ -76,6 +132,12 @@ bool GetNextFragment(TLSsessionRecord& s) {
             bool done = false;
             if (AlertIsClose(rec)) s.closeNotify = true;
             if (!TLSAlerts::LogAlert(s.logID, s.rlstate, rec, done, lost) || done || lost) return false;
+            continue;
+        }
+        if (LateHandshakeType(rec.contenttype)) {
+            const bool goOn = LateHandshake(s, rec);
+            TLSRecord::DiscardFragment(s.rlstate, rec);
+            if (!goOn) return false;
             continue;
         }
         LogUnexpected(s, rec.contenttype);
@@ -172,6 +234,15 @@ void TLSrecv(const TLSsession& sess, std::span<std::uint8_t> message, std::uint3
             if (!warning || lost) actual = NoMoreData;
             if (lost) ConnectionLost = true;
             return;
+        }
+        if (LateHandshakeType(rec.contenttype)) {
+            const bool goOn = LateHandshake(s, rec);
+            TLSRecord::DiscardFragment(s.rlstate, rec);
+            if (!goOn) {
+                actual = NoMoreData;
+                return;
+            }
+            continue;
         }
         LogUnexpected(s, rec.contenttype);
         TLSRecord::DiscardFragment(s.rlstate, rec);

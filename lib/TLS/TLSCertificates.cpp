@@ -95,6 +95,16 @@ constexpr std::uint32_t kRSAEncryption[] = {1, 2, 840, 113549, 1, 1, 1};
 constexpr std::uint32_t kBasicConstraints[] = {2, 5, 29, 19};
 constexpr std::uint32_t kSubjectAltName[] = {2, 5, 29, 17};
 constexpr std::uint32_t kCommonName[] = {2, 5, 4, 3};
+constexpr std::uint32_t kKeyUsage[] = {2, 5, 29, 15};
+constexpr std::uint32_t kExtKeyUsage[] = {2, 5, 29, 37};
+constexpr std::uint32_t kSubjectKeyId[] = {2, 5, 29, 14};
+constexpr std::uint32_t kAuthorityKeyId[] = {2, 5, 29, 35};
+constexpr std::uint32_t kServerAuth[] = {1, 3, 6, 1, 5, 5, 7, 3, 1};
+constexpr std::uint32_t kAnyExtendedKeyUsage[] = {2, 5, 29, 37, 0};
+constexpr std::uint32_t kMD5WithRSA[] = {1, 2, 840, 113549, 1, 1, 4};
+
+// Smallest RSA modulus accepted anywhere in a server's chain.
+constexpr std::size_t kMinRSABits = 2048;
 
 // Days from 1970-01-01 to a civil date (proleptic Gregorian).
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -156,7 +166,9 @@ void ParseExtensions(std::span<const std::uint8_t> seq, Certificate& c, bool& ok
             ok = false;
             return;
         }
+        bool critical = false;
         if (Is(f, kUniversal, kBoolean, false)) {  // critical flag
+            critical = f.content.size() == 1 && f.content[0] != 0;
             if (!Next(ext.content, ep, f)) {
                 ok = false;
                 return;
@@ -198,6 +210,40 @@ void ParseExtensions(std::span<const std::uint8_t> seq, Certificate& c, bool& ok
                 else if (gn.h.cls == kContext && gn.h.type == 7 && !gn.h.constructed)
                     c.ipAddresses.emplace_back(gn.content.begin(), gn.content.end());
             }
+        } else if (SameOID(oid, kKeyUsage)) {
+            std::size_t vp = 0;
+            TLV bits;
+            if (!Next(value, vp, bits) || !Is(bits, kUniversal, ASN1::kBitString, false) || bits.content.empty() ||
+                bits.content[0] > 7) {
+                ok = false;
+                return;
+            }
+            std::uint16_t v = 0;
+            if (bits.content.size() > 1) v = static_cast<std::uint16_t>(bits.content[1] << 8);
+            if (bits.content.size() > 2) v = static_cast<std::uint16_t>(v | bits.content[2]);
+            c.keyUsage = v;
+        } else if (SameOID(oid, kExtKeyUsage)) {
+            std::size_t vp = 0;
+            TLV seq;
+            if (!NextSeq(value, vp, seq)) {
+                ok = false;
+                return;
+            }
+            c.hasExtKeyUsage = true;
+            std::size_t sp = 0;
+            while (sp < seq.content.size()) {
+                TLV t;
+                std::vector<std::uint32_t> use;
+                if (!Next(seq.content, sp, t) || !OID(t, use)) {
+                    ok = false;
+                    return;
+                }
+                if (SameOID(use, kServerAuth) || SameOID(use, kAnyExtendedKeyUsage)) c.serverAuth = true;
+            }
+        } else if (!SameOID(oid, kSubjectKeyId) && !SameOID(oid, kAuthorityKeyId) && critical) {
+            // RFC 5280 §4.2: a critical extension that is not understood
+            // makes the certificate unusable.
+            c.unknownCritical = true;
         }
     }
 }
@@ -456,6 +502,13 @@ bool SignedBy(const Certificate& child, const Certificate& issuer) {
     return ok;
 }
 
+std::size_t ModulusBits(const Certificate& cert) {
+    if (!SameOID(cert.keyOID, kRSAEncryption) || cert.modulus.empty()) return 0;
+    std::size_t top = 0;
+    for (std::uint8_t b = cert.modulus[0]; b != 0; b >>= 1) ++top;
+    return (cert.modulus.size() - 1) * 8 + top;
+}
+
 bool NameMatches(const Certificate& cert, std::string_view host) {
     if (host.empty()) return false;
     in_addr a{};
@@ -469,8 +522,12 @@ bool NameMatches(const Certificate& cert, std::string_view host) {
     auto match = [&](std::string_view pattern) {
         const std::string p = Lower(pattern);
         if (p == want) return true;
-        // "*.example.org" matches exactly one label in front of example.org.
+        // "*.example.org" matches exactly one label in front of example.org;
+        // the wildcard needs two labels under it, so "*.org" matches nothing.
         if (p.size() > 2 && p[0] == '*' && p[1] == '.') {
+            const std::string base = p.substr(2);
+            const std::size_t inner = base.find('.');
+            if (inner == std::string::npos || inner == 0 || inner + 1 >= base.size()) return false;
             const std::size_t dot = want.find('.');
             return dot != std::string::npos && dot > 0 && want.substr(dot) == p.substr(1) &&
                    p.find('*', 1) == std::string::npos;
@@ -486,6 +543,42 @@ bool NameMatches(const Certificate& cert, std::string_view host) {
 }
 
 // ---------------------------------------------------------------- client check
+
+namespace {
+
+// What every certificate of an accepted chain must satisfy.
+std::optional<CheckResult> UsableInChain(const Certificate& c) {
+    if (c.unknownCritical)
+        return Fail(kUnsupportedCertificate, "certificate " + Describe(c) + " has a critical extension this client does not know");
+    if (const std::size_t bits = ModulusBits(c); bits != 0 && bits < kMinRSABits)
+        return Fail(kUnsupportedCertificate, "certificate " + Describe(c) + " has an RSA key of only " +
+                                                 std::to_string(bits) + " bits");
+    return std::nullopt;
+}
+
+// The signature algorithms refused in a chain: collisions can be made for
+// both (RFC 6151, SHA-1 shattered), so a signature says nothing.
+bool WeakSignature(const Certificate& c) {
+    return SignatureHash(c.sigOID) == HashAlgorithm::sha1 || SameOID(c.sigOID, kMD5WithRSA);
+}
+
+std::optional<CheckResult> IdentityFault(const Certificate& leaf, const VerifyOptions& o) {
+    if (!o.servername.empty()) {
+        if (NameMatches(leaf, o.servername)) return std::nullopt;
+        return Fail(TLSAlerts::bad_certificate, "server certificate " + Describe(leaf) + " is not for " + o.servername);
+    }
+    if (o.address != 0) {
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr a{};
+        a.s_addr = o.address;
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        if (NameMatches(leaf, text)) return std::nullopt;
+        return Fail(TLSAlerts::bad_certificate, "server certificate " + Describe(leaf) + " is not for " + text);
+    }
+    return Fail(TLSAlerts::bad_certificate, "no server name or address to check the certificate " + Describe(leaf) + " against");
+}
+
+}  // namespace
 
 CheckResult VerifyChain(std::span<const Bytes> chain, const VerifyOptions& options) {
     if (chain.empty()) return Fail(TLSAlerts::bad_certificate, "server sent no certificate");
@@ -507,43 +600,62 @@ CheckResult VerifyChain(std::span<const Bytes> chain, const VerifyOptions& optio
         if (options.unauthenticated) return CheckResult{true, 0, "server certificate not checked (unauthenticated session)"};
         return Fail(kUnknownCA, "no trust anchor given: the server cannot be authenticated");
     }
+    if (auto f = UsableInChain(leaf)) return *f;
+    // RFC 5280 §4.2.1.3 and §4.2.1.12: the key must be meant for this use.
+    if (leaf.keyUsage) {
+        const std::uint16_t need = options.keyUsageNeeded;
+        const bool allowed = need != 0 ? (*leaf.keyUsage & need) == need
+                                       : (*leaf.keyUsage & (KeyUsageDigitalSignature | KeyUsageKeyEncipherment)) != 0;
+        if (!allowed)
+            return Fail(kUnsupportedCertificate, "server certificate " + Describe(leaf) + " does not allow this key use");
+    }
+    if (leaf.hasExtKeyUsage && !leaf.serverAuth)
+        return Fail(kUnsupportedCertificate, "server certificate " + Describe(leaf) + " is not for server authentication");
+
     const std::int64_t now = Now(options);
     auto inDate = [now](const Certificate& c) { return now >= c.notBefore && now <= c.notAfter; };
-
-    for (const Bytes& pin : trust->pinned) {
-        if (pin == leaf.der) {
-            if (!inDate(leaf)) return Fail(kCertificateExpired, "pinned server certificate is outside its validity dates");
-            return CheckResult{true, 0, "server certificate matches the pinned certificate"};
-        }
-    }
-    if (trust->authorities.empty())
-        return Fail(TLSAlerts::bad_certificate, "server certificate " + Describe(leaf) + " does not match the pinned certificate");
 
     std::vector<std::unique_ptr<Certificate>> anchors;
     for (const Bytes& a : trust->authorities)
         if (auto c = ParseCertificate(a)) anchors.push_back(std::move(c));
 
+    // A pin, or an authority that is no CA (which is only a pin of itself),
+    // matching the leaf exactly: that certificate is the server's identity.
+    bool pinned = std::any_of(trust->pinned.begin(), trust->pinned.end(), [&](const Bytes& p) { return p == leaf.der; });
+    for (const auto& a : anchors)
+        if (!a->isCA && a->der == leaf.der) pinned = true;
+    if (pinned) {
+        if (!inDate(leaf)) return Fail(kCertificateExpired, "pinned server certificate is outside its validity dates");
+        return CheckResult{true, 0, "server certificate matches the pinned certificate"};
+    }
+    std::erase_if(anchors, [](const std::unique_ptr<Certificate>& a) { return !a->isCA; });
+    if (anchors.empty())
+        return Fail(TLSAlerts::bad_certificate, "server certificate " + Describe(leaf) + " does not match the pinned certificate");
+
     const Certificate* cur = &leaf;
-    std::string sigFault;
     for (std::size_t depth = 0; depth <= kMaxChainDepth; ++depth) {
         if (!inDate(*cur))
             return Fail(kCertificateExpired, "certificate " + Describe(*cur) + " is outside its validity dates");
         bool nameFound = false;
         for (const auto& a : anchors) {
             if (a->der == cur->der) {
-                if (cur != &leaf || options.servername.empty() || NameMatches(leaf, options.servername))
-                    return CheckResult{true, 0, "server certificate is a trusted certificate"};
-                return Fail(TLSAlerts::bad_certificate, "server certificate " + Describe(leaf) + " is not for " + options.servername);
+                if (auto f = IdentityFault(leaf, options)) return *f;
+                return CheckResult{true, 0, "server certificate is a trusted certificate"};
             }
         }
+        if (WeakSignature(*cur))
+            return Fail(TLSAlerts::bad_certificate,
+                        "certificate " + Describe(*cur) + " is signed with SHA-1 or MD5, which proves nothing");
+        // An issuer must be allowed to sign certificates (RFC 5280 §4.2.1.3).
+        auto canSign = [](const Certificate& c) { return !c.keyUsage || (*c.keyUsage & KeyUsageKeyCertSign) != 0; };
         for (const auto& a : anchors) {
             if (!std::equal(a->subject.begin(), a->subject.end(), cur->issuer.begin(), cur->issuer.end())) continue;
             nameFound = true;
-            if (!SignedBy(*cur, *a)) continue;
+            if (!canSign(*a) || !SignedBy(*cur, *a)) continue;
+            if (auto f = UsableInChain(*a)) return *f;
             if (!inDate(*a))
                 return Fail(kCertificateExpired, "authority " + Describe(*a) + " is outside its validity dates");
-            if (!options.servername.empty() && !NameMatches(leaf, options.servername))
-                return Fail(TLSAlerts::bad_certificate, "server certificate " + Describe(leaf) + " is not for " + options.servername);
+            if (auto f = IdentityFault(leaf, options)) return *f;
             return CheckResult{true, 0, "server certificate chain verified up to " + Describe(*a)};
         }
         const Certificate* next = nullptr;
@@ -552,7 +664,7 @@ CheckResult VerifyChain(std::span<const Bytes> chain, const VerifyOptions& optio
             if (&cand == cur || !std::equal(cand.subject.begin(), cand.subject.end(), cur->issuer.begin(), cur->issuer.end()))
                 continue;
             nameFound = true;
-            if (!cand.isCA) continue;
+            if (!cand.isCA || !canSign(cand)) continue;
             if (SignedBy(*cur, cand)) next = &cand;
         }
         if (next == nullptr) {
@@ -560,6 +672,7 @@ CheckResult VerifyChain(std::span<const Bytes> chain, const VerifyOptions& optio
                 return Fail(TLSAlerts::bad_certificate, "signature of certificate " + Describe(*cur) + " does not verify");
             return Fail(kUnknownCA, "no trusted authority issued certificate " + Describe(*cur));
         }
+        if (auto f = UsableInChain(*next)) return *f;
         cur = next;
     }
     return Fail(kUnknownCA, "server certificate chain too deep");

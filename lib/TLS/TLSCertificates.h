@@ -41,6 +41,12 @@ struct Certificate {
     Bytes modulus;  // RSA public key, when keyOID is rsaEncryption
     Bytes exponent;
     bool isCA = false;  // basicConstraints cA
+    // keyUsage bits (RFC 5280 §4.2.1.3) as the first two bytes of the BIT
+    // STRING, digitalSignature = 0x8000; absent = no restriction.
+    std::optional<std::uint16_t> keyUsage;
+    bool hasExtKeyUsage = false;  // extendedKeyUsage present
+    bool serverAuth = false;      // ... and allows serverAuth (or any use)
+    bool unknownCritical = false;  // a critical extension this code does not know
     std::vector<std::string> dnsNames;  // subjectAltName dNSName entries
     std::vector<Bytes> ipAddresses;     // subjectAltName iPAddress entries
     std::string commonName;             // last CN of the subject, if any
@@ -67,15 +73,25 @@ HashAlgs::HashAlgorithm SignatureHash(std::span<const std::uint32_t> oid);
 // TRUE when child's signature verifies under issuer's RSA key.
 bool SignedBy(const Certificate& child, const Certificate& issuer);
 
+// keyUsage bits.
+inline constexpr std::uint16_t KeyUsageDigitalSignature = 0x8000;
+inline constexpr std::uint16_t KeyUsageKeyEncipherment = 0x2000;
+inline constexpr std::uint16_t KeyUsageKeyCertSign = 0x0400;
+
+// Bits of the RSA modulus of a parsed certificate (0 without an RSA key).
+std::size_t ModulusBits(const Certificate& cert);
+
 // Whether a certificate names the host (subjectAltName dNSName, one
-// left-most "*" label allowed; the common name only when there is no
-// dNSName; an IPv4 literal against iPAddress entries).
+// left-most "*" label allowed over at least two more labels; the common
+// name only when there is no dNSName; an IPv4 literal against iPAddress
+// entries).
 bool NameMatches(const Certificate& cert, std::string_view host);
 
 // ---------------------------------------------------------------- client check
 
 // What the client trusts, given by its caller: certificates pinned exactly,
-// and certification authorities.
+// and certification authorities. An authority that is not a CA certificate
+// counts only as a pin of itself.
 struct TrustAnchors {
     std::vector<Bytes> pinned;
     std::vector<Bytes> authorities;
@@ -84,9 +100,14 @@ struct TrustAnchors {
 
 struct VerifyOptions {
     const TrustAnchors* trust = nullptr;
-    // Checked against the certificate when it was found through an
-    // authority; empty = not checked.
+    // The server's identity, checked when the certificate was found through
+    // an authority: the name when one is given, otherwise the IPv4 address
+    // (network order) against the iPAddress entries; neither = refused.
     std::string servername;
+    std::uint32_t address = 0;
+    // keyUsage the leaf must allow when it has the extension (the key
+    // exchange decides); 0 = digitalSignature or keyEncipherment.
+    std::uint16_t keyUsageNeeded = 0;
     // Seconds since 1970 for the validity check; 0 = now.
     std::int64_t now = 0;
     // With no trust anchors at all, accept the chain unchecked (only for an
@@ -103,8 +124,11 @@ struct CheckResult {
 // Checks a certificate chain (leaf first) against the anchors: the leaf is
 // pinned, or a path of valid signatures leads from it to an authority (each
 // intermediate a CA); every certificate on the way must be within its
-// validity dates. The leaf must hold an RSA key. Alerts: bad_certificate,
-// unsupported_certificate, certificate_expired, unknown_ca.
+// validity dates, know all its critical extensions and hold an RSA key of
+// at least 2048 bits; signatures made with SHA-1 or MD5 are refused; the
+// leaf must allow server authentication (keyUsage, extendedKeyUsage).
+// Alerts: bad_certificate, unsupported_certificate, certificate_expired,
+// unknown_ca.
 CheckResult VerifyChain(std::span<const Bytes> chain, const VerifyOptions& options);
 
 // Client side of a received Certificate message: body is the message

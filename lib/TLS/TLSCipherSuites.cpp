@@ -102,6 +102,31 @@ std::size_t SupportedSuites(std::span<CipherSuite, SuiteCount> out) noexcept {
     return n;
 }
 
+std::size_t PreferenceOrder(std::span<CipherSuite, SuiteCount> out) noexcept {
+    using CS = CipherSuite;
+    // Forward secrecy first, then the stronger cipher and MAC; RC4 (RFC
+    // 7465), suites without authentication and those without a cipher last.
+    static constexpr CS kOrder[] = {
+        CS::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA,    CS::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,
+        CS::TLS_DHE_RSA_WITH_AES_256_CBC_SHA256,   CS::TLS_DHE_RSA_WITH_AES_128_CBC_SHA256,
+        CS::TLS_DHE_RSA_WITH_AES_256_CBC_SHA,      CS::TLS_DHE_RSA_WITH_AES_128_CBC_SHA,
+        CS::TLS_RSA_WITH_AES_256_CBC_SHA256,       CS::TLS_RSA_WITH_AES_128_CBC_SHA256,
+        CS::TLS_RSA_WITH_AES_256_CBC_SHA,          CS::TLS_RSA_WITH_AES_128_CBC_SHA,
+        CS::TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA,   CS::TLS_DHE_RSA_WITH_3DES_EDE_CBC_SHA,
+        CS::TLS_RSA_WITH_3DES_EDE_CBC_SHA,         CS::TLS_RSA_WITH_RC4_128_SHA,
+        CS::TLS_RSA_WITH_RC4_128_MD5,              CS::TLS_ECDH_anon_WITH_AES_256_CBC_SHA,
+        CS::TLS_ECDH_anon_WITH_AES_128_CBC_SHA,    CS::TLS_DH_anon_WITH_AES_256_CBC_SHA256,
+        CS::TLS_ECDH_anon_WITH_3DES_EDE_CBC_SHA,   CS::TLS_ECDHE_RSA_WITH_NULL_SHA,
+        CS::TLS_ECDH_anon_WITH_NULL_SHA,
+    };
+    std::size_t n = 0;
+    for (CS s : kOrder)
+        if (SuiteEnabled(s)) out[n++] = s;
+    return n;
+}
+
+bool IsRC4(CipherSuite s) noexcept { return RowOf(s).p.cipher == BC::rc4_128; }
+
 bool Commit(const TLSRecord::RLState& sess, CipherSuite cs, bool server_write, bool truncate_MAC,
             std::span<const std::uint8_t> key_block) {
     const PropertyRecord& p = RowOf(cs).p;

@@ -74,9 +74,16 @@ std::size_t MacKeyLength(HMACtype::HMACType mac) noexcept;
 // 2 * (cipher key + MAC key + fixed IV) bytes.
 std::uint32_t KeyBlockSize(CipherSuite cs) noexcept;
 
-// The supported suites in table order: the order a client offers them.
+// The supported suites in table order.
 // Returns the count written into out (at most SuiteCount).
 std::size_t SupportedSuites(std::span<CipherSuite, SuiteCount> out) noexcept;
+
+// The supported suites from the strongest to the weakest: the order in which
+// a server chooses and a client offers. Returns the count written.
+std::size_t PreferenceOrder(std::span<CipherSuite, SuiteCount> out) noexcept;
+
+// RC4 suites: forbidden by RFC 7465, used only where a caller names them.
+bool IsRC4(CipherSuite s) noexcept;
 
 // Cuts one direction's keys out of the key block in RFC 5246 order (client
 // MAC, server MAC, client key, server key, client IV, server IV) and

@@ -21,8 +21,9 @@ std::span<const std::uint8_t> Group14Prime() noexcept;
 // security level, NIST SP 800-56A).
 inline constexpr std::size_t PrivateBits = 256;
 
-// Smallest and largest prime a client accepts from a server.
-inline constexpr std::size_t MinPrimeBits = 1024;
+// Smallest and largest prime a client accepts from a server; groups under
+// 2048 bits are within reach of precomputation (RFC 7919 §1).
+inline constexpr std::size_t MinPrimeBits = 2048;
 inline constexpr std::size_t MaxPrimeBits = 8192;
 
 // TRUE when 2 <= y <= p - 2 (RFC 7919 §5.1 / NIST SP 800-56A peer check).

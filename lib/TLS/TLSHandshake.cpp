@@ -47,6 +47,17 @@ constexpr std::uint8_t kFinished = 20;
 
 // Alert descriptions of RFC 5246 §7.2 that the alerts module does not name.
 constexpr std::uint8_t kProtocolVersion = 70;
+constexpr std::uint8_t kUnsupportedExtension = 110;
+
+// Extension types (RFC 6066, 4492, 5246, 7627, 5746).
+constexpr std::uint16_t kExtServerName = 0;
+constexpr std::uint16_t kExtGroups = 10;
+constexpr std::uint16_t kExtPointFormats = 11;
+constexpr std::uint16_t kExtSignatures = 13;
+constexpr std::uint16_t kExtExtendedMaster = 23;
+constexpr std::uint16_t kExtRenegotiationInfo = 0xFF01;
+// TLS_EMPTY_RENEGOTIATION_INFO_SCSV (RFC 5746 §3.3).
+constexpr std::uint8_t kSCSV1 = 0x00, kSCSV2 = 0xFF;
 
 // Largest handshake message accepted (a certificate chain is the biggest).
 constexpr std::size_t kMaxMessage = 1 << 17;
@@ -107,6 +118,18 @@ struct State {
     bool ConnectionLost = false;
     bool finishedSent = false;
     Bytes certMessage;
+    // Extended master secret (RFC 7627): offered by the peer / in force.
+    bool peerExtendedMaster = false;
+    bool extendedMaster = false;
+    // Server: the client signalled secure renegotiation (RFC 5746) and sent
+    // ec_point_formats; which extensions it sent at all.
+    bool secureRenegotiation = false;
+    bool clientPointFormats = false;
+    bool clientGroupsSent = false;
+    // Client: the server asked for a certificate (RFC 5246 §7.4.4).
+    bool certRequested = false;
+    bool sentServerName = false;
+    TLSsessID::Context context{};
 
     ~State() {
         platform::SecureWipe(master.data(), master.size());
@@ -178,6 +201,12 @@ bool Allowed(const State& st, CipherSuite s) {
     return list.empty() || std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// The server's default leaves RC4 out (RFC 7465); a caller's list may name it.
+bool ServerAccepts(const State& st, CipherSuite s) {
+    if (st.opts->suites.empty()) return TLSCipherSuites::SuiteEnabled(s) && !TLSCipherSuites::IsRC4(s);
+    return Allowed(st, s);
+}
+
 void AddToTranscript(State& st, std::span<const std::uint8_t> msg) { HashAlgs::HashUpdate(st.transcript, msg); }
 
 // SHA-256 of the handshake messages so far (the running hash goes on).
@@ -201,10 +230,17 @@ bool SendHandshake(State& st, std::uint8_t type, Bytes& msg) {
     return ok;
 }
 
+// Called once the ClientKeyExchange is in the transcript: the extended
+// master secret covers the whole handshake up to it.
 void ComputeKeys(State& st) {
     Log(st, "About to call ComputeMasterSecret");
-    TLSPRF::ComputeMasterSecret(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.premaster, st.client_random, st.server_random,
-                                st.master);
+    if (st.extendedMaster) {
+        const auto hash = TranscriptHash(st);
+        TLSPRF::ComputeExtendedMasterSecret(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.premaster, hash, st.master);
+    } else {
+        TLSPRF::ComputeMasterSecret(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.premaster, st.client_random,
+                                    st.server_random, st.master);
+    }
     platform::SecureWipe(std::span<std::uint8_t>(st.premaster));
     st.premaster.clear();
 }
@@ -269,6 +305,53 @@ void ReceiveFinished(State& st, std::span<const std::uint8_t> whole, std::span<c
     st.phase = Phase::Done;
 }
 
+// ---------------------------------------------------------------- cache contexts
+
+std::string LowerName(std::string_view n) {
+    std::string r(n);
+    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+void HashField(const HashAlgs::HashCtx& h, std::span<const std::uint8_t> v) {
+    const std::uint8_t len[4] = {static_cast<std::uint8_t>(v.size() >> 24), static_cast<std::uint8_t>(v.size() >> 16),
+                                 static_cast<std::uint8_t>(v.size() >> 8), static_cast<std::uint8_t>(v.size())};
+    HashAlgs::HashUpdate(h, len);
+    HashAlgs::HashUpdate(h, v);
+}
+
+void HashText(const HashAlgs::HashCtx& h, std::string_view t) {
+    HashField(h, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+}
+
+// The peer's TCP port (0 for other kinds of socket).
+std::uint16_t PeerPort(int sock) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+    return 0;
+}
+
+// A client session serves only a connection to the same server (address,
+// port, name) that authenticates it the same way (the same pins and
+// authorities, or none): resumption skips the certificate check, so the
+// check the session was made under must be the one asked for now.
+TLSsessID::Context ClientContext(const State& st) {
+    return ClientCacheContext(st.serveraddr, PeerPort(st.sock), st.servername, *st.opts);
+}
+
+// RFC 6066 §3: a server session resumes only under the name it was made for.
+TLSsessID::Context ServerContext(const State& st) {
+    HashAlgs::HashCtx h = HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256);
+    HashText(h, "server");
+    HashText(h, LowerName(st.servername));
+    TLSsessID::Context out{};
+    HashAlgs::HashFinal(h, out);
+    return out;
+}
+
 // ---------------------------------------------------------------- client
 
 void SendClientHello(State& st, std::string_view serverdomain) {
@@ -279,7 +362,8 @@ void SendClientHello(State& st, std::string_view serverdomain) {
     m.insert(m.end(), st.client_random.begin(), st.client_random.end());
     // Only a client that knows the server's address can find its session:
     // address 0 is the server role's own key in the cache.
-    st.offeredLength = st.serveraddr != 0 ? TLSsessID::LastSavedID(st.serveraddr, st.offeredID) : 0;
+    st.context = ClientContext(st);
+    st.offeredLength = st.serveraddr != 0 ? TLSsessID::LastSavedID(st.serveraddr, st.context, st.offeredID) : 0;
     if (st.offeredLength > TLSsessID::MaxIDLength) st.offeredLength = 0;
     m.push_back(static_cast<std::uint8_t>(st.offeredLength));
     m.insert(m.end(), st.offeredID.begin(), st.offeredID.begin() + st.offeredLength);
@@ -314,6 +398,7 @@ void SendClientHello(State& st, std::string_view serverdomain) {
         ext.push_back(static_cast<std::uint8_t>(v));
     };
     if (!serverdomain.empty() && serverdomain.size() <= 255) {
+        st.sentServerName = true;
         const std::size_t n = serverdomain.size();
         put2(0);
         put2(n + 5);
@@ -328,6 +413,11 @@ void SendClientHello(State& st, std::string_view serverdomain) {
         put2(2 + 2 * std::size(groups));
         put2(2 * std::size(groups));
         for (ECgroup g : groups) put2(TLSECgroups::GroupCode(g));
+        // RFC 4492 §5.1.2: uncompressed points only.
+        put2(kExtPointFormats);
+        put2(2);
+        ext.push_back(1);
+        ext.push_back(0);
     }
     {
         std::vector<TLSSignatures::SigType> sigs;
@@ -341,6 +431,13 @@ void SendClientHello(State& st, std::string_view serverdomain) {
             ext.push_back(static_cast<std::uint8_t>(p.sigalg));
         }
     }
+    put2(kExtExtendedMaster);
+    put2(0);
+    // RFC 5746 §3.4: an initial handshake signals secure renegotiation with
+    // an empty renegotiated_connection.
+    put2(kExtRenegotiationInfo);
+    put2(1);
+    ext.push_back(0);
     if (!ext.empty()) {
         m.push_back(static_cast<std::uint8_t>(ext.size() >> 8));
         m.push_back(static_cast<std::uint8_t>(ext.size()));
@@ -394,6 +491,7 @@ void ReceiveServerHello(State& st, std::span<const std::uint8_t> b) {
             Fail(st, TLSAlerts::decode_error, "ServerHello extension length mismatch");
             return;
         }
+        std::vector<std::uint16_t> seen;
         while (b.size() - pos >= 4) {
             const std::uint16_t type = TLSBase::BEeval(b.data() + pos);
             const std::size_t len = TLSBase::BEeval(b.data() + pos + 2);
@@ -404,11 +502,34 @@ void ReceiveServerHello(State& st, std::span<const std::uint8_t> b) {
             }
             const auto data = b.subspan(pos, len);
             pos += len;
-            if (type == 0) {
-                // The server acknowledges our server_name.
-            } else if (type == 4) {
-                st.truncateMAC = true;
-            } else if (type == 0xFF01) {
+            if (std::find(seen.begin(), seen.end(), type) != seen.end()) {
+                Fail(st, TLSAlerts::decode_error, "ServerHello carries extension " + std::to_string(type) + " twice");
+                return;
+            }
+            seen.push_back(type);
+            // RFC 5246 §7.4.1.4: a server answers only extensions the client
+            // sent; anything else would change the protocol behind our back.
+            if (type == kExtServerName && st.sentServerName) {
+                if (len != 0) {
+                    Fail(st, TLSAlerts::decode_error, "server_name acknowledgement is not empty");
+                    return;
+                }
+            } else if (type == kExtPointFormats) {
+                if (len < 1 || data[0] != len - 1) {
+                    Fail(st, TLSAlerts::decode_error, "ec_point_formats malformed");
+                    return;
+                }
+                if (std::find(data.begin() + 1, data.end(), 0) == data.end()) {
+                    Fail(st, TLSAlerts::illegal_parameter, "server does not take uncompressed points");
+                    return;
+                }
+            } else if (type == kExtExtendedMaster) {
+                if (len != 0) {
+                    Fail(st, TLSAlerts::decode_error, "extended_master_secret is not empty");
+                    return;
+                }
+                st.peerExtendedMaster = true;
+            } else if (type == kExtRenegotiationInfo) {
                 // RFC 5746 §3.4: an initial handshake carries an empty field.
                 if (len != 1 || data[0] != 0) {
                     Fail(st, TLSAlerts::handshake_failure, "renegotiation_info of the server is not empty");
@@ -416,6 +537,9 @@ void ReceiveServerHello(State& st, std::span<const std::uint8_t> b) {
                 }
             } else {
                 Log(st, "unexpected extension " + std::to_string(type));
+                Fail(st, kUnsupportedExtension,
+                     "Server sent extension " + std::to_string(type) + ", which this client did not offer");
+                return;
             }
         }
         if (pos != b.size()) {
@@ -429,7 +553,8 @@ void ReceiveServerHello(State& st, std::span<const std::uint8_t> b) {
     // An empty ID never resumes (it means "not resumable").
     if (L != 0 && L == st.offeredLength && std::equal(id.begin(), id.end(), st.offeredID.begin())) {
         CipherSuite cached = CipherSuite::TLS_NULL_WITH_NULL_NULL;
-        if (!TLSsessID::RestoreSession(st.serveraddr, id, cached, st.master)) {
+        bool cachedEMS = false;
+        if (!TLSsessID::RestoreSession(st.serveraddr, st.context, id, cached, st.master, cachedEMS)) {
             Fail(st, TLSAlerts::handshake_failure, "Server resumes a session this client no longer holds");
             return;
         }
@@ -437,8 +562,21 @@ void ReceiveServerHello(State& st, std::span<const std::uint8_t> b) {
             Fail(st, TLSAlerts::illegal_parameter, "Server resumes the session with another cipher suite");
             return;
         }
+        // Resumption skips the certificate: never for a session that had
+        // none when this connection requires one.
+        if (!st.opts->unauthenticated && UnauthenticatedSuite(cached)) {
+            Fail(st, TLSAlerts::handshake_failure, "Server resumes an unauthenticated session");
+            return;
+        }
+        // RFC 7627 §5.3: the resumed session must agree on the extended
+        // master secret with the original one.
+        if (cachedEMS != st.peerExtendedMaster) {
+            Fail(st, TLSAlerts::handshake_failure, "Server resumes a session with a different extended master secret");
+            return;
+        }
         st.bornagain = true;
     }
+    st.extendedMaster = st.peerExtendedMaster;
     st.sessID.fill(0);
     std::copy(id.begin(), id.end(), st.sessID.begin());
     st.sessIDlength = static_cast<std::uint32_t>(L);
@@ -459,6 +597,9 @@ void ReceiveServerCertificate(State& st, std::span<const std::uint8_t> body) {
     TLSCertificates::VerifyOptions vo;
     vo.trust = &st.opts->trust;
     vo.servername = st.servername;
+    vo.address = st.serveraddr;
+    vo.keyUsageNeeded = ChosenKX(st) == KX::RSA ? TLSCertificates::KeyUsageKeyEncipherment
+                                                : TLSCertificates::KeyUsageDigitalSignature;
     vo.now = st.opts->verifyTime;
     vo.unauthenticated = st.opts->unauthenticated;
     const TLSCertificates::CheckResult r = TLSCertificates::AcceptCertificates(st.logID, body, 0, st.serverkey, vo);
@@ -562,9 +703,45 @@ bool SendClientKey(State& st) {
         Fail(st, TLSAlerts::internal_error, "no pre-master secret");
         return false;
     }
+    if (!SendHandshake(st, kClientKeyExchange, m)) return false;
     ComputeKeys(st);
     GenerateKeyBlock(st);
-    return SendHandshake(st, kClientKeyExchange, m);
+    return true;
+}
+
+// RFC 5246 §7.4.4: certificate_types, supported_signature_algorithms and
+// certificate_authorities, each a vector that must fill the message.
+bool CertificateRequestWellFormed(std::span<const std::uint8_t> b) {
+    if (b.empty() || b[0] == 0 || b.size() < 1u + b[0]) return false;
+    std::size_t pos = 1u + b[0];
+    if (b.size() - pos < 2) return false;
+    const std::size_t sigs = TLSBase::BEeval(b.data() + pos);
+    pos += 2;
+    if (sigs == 0 || sigs % 2 != 0 || b.size() - pos < sigs) return false;
+    pos += sigs;
+    if (b.size() - pos < 2) return false;
+    const std::size_t cas = TLSBase::BEeval(b.data() + pos);
+    pos += 2;
+    if (b.size() - pos != cas) return false;
+    while (pos < b.size()) {
+        if (b.size() - pos < 2) return false;
+        const std::size_t n = TLSBase::BEeval(b.data() + pos);
+        pos += 2;
+        if (n == 0 || b.size() - pos < n) return false;
+        pos += n;
+    }
+    return true;
+}
+
+// This client has no certificate: an optional request is answered with an
+// empty list (RFC 5246 §7.4.6); a server that insists ends the handshake.
+void ReceiveCertificateRequest(State& st, std::span<const std::uint8_t> body) {
+    if (!CertificateRequestWellFormed(body)) {
+        Fail(st, TLSAlerts::decode_error, "CertificateRequest malformed");
+        return;
+    }
+    Log(st, "Server asks for a client certificate; this client sends none");
+    st.certRequested = true;
 }
 
 void ReceiveServerHelloDone(State& st, std::span<const std::uint8_t> body) {
@@ -574,12 +751,15 @@ void ReceiveServerHelloDone(State& st, std::span<const std::uint8_t> body) {
     }
     Log(st, "Have received Server HelloDone");
     FlightCork cork(st.sock);
+    if (st.certRequested) {
+        Bytes empty = NewMessage(3);
+        empty.insert(empty.end(), {0, 0, 0});
+        if (!SendHandshake(st, kCertificate, empty)) return;
+    }
     if (SendClientKey(st) && SendChangeCipherSpec(st) && SendFinished(st)) st.phase = Phase::ChangeCipherSpec;
 }
 
 // ---------------------------------------------------------------- server
-
-bool Alnum(std::uint8_t c) { return std::isalnum(c) != 0 && c < 0x80; }
 
 // server_name (RFC 6066 §3): a list of (type, name); the host_name entry
 // chooses the domain. FALSE asks to abort.
@@ -654,44 +834,89 @@ void Extension13(State& st, std::span<const std::uint8_t> d) {
     }
 }
 
-// FALSE asks to abort.
-bool ParseHandshakeExtensions(State& st, std::span<const std::uint8_t> e) {
+// RFC 5246 §7.4.1.2: the extensions fill the rest of the ClientHello
+// exactly, each within its length, none twice. 0 when they do, else the
+// alert to send, with the reason in why.
+std::uint8_t ParseHandshakeExtensions(State& st, std::span<const std::uint8_t> e, std::string& why) {
     if (e.size() < 2) {
         Log(st, "Error: extension less than 2 bytes long");
-        return true;
+        why = "Client hello failure: bytes after the compression methods";
+        return TLSAlerts::decode_error;
     }
     const std::size_t L = TLSBase::BEeval(e.data());
-    std::size_t left = e.size() - 2;
+    const std::size_t left = e.size() - 2;
     if (L != left) {
         Log(st, "Error: extension length mismatch, L = " + std::to_string(L) + ", bytes left = " + std::to_string(left));
-        left = std::min(L, left);
+        why = "Client hello failure: extensions length disagrees with the message";
+        return TLSAlerts::decode_error;
     }
-    const auto x = e.subspan(2, left);
+    const auto x = e.subspan(2);
     std::size_t pos = 0;
+    std::vector<std::uint16_t> seen;
     while (x.size() - pos >= 4) {
         const std::uint16_t type = TLSBase::BEeval(x.data() + pos);
         const std::size_t size = TLSBase::BEeval(x.data() + pos + 2);
         pos += 4;
         if (size > x.size() - pos) {
             Log(st, "length error in ClientHello extension");
-            return true;
+            why = "Client hello failure: extension " + std::to_string(type) + " runs past the message";
+            return TLSAlerts::decode_error;
         }
         const auto d = x.subspan(pos, size);
         pos += size;
-        if (type == 0) {
-            if (!Extension0(st, d)) return false;
-        } else if (type == 10 && !st.bornagain) {
-            Extension10(st, d);
-        } else if (type == 13 && !st.bornagain) {
-            Extension13(st, d);
+        if (std::find(seen.begin(), seen.end(), type) != seen.end()) {
+            why = "Client hello failure: extension " + std::to_string(type) + " appears twice";
+            return TLSAlerts::decode_error;
+        }
+        seen.push_back(type);
+        switch (type) {
+            case kExtServerName:
+                if (!Extension0(st, d)) {
+                    why = "Client hello failure: malformed server_name";
+                    return TLSAlerts::decode_error;
+                }
+                break;
+            case kExtGroups:
+                st.clientGroupsSent = true;
+                Extension10(st, d);
+                break;
+            case kExtPointFormats:
+                if (d.empty() || d[0] != d.size() - 1) {
+                    why = "Client hello failure: malformed ec_point_formats";
+                    return TLSAlerts::decode_error;
+                }
+                st.clientPointFormats = true;
+                break;
+            case kExtSignatures:
+                Extension13(st, d);
+                break;
+            case kExtExtendedMaster:
+                if (!d.empty()) {
+                    why = "Client hello failure: extended_master_secret is not empty";
+                    return TLSAlerts::decode_error;
+                }
+                st.peerExtendedMaster = true;
+                break;
+            case kExtRenegotiationInfo:
+                // RFC 5746 §3.6: an initial handshake carries an empty field.
+                if (d.size() != 1 || d[0] != 0) {
+                    why = "Client hello failure: renegotiation_info is not empty";
+                    return TLSAlerts::handshake_failure;
+                }
+                st.secureRenegotiation = true;
+                break;
+            default:
+                break;
         }
     }
     if (pos != x.size()) {
         std::string m = "Extra bytes after ClientHello ";
         TLSBase::AppendHexString(x, pos, x.size() - pos, true, m);
         Log(st, m);
+        why = "Client hello failure: bytes after the extensions";
+        return TLSAlerts::decode_error;
     }
-    return true;
+    return 0;
 }
 
 std::string DomainText(const State& st) {
@@ -743,25 +968,58 @@ bool HandleClientHello(State& st, std::span<const std::uint8_t> b) {
             if (TLSCipherSuites::AcceptCipherSuite(suites[i], suites[i + 1]) == s) return true;
         return false;
     };
+    for (std::size_t i = 0; i < suites.size(); i += 2)
+        if (suites[i] == kSCSV1 && suites[i + 1] == kSCSV2) st.secureRenegotiation = true;
+
+    if (std::find(comp.begin(), comp.end(), 0) == comp.end()) {
+        Fail(st, TLSAlerts::illegal_parameter, "Client hello failure: null compression not offered");
+        return false;
+    }
+    // The extensions first: the server name decides which sessions may be
+    // resumed, the groups which suites can be chosen.
+    if (!extensions.empty()) {
+        std::string why;
+        if (const std::uint8_t alert = ParseHandshakeExtensions(st, extensions, why); alert != 0) {
+            Fail(st, alert, why);
+            return false;
+        }
+    }
+    st.out->servername = st.servername;
+    st.out->domain = st.domain;
+    if (!st.domain && !gBlankDomainLegal) {
+        Fail(st, TLSAlerts::unrecognized_name, "Client hello failure: no valid domain name");
+        return false;
+    }
+    // RFC 4492 §4: a client that sends no supported_groups leaves the curve
+    // to the server.
+    if (!st.clientGroupsSent) st.curvegroup = ECgroup::secp256r1;
+    st.context = ServerContext(st);
 
     // Session resumption.
     std::string text;
     if (L >= 1) {
         text = "Want sessID ";
-        if (Alnum(id[0])) {
-            TLSsessID::AppendSessID(id, text);
-            text += ", length " + std::to_string(L);
-        } else {
-            text += "(garbled)";
-        }
+        TLSsessID::AppendSessID(id, text);
+        text += ", length " + std::to_string(L);
         CipherSuite cached = CipherSuite::TLS_NULL_WITH_NULL_NULL;
+        bool cachedEMS = false;
         // RFC 5246 §7.4.1.2: the client must still offer the session's suite.
-        if (TLSsessID::RestoreSession(0, id, cached, st.master) && offers(cached) && Allowed(st, cached)) {
+        // RFC 7627 §5.3: a session without the extended master secret is not
+        // resumed by a client that offers it (a full handshake follows).
+        if (TLSsessID::RestoreSession(0, st.context, id, cached, st.master, cachedEMS) && offers(cached) &&
+            Allowed(st, cached) && !(st.peerExtendedMaster && !cachedEMS)) {
+            if (cachedEMS && !st.peerExtendedMaster) {
+                platform::SecureWipe(st.master.data(), st.master.size());
+                Fail(st, TLSAlerts::handshake_failure,
+                     "Client hello failure: resumption without the extended master secret the session was made with");
+                return false;
+            }
             st.sessID.fill(0);
             std::copy(id.begin(), id.end(), st.sessID.begin());
             st.sessIDlength = static_cast<std::uint32_t>(L);
             st.suite = cached;
             st.bornagain = true;
+            st.extendedMaster = cachedEMS;
             text += " - accepted";
         } else {
             platform::SecureWipe(st.master.data(), st.master.size());
@@ -773,35 +1031,26 @@ bool HandleClientHello(State& st, std::span<const std::uint8_t> b) {
     Log(st, text);
 
     if (!st.bornagain) {
-        for (std::size_t i = 0; i < suites.size(); i += 2) {
-            const CipherSuite s = TLSCipherSuites::AcceptCipherSuite(suites[i], suites[i + 1]);
-            if (s != CipherSuite::TLS_NULL_WITH_NULL_NULL && Allowed(st, s)) {
-                st.suite = s;
-                break;
+        // The server's own order of strength decides among what the client
+        // offers; an elliptic suite only with a curve both sides have.
+        std::array<CipherSuite, TLSCipherSuites::SuiteCount> order{};
+        const std::size_t n = TLSCipherSuites::PreferenceOrder(order);
+        bool curveMissing = false;
+        for (std::size_t i = 0; i < n && st.suite == CipherSuite::TLS_NULL_WITH_NULL_NULL; ++i) {
+            const CipherSuite s = order[i];
+            if (!offers(s) || !ServerAccepts(st, s)) continue;
+            if (TLSKeyExchange::IsEllipticKX(TLSCipherSuites::ChosenKX(s)) && st.curvegroup == ECgroup::nogroup) {
+                curveMissing = true;
+                continue;
             }
+            st.suite = s;
         }
         if (st.suite == CipherSuite::TLS_NULL_WITH_NULL_NULL) {
-            Fail(st, TLSAlerts::handshake_failure, "ERROR: no ciphersuite was agreed");
+            Fail(st, TLSAlerts::handshake_failure,
+                 curveMissing ? "Client hello failure: no valid elliptic curve" : "ERROR: no ciphersuite was agreed");
             return false;
         }
-    }
-    if (std::find(comp.begin(), comp.end(), 0) == comp.end()) {
-        Fail(st, TLSAlerts::illegal_parameter, "Client hello failure: null compression not offered");
-        return false;
-    }
-    if (!extensions.empty() && !ParseHandshakeExtensions(st, extensions)) {
-        Fail(st, TLSAlerts::decode_error, "Client hello failure: malformed server_name");
-        return false;
-    }
-    st.out->servername = st.servername;
-    st.out->domain = st.domain;
-    if (!st.domain && !gBlankDomainLegal) {
-        Fail(st, TLSAlerts::unrecognized_name, "Client hello failure: no valid domain name");
-        return false;
-    }
-    if (!st.bornagain && TLSKeyExchange::IsEllipticKX(ChosenKX(st)) && st.curvegroup == ECgroup::nogroup) {
-        Fail(st, TLSAlerts::illegal_parameter, "Client hello failure: no valid elliptic curve");
-        return false;
+        st.extendedMaster = st.peerExtendedMaster;
     }
     if (TLSKeyExchange::IsEllipticKX(ChosenKX(st))) st.out->group = st.curvegroup;
     if (!st.bornagain && !TLSKeyExchange::IsAnonymousKX(ChosenKX(st))) {
@@ -866,15 +1115,24 @@ bool SendServerHello(State& st) {
     m.push_back(c1);
     m.push_back(c2);
     m.push_back(0);
+    // RFC 5246 §7.4.1.4: only answers to extensions the client sent.
     static constexpr std::uint8_t kServerName[] = {0x00, 0x00, 0x00, 0x00};
+    static constexpr std::uint8_t kPointFormats[] = {0x00, 0x0B, 0x00, 0x02, 0x01, 0x00};
+    static constexpr std::uint8_t kExtendedMaster[] = {0x00, 0x17, 0x00, 0x00};
     static constexpr std::uint8_t kRenegotiationInfo[] = {0xFF, 0x01, 0x00, 0x01, 0x00};
     Bytes ext;
-    ext.reserve(16);
-    if (!st.bornagain && st.domain) ext.insert(ext.end(), std::begin(kServerName), std::end(kServerName));
-    ext.insert(ext.end(), std::begin(kRenegotiationInfo), std::end(kRenegotiationInfo));
-    m.push_back(static_cast<std::uint8_t>(ext.size() >> 8));
-    m.push_back(static_cast<std::uint8_t>(ext.size()));
-    m.insert(m.end(), ext.begin(), ext.end());
+    ext.reserve(32);
+    auto add = [&ext](std::span<const std::uint8_t> e) { ext.insert(ext.end(), e.begin(), e.end()); };
+    if (!st.bornagain && st.domain) add(kServerName);
+    // RFC 4492 §5.2: an elliptic suite answers the client's point formats.
+    if (st.clientPointFormats && TLSKeyExchange::IsEllipticKX(ChosenKX(st))) add(kPointFormats);
+    if (st.extendedMaster) add(kExtendedMaster);
+    if (st.secureRenegotiation) add(kRenegotiationInfo);
+    if (!ext.empty()) {
+        m.push_back(static_cast<std::uint8_t>(ext.size() >> 8));
+        m.push_back(static_cast<std::uint8_t>(ext.size()));
+        m.insert(m.end(), ext.begin(), ext.end());
+    }
     Log(st, "ciphersuite = " + std::string(TLSCipherSuites::NameOfSuite(st.suite)));
     if (st.bornagain) GenerateKeyBlock(st);
     return SendHandshake(st, kServerHello, m);
@@ -901,14 +1159,17 @@ void ServerFlight(State& st) {
 void HandleClientKeyExchange(State& st, std::span<const std::uint8_t> b) {
     const KX kx = ChosenKX(st);
     if (TLSKeyExchange::IsEllipticKX(kx)) {
-        if (b.empty() || b.size() != 1u + b[0]) {
-            Fail(st, TLSAlerts::decode_error, "ClientKeyExchange malformed");
+        if (b.empty() || b.size() != 1u + b[0] || b[0] == 0) {
+            Fail(st, TLSAlerts::decode_error, b.size() == 1 ? "ClientKeyExchange without a public value"
+                                                            : "ClientKeyExchange malformed");
             return;
         }
         st.premaster = TLSECgroups::ECDHSrvPart2(st.curvegroup, st.server_private, b.subspan(1));
     } else {
-        if (b.size() < 2 || b.size() != 2u + TLSBase::BEeval(b.data())) {
-            Fail(st, TLSAlerts::decode_error, "ClientKeyExchange malformed");
+        if (b.size() < 2 || b.size() != 2u + TLSBase::BEeval(b.data()) || b.size() == 2) {
+            // RFC 5246 §7.4.7.2: the DH public value is always explicit here.
+            Fail(st, TLSAlerts::decode_error, b.size() == 2 ? "ClientKeyExchange without a public value"
+                                                            : "ClientKeyExchange malformed");
             return;
         }
         const auto value = b.subspan(2);
@@ -969,13 +1230,15 @@ void ProcessMessage(State& st, std::span<const std::uint8_t> whole) {
         TLSBase::NYI(st.logID, "Hello request");
         return;
     }
+    // RFC 5246 §7.4.4: after the server's key exchange, once, and never
+    // from an anonymous server.
+    if (!st.IsServer && type == kCertificateRequest && st.phase == Phase::ServerHelloDone && !st.certRequested &&
+        !TLSKeyExchange::IsAnonymousKX(ChosenKX(st))) {
+        AddToTranscript(st, whole);
+        ReceiveCertificateRequest(st, body);
+        return;
+    }
     if (!Expected(st, type)) {
-        if (!st.IsServer && type == kCertificateRequest &&
-            (st.phase == Phase::ServerHelloDone || st.phase == Phase::ServerKeyExchange)) {
-            Log(st, "Unhandled handshake type 13");
-            Fail(st, TLSAlerts::handshake_failure, "the server asks for a client certificate, which this client does not have");
-            return;
-        }
         if (!KnownType(type)) {
             Log(st, "Unhandled handshake type " + std::to_string(type));
             Fail(st, TLSAlerts::unexpected_message, "handshake message of unknown type " + std::to_string(type));
@@ -1082,6 +1345,26 @@ void ReceivePartnerHandshake(State& st) {
 
 }  // namespace
 
+TLSsessID::Context ClientCacheContext(std::uint32_t serveraddr, std::uint16_t port, std::string_view servername,
+                                      const Options& options) {
+    HashAlgs::HashCtx h = HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256);
+    HashText(h, "client");
+    const std::uint8_t addr[4] = {static_cast<std::uint8_t>(serveraddr), static_cast<std::uint8_t>(serveraddr >> 8),
+                                  static_cast<std::uint8_t>(serveraddr >> 16), static_cast<std::uint8_t>(serveraddr >> 24)};
+    HashField(h, addr);
+    const std::uint8_t p[2] = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+    HashField(h, p);
+    HashText(h, LowerName(servername));
+    HashText(h, options.unauthenticated ? "unauthenticated" : "authenticated");
+    HashText(h, "pinned");
+    for (const auto& c : options.trust.pinned) HashField(h, c);
+    HashText(h, "authorities");
+    for (const auto& c : options.trust.authorities) HashField(h, c);
+    TLSsessID::Context out{};
+    HashAlgs::HashFinal(h, out);
+    return out;
+}
+
 bool UnauthenticatedSuite(CipherSuite s) {
     const auto& p = TLSCipherSuites::Properties(s);
     return TLSKeyExchange::IsAnonymousKX(p.keyx) || p.cipher == TLSCrypt::BulkCipherAlgorithm::nocipher;
@@ -1089,10 +1372,11 @@ bool UnauthenticatedSuite(CipherSuite s) {
 
 std::vector<CipherSuite> DefaultClientSuites(bool unauthenticated) {
     std::array<CipherSuite, TLSCipherSuites::SuiteCount> all{};
-    const std::size_t n = TLSCipherSuites::SupportedSuites(all);
+    const std::size_t n = TLSCipherSuites::PreferenceOrder(all);
     std::vector<CipherSuite> out;
+    // RC4 only when a caller names it (RFC 7465).
     for (std::size_t i = 0; i < n; ++i)
-        if (unauthenticated || !UnauthenticatedSuite(all[i])) out.push_back(all[i]);
+        if ((unauthenticated || !UnauthenticatedSuite(all[i])) && !TLSCipherSuites::IsRC4(all[i])) out.push_back(all[i]);
     return out;
 }
 
@@ -1137,7 +1421,9 @@ bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_vi
     const bool success = !st.failed && st.phase == Phase::Done;
     if (success) {
         Log(st, "Successful end of handshaking");
-    } else if (st.bornagain) {
+    } else if (st.bornagain && !as_server) {
+        // Only the client drops a session whose resumption failed: on the
+        // server anyone who saw an ID could evict it by failing on purpose.
         TLSsessID::DeleteSessID(st.serveraddr, std::span<const std::uint8_t>(st.sessID.data(), st.sessIDlength));
     }
     platform::SecureWipe(std::span<std::uint8_t>(st.server_private));
@@ -1145,8 +1431,9 @@ bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_vi
     out.resumed = st.bornagain;
     out.suite = st.suite;
     if (success && !st.bornagain && st.sessIDlength != 0 && (as_server || st.serveraddr != 0)) {
-        TLSsessID::SaveSessionParams(st.serveraddr, std::span<const std::uint8_t>(st.sessID.data(), st.sessIDlength),
-                                     st.suite, st.master);
+        TLSsessID::SaveSessionParams(st.serveraddr, st.context,
+                                     std::span<const std::uint8_t>(st.sessID.data(), st.sessIDlength), st.suite,
+                                     st.master, st.extendedMaster);
         std::string m = "saved session with ID ";
         TLSsessID::AppendSessID(std::span<const std::uint8_t>(st.sessID.data(), st.sessIDlength), m);
         Log(st, m);

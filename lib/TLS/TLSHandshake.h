@@ -14,6 +14,7 @@
 #include "TLSCipherSuites.h"
 #include "TLSECgroups.h"
 #include "TLSRecord.h"
+#include "TLSsessID.h"
 #include "TransLog.h"
 
 namespace TLSHandshake {
@@ -22,11 +23,12 @@ using TLSCipherSuites::CipherSuite;
 
 // What a caller may ask of one handshake beyond the defaults.
 struct Options {
-    // Suites to offer (client) or accept (server), in order; empty = the
-    // defaults: a client offers every supported suite in table order except
-    // the anonymous and NULL-cipher ones, a server accepts every supported one.
-    // A client never offers anonymous or NULL-cipher suites unless
-    // `unauthenticated` is set.
+    // Suites to offer (client, in this order) or accept (server, which still
+    // chooses by its own order of strength); empty = the defaults: a client
+    // offers the supported suites from the strongest down except RC4 and the
+    // anonymous and NULL-cipher ones, a server accepts every supported one
+    // except RC4. A client never offers anonymous or NULL-cipher suites
+    // unless `unauthenticated` is set.
     std::vector<CipherSuite> suites;
     // Client: what authenticates the server (a pinned certificate or
     // certification authorities).
@@ -74,8 +76,14 @@ bool BlankDomainLegal();
 // Clears the server settings (tests).
 void ResetServerSettings();
 
-// The suites a client offers by default.
+// The suites a client offers by default, strongest first.
 std::vector<CipherSuite> DefaultClientSuites(bool unauthenticated);
+
+// What a client's cached session is keyed by besides the address: the
+// server's port and name and the trust it was authenticated under. A
+// session is offered again only to a connection with the same context.
+TLSsessID::Context ClientCacheContext(std::uint32_t serveraddr, std::uint16_t port, std::string_view servername,
+                                      const Options& options);
 
 // Anonymous key exchange or no cipher: no authentication or no secrecy.
 bool UnauthenticatedSuite(CipherSuite s);

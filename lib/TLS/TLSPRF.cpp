@@ -61,6 +61,12 @@ void ComputeMasterSecret(PRFAlgorithm prf_alg, std::span<const std::uint8_t> pre
     PRF(prf_alg, premaster, "master secret", seed, master);
 }
 
+void ComputeExtendedMasterSecret(PRFAlgorithm prf_alg, std::span<const std::uint8_t> premaster,
+                                 std::span<const std::uint8_t> session_hash,
+                                 std::span<std::uint8_t, MasterSecretLength> master) {
+    PRF(prf_alg, premaster, "extended master secret", session_hash, master);
+}
+
 void GenerateKeyBlock(PRFAlgorithm prf_alg, std::span<const std::uint8_t, MasterSecretLength> master,
                       std::span<const std::uint8_t, RandomLength> server_random,
                       std::span<const std::uint8_t, RandomLength> client_random, std::span<std::uint8_t> key_block) {

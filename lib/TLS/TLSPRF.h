@@ -25,6 +25,13 @@ void ComputeMasterSecret(PRFAlgorithm prf_alg, std::span<const std::uint8_t> pre
                          std::span<const std::uint8_t, RandomLength> server_random,
                          std::span<std::uint8_t, MasterSecretLength> master);
 
+// RFC 7627 §4: master = PRF(pre-master, "extended master secret",
+// session_hash), the hash of the handshake messages up to and including
+// the ClientKeyExchange.
+void ComputeExtendedMasterSecret(PRFAlgorithm prf_alg, std::span<const std::uint8_t> premaster,
+                                 std::span<const std::uint8_t> session_hash,
+                                 std::span<std::uint8_t, MasterSecretLength> master);
+
 // key_block = PRF(master, "key expansion", server_random || client_random),
 // key_block.size() bytes.
 void GenerateKeyBlock(PRFAlgorithm prf_alg, std::span<const std::uint8_t, MasterSecretLength> master,

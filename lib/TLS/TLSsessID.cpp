@@ -14,10 +14,10 @@
 #include "AES.h"
 #include "AtomicFile.h"
 #include "HMACG.h"
-#include "Profile.h"
 #include "Moves.h"
 #include "PassEncrypt.h"
 #include "Paths.h"
+#include "TLSBase.h"
 #include "Wipe.h"
 
 namespace TLSsessID {
@@ -26,19 +26,23 @@ using TLSCipherSuites::CipherSuite;
 
 namespace {
 
-constexpr std::size_t kCounterChars = 11;
-// Upper half of the ID-length field of a record whose master secret is
-// enciphered ("KS"); a record written in clear has zeros there.
+// Upper half of the ID-length field: "KT" marks a record with its context
+// and an enciphered master secret; "KS" (enciphered) and zeros (clear) mark
+// the earlier form without a context.
+constexpr std::uint32_t kContextMark = 0x4B540000u;
 constexpr std::uint32_t kProtectedMark = 0x4B530000u;
 constexpr std::uint32_t kMarkMask = 0xFFFF0000u;
+// Bit of the suite byte set when the session used the extended master
+// secret (RFC 7627); suites fit in the low bits.
+constexpr std::uint8_t kExtendedMasterBit = 0x80;
+constexpr std::size_t kHeader = 42;  // address, ID length, ID, suite
+constexpr std::size_t kContextAt = kHeader + MasterLength;
 // The part of a cache file that is read: its first MaxEntries records.
 constexpr std::size_t kMaxFileSize = RecordSize * MaxEntries;
 
 struct CacheState {
     std::mutex access;  // the list
     std::vector<Entry> list;  // index 0 = head
-    std::mutex NextIDLock;
-    std::array<char, IDSize> next{};
     std::string ININame;
     StartOptions options;
     TransLog::LogRef logID;
@@ -52,34 +56,8 @@ CacheState& S() {
 
 void Log(std::string_view text) { TransLog::LogTransaction(S().logID, text); }
 
-void ResetCounter(std::array<char, IDSize>& n) {
-    n.fill(0);
-    std::fill_n(n.begin(), kCounterChars, '0');
-}
-
-bool CounterChar(char c) {
+bool IDChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// 0..9, A..Z, a..z, carrying to the left; a carry out of position 0 resets.
-void IncrNextID(std::array<char, IDSize>& n) {
-    for (std::size_t pos = kCounterChars; pos-- > 0;) {
-        char& c = n[pos];
-        if (c == '9') {
-            c = 'A';
-            return;
-        }
-        if (c == 'Z') {
-            c = 'a';
-            return;
-        }
-        if (c != 'z') {
-            ++c;
-            return;
-        }
-        c = '0';
-    }
-    ResetCounter(n);
 }
 
 bool Matches(const Entry& e, std::uint32_t hostaddr, std::span<const std::uint8_t> id) {
@@ -87,9 +65,12 @@ bool Matches(const Entry& e, std::uint32_t hostaddr, std::span<const std::uint8_
            std::equal(id.begin(), id.end(), e.sessID.begin());
 }
 
-std::ptrdiff_t FindID(const std::vector<Entry>& list, std::uint32_t hostaddr, std::span<const std::uint8_t> id) {
+// context null: any context (deletion by ID).
+std::ptrdiff_t FindID(const std::vector<Entry>& list, std::uint32_t hostaddr, const Context* context,
+                      std::span<const std::uint8_t> id) {
     for (std::size_t i = 0; i < list.size(); ++i)
-        if (Matches(list[i], hostaddr, id)) return static_cast<std::ptrdiff_t>(i);
+        if (Matches(list[i], hostaddr, id) && (context == nullptr || list[i].context == *context))
+            return static_cast<std::ptrdiff_t>(i);
     return -1;
 }
 
@@ -125,11 +106,15 @@ void DeriveKeys(std::span<const std::uint8_t> installKey, RecordKeys& k) {
 }
 
 // AES-256-CBC over the 48 master bytes, the IV bound to the rest of the
-// record (address, ID, suite), so equal secrets in different records differ.
-bool CipherMaster(const RecordKeys& k, bool decrypt, std::span<const std::uint8_t> header42,
-                  std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+// record (address, ID, suite, context), so equal secrets in different
+// records differ.
+bool CipherMaster(const RecordKeys& k, bool decrypt, std::span<const std::uint8_t> header,
+                  std::span<const std::uint8_t> context, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     std::uint8_t iv[32];
-    HMACG::ComputeHMac(HMACtype::HMACType::hmacsha256, k.iv, header42, iv);
+    std::array<std::uint8_t, kHeader + 32> bound{};
+    std::copy(header.begin(), header.end(), bound.begin());
+    std::copy(context.begin(), context.end(), bound.begin() + kHeader);
+    HMACG::ComputeHMac(HMACtype::HMACType::hmacsha256, k.iv, bound, iv);
     AES::AEScontext ctx = AES::AES_CBCopen(decrypt, false, 256, k.cipher, std::span<const std::uint8_t>(iv, 16));
     std::size_t pos = 0;
     bool ok = ctx && AES::AESprocess(ctx, in, out, pos);
@@ -223,20 +208,6 @@ void SaveFile() {
     platform::SecureWipe(std::span<std::uint8_t>(data));
 }
 
-void SaveNextID() {
-    CacheState& s = S();
-    if (s.ININame.empty()) return;
-    std::array<char, IDSize> n;
-    {
-        std::lock_guard lk(s.NextIDLock);
-        n = s.next;
-    }
-    Profile::Handle h = Profile::OpenINIFile(s.ININame);
-    if (!Profile::INIValid(h) || !Profile::INIPutBinary(h, "$SYS", "NextID", n.data(), n.size()))
-        Log("cannot store NextID in " + s.ININame);
-    Profile::CloseINIFile(h);
-}
-
 }  // namespace
 
 Entry::~Entry() { platform::SecureWipe(master.data(), master.size()); }
@@ -248,27 +219,37 @@ std::vector<Entry> DecodeCacheFile(std::span<const std::uint8_t> file, std::span
     RecordKeys keys;
     const bool haveKey = installKey.size() == PassEncrypt::InstallationKeyLength;
     if (haveKey) DeriveKeys(installKey, keys);
-    for (std::size_t off = 0; off + RecordSize <= file.size() && out.size() < MaxEntries; off += RecordSize) {
+    std::size_t off = 0;
+    while (off + 8 <= file.size() && out.size() < MaxEntries) {
         const std::uint8_t* r = file.data() + off;
-        Entry e;
-        e.hostaddr = GetLE32(r);
         const std::uint32_t lenField = GetLE32(r + 4);
         const std::uint32_t mark = lenField & kMarkMask;
+        if (mark == 0 || mark == kProtectedMark) {
+            // The earlier form: no context, so no connection may resume it.
+            if (off + LegacyRecordSize > file.size()) break;
+            ++rejected;
+            off += LegacyRecordSize;
+            continue;
+        }
+        if (mark != kContextMark) {
+            ++rejected;  // the stride of an unknown form is unknown too
+            break;
+        }
+        if (off + RecordSize > file.size()) break;
+        off += RecordSize;
+        Entry e;
+        e.hostaddr = GetLE32(r);
         e.IDlength = lenField & ~kMarkMask;
         std::copy(r + 8, r + 8 + IDSize, e.sessID.begin());
-        const std::uint8_t suiteByte = r[8 + IDSize];
+        const std::uint8_t suiteByte = r[8 + IDSize] & static_cast<std::uint8_t>(~kExtendedMasterBit);
+        e.extendedMaster = (r[8 + IDSize] & kExtendedMasterBit) != 0;
         e.suite = static_cast<CipherSuite>(suiteByte);
-        const std::span<const std::uint8_t> master(r + 42, MasterLength);
-        bool ok = e.IDlength >= 1 && e.IDlength <= MaxIDLength && suiteByte < TLSCipherSuites::SuiteCount &&
-                  TLSCipherSuites::SuiteEnabled(e.suite) &&
-                  std::all_of(e.sessID.begin() + e.IDlength, e.sessID.end(), [](std::uint8_t b) { return b == 0; });
-        if (ok && mark == 0) {
-            std::copy(master.begin(), master.end(), e.master.begin());
-        } else if (ok && mark == kProtectedMark && haveKey) {
-            ok = CipherMaster(keys, true, std::span<const std::uint8_t>(r, 42), master, e.master);
-        } else {
-            ok = false;
-        }
+        std::copy(r + kContextAt, r + kContextAt + e.context.size(), e.context.begin());
+        const std::span<const std::uint8_t> master(r + kHeader, MasterLength);
+        const bool ok = haveKey && e.IDlength >= 1 && e.IDlength <= MaxIDLength &&
+                        suiteByte < TLSCipherSuites::SuiteCount && TLSCipherSuites::SuiteEnabled(e.suite) &&
+                        std::all_of(e.sessID.begin() + e.IDlength, e.sessID.end(), [](std::uint8_t b) { return b == 0; }) &&
+                        CipherMaster(keys, true, std::span<const std::uint8_t>(r, kHeader), e.context, master, e.master);
         if (ok) {
             out.push_back(e);
         } else {
@@ -288,11 +269,13 @@ std::vector<std::uint8_t> EncodeCacheFile(std::span<const Entry> entries, std::s
     for (const Entry& e : entries) {
         std::uint8_t* r = out.data() + off;
         PutLE32(r, e.hostaddr);
-        PutLE32(r + 4, e.IDlength | kProtectedMark);
+        PutLE32(r + 4, e.IDlength | kContextMark);
         std::copy(e.sessID.begin(), e.sessID.end(), r + 8);
-        r[8 + IDSize] = static_cast<std::uint8_t>(e.suite);
-        if (!CipherMaster(keys, false, std::span<const std::uint8_t>(r, 42), e.master,
-                          std::span<std::uint8_t>(r + 42, MasterLength)))
+        r[8 + IDSize] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(e.suite) |
+                                                  (e.extendedMaster ? kExtendedMasterBit : 0));
+        std::copy(e.context.begin(), e.context.end(), r + kContextAt);
+        if (!CipherMaster(keys, false, std::span<const std::uint8_t>(r, kHeader), e.context, e.master,
+                          std::span<std::uint8_t>(r + kHeader, MasterLength)))
             continue;  // never happens for a valid key; the record is left out
         off += RecordSize;
     }
@@ -309,18 +292,12 @@ void Start(const StartOptions& options, TransLog::LogRef logID) {
         s.logID = logID;
         s.started = true;
     }
-    {
-        std::lock_guard lk(s.NextIDLock);
-        ResetCounter(s.next);
-        s.ININame.clear();
-    }
     if (options.persistent) LoadFile();
 }
 
 void Finish() {
     CacheState& s = S();
     if (!s.started) return;
-    SaveNextID();
     if (s.options.persistent) SaveFile();
     std::lock_guard lk(s.access);
     s.list.clear();
@@ -330,43 +307,26 @@ void Finish() {
 
 void SetINIname(std::string_view name) {
     CacheState& s = S();
-    std::array<char, IDSize> n;
-    ResetCounter(n);
-    Profile::Handle h = Profile::OpenINIFile(name);
-    if (Profile::INIValid(h)) {
-        std::vector<std::uint8_t> v;
-        if (Profile::INIGetBinary(h, "$SYS", "NextID", v)) {
-            // Only a well-formed counter is taken; anything else restarts it.
-            const bool good = v.size() == IDSize &&
-                              std::all_of(v.begin(), v.begin() + kCounterChars, [](std::uint8_t c) { return CounterChar(static_cast<char>(c)); }) &&
-                              std::all_of(v.begin() + kCounterChars, v.end(), [](std::uint8_t c) { return c == 0; });
-            if (good) std::copy(v.begin(), v.end(), n.begin());
-        }
-    }
-    Profile::CloseINIFile(h);
-    std::lock_guard lk(s.NextIDLock);
+    std::lock_guard lk(s.access);
     s.ININame = std::string(name);
-    s.next = n;
 }
 
 void GenerateSessionID(sessIDtype& sessID, std::uint32_t& IDlength) {
     CacheState& s = S();
-    std::lock_guard lk(s.NextIDLock);
-    for (std::size_t attempt = 0; attempt <= MaxEntries; ++attempt) {
+    for (;;) {
         sessID.fill(0);
-        std::copy_n(s.next.begin(), kCounterChars, sessID.begin());
-        IncrNextID(s.next);
-        std::lock_guard ll(s.access);
-        if (FindID(s.list, 0, std::span<const std::uint8_t>(sessID.data(), ServerIDLength)) < 0) break;
+        TLSBase::GenerateRandom(std::span<std::uint8_t>(sessID.data(), ServerIDLength));
+        std::lock_guard lk(s.access);
+        if (FindID(s.list, 0, nullptr, std::span<const std::uint8_t>(sessID.data(), ServerIDLength)) < 0) break;
     }
     IDlength = ServerIDLength;
 }
 
-std::uint32_t LastSavedID(std::uint32_t hostaddr, sessIDtype& sessID) {
+std::uint32_t LastSavedID(std::uint32_t hostaddr, const Context& context, sessIDtype& sessID) {
     CacheState& s = S();
     std::lock_guard lk(s.access);
     for (const Entry& e : s.list) {
-        if (e.hostaddr == hostaddr) {
+        if (e.hostaddr == hostaddr && e.context == context) {
             sessID = e.sessID;
             return e.IDlength;
         }
@@ -375,14 +335,14 @@ std::uint32_t LastSavedID(std::uint32_t hostaddr, sessIDtype& sessID) {
     return 0;
 }
 
-bool RestoreSession(std::uint32_t hostaddr, std::span<const std::uint8_t> sessID, CipherSuite& ciphersuite,
-                    std::span<std::uint8_t, MasterLength> mastersecret) {
+bool RestoreSession(std::uint32_t hostaddr, const Context& context, std::span<const std::uint8_t> sessID,
+                    CipherSuite& ciphersuite, std::span<std::uint8_t, MasterLength> mastersecret, bool& extendedMaster) {
     if (TLSCipherSuites::DisableRestoreSession()) return false;
     if (sessID.empty() || sessID.size() > MaxIDLength) return false;
-    if (hostaddr == 0 && (sessID.size() != ServerIDLength || sessID[ServerIDLength - 1] != 0)) return false;
+    if (hostaddr == 0 && sessID.size() != ServerIDLength) return false;
     CacheState& s = S();
     std::lock_guard lk(s.access);
-    const std::ptrdiff_t i = FindID(s.list, hostaddr, sessID);
+    const std::ptrdiff_t i = FindID(s.list, hostaddr, &context, sessID);
     if (i < 0) return false;
     std::size_t at = static_cast<std::size_t>(i);
     if (at > 0) {
@@ -390,28 +350,29 @@ bool RestoreSession(std::uint32_t hostaddr, std::span<const std::uint8_t> sessID
         --at;
     }
     ciphersuite = s.list[at].suite;
+    extendedMaster = s.list[at].extendedMaster;
     std::copy(s.list[at].master.begin(), s.list[at].master.end(), mastersecret.begin());
     return true;
 }
 
-void SaveSessionParams(std::uint32_t hostaddr, std::span<const std::uint8_t> sessID, CipherSuite ciphersuite,
-                       std::span<const std::uint8_t, MasterLength> mastersecret) {
+void SaveSessionParams(std::uint32_t hostaddr, const Context& context, std::span<const std::uint8_t> sessID,
+                       CipherSuite ciphersuite, std::span<const std::uint8_t, MasterLength> mastersecret,
+                       bool extendedMaster) {
     if (sessID.empty() || sessID.size() > MaxIDLength) return;
     CacheState& s = S();
     std::lock_guard lk(s.access);
-    const std::ptrdiff_t i = FindID(s.list, hostaddr, sessID);
-    if (i >= 0) {
-        Entry& e = s.list[static_cast<std::size_t>(i)];
-        e.suite = ciphersuite;
-        std::copy(mastersecret.begin(), mastersecret.end(), e.master.begin());
-        return;
-    }
+    // An ID is one session: a new one under the same ID replaces it whatever
+    // its context was.
+    const std::ptrdiff_t i = FindID(s.list, hostaddr, nullptr, sessID);
+    if (i >= 0) s.list.erase(s.list.begin() + i);
     while (s.list.size() >= MaxEntries) s.list.pop_back();
     Entry e;
     e.hostaddr = hostaddr;
     e.IDlength = static_cast<std::uint32_t>(sessID.size());
     std::copy(sessID.begin(), sessID.end(), e.sessID.begin());
     e.suite = ciphersuite;
+    e.extendedMaster = extendedMaster;
+    e.context = context;
     std::copy(mastersecret.begin(), mastersecret.end(), e.master.begin());
     s.list.insert(s.list.begin(), e);
 }
@@ -419,17 +380,15 @@ void SaveSessionParams(std::uint32_t hostaddr, std::span<const std::uint8_t> ses
 void DeleteSessID(std::uint32_t addr, std::span<const std::uint8_t> ID) {
     CacheState& s = S();
     std::lock_guard lk(s.access);
-    const std::ptrdiff_t i = FindID(s.list, addr, ID);
+    const std::ptrdiff_t i = FindID(s.list, addr, nullptr, ID);
     if (i >= 0) s.list.erase(s.list.begin() + i);
 }
 
 void AppendSessID(std::span<const std::uint8_t> ID, std::string& message) {
-    std::size_t n = ID.size();
-    if (n != 0 && ID[n - 1] == 0) --n;
-    const auto shown = ID.first(n);
+    const auto shown = ID;
     // IDs of other servers are arbitrary bytes: those go to the log in hex,
     // so nothing from the peer can put control characters on a console.
-    if (std::all_of(shown.begin(), shown.end(), [](std::uint8_t b) { return CounterChar(static_cast<char>(b)); })) {
+    if (std::all_of(shown.begin(), shown.end(), [](std::uint8_t b) { return IDChar(static_cast<char>(b)); })) {
         message.append(shown.begin(), shown.end());
         return;
     }
@@ -444,12 +403,6 @@ std::size_t Count() {
     CacheState& s = S();
     std::lock_guard lk(s.access);
     return s.list.size();
-}
-
-std::string NextID() {
-    CacheState& s = S();
-    std::lock_guard lk(s.NextIDLock);
-    return std::string(s.next.data(), kCounterChars);
 }
 
 }  // namespace TLSsessID

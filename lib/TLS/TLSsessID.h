@@ -1,5 +1,9 @@
 // Session-ID cache: server session IDs, the cache of completed sessions for
 // resumption in both roles, and its file sessions.bin that survives restarts.
+// Every entry carries the context it was made in (client: server address,
+// port, name and the trust the server was authenticated under; server: the
+// name the client asked for), and only a connection of the same context finds
+// it again.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -18,13 +22,21 @@ namespace TLSsessID {
 inline constexpr std::size_t IDSize = 33;
 using sessIDtype = std::array<std::uint8_t, IDSize>;
 
-// Length of a server-generated ID: 11 characters and a zero byte.
-inline constexpr std::uint32_t ServerIDLength = 12;
+// Length of a server-generated ID: random bytes, so that IDs reveal nothing
+// and cannot be guessed.
+inline constexpr std::uint32_t ServerIDLength = 32;
 // A TLS session ID is at most 32 bytes (RFC 5246 §7.4.1.2).
 inline constexpr std::uint32_t MaxIDLength = 32;
 inline constexpr std::size_t MasterLength = 48;
 inline constexpr std::size_t MaxEntries = 100;
-inline constexpr std::size_t RecordSize = 90;
+// A file record: the entry without its links, context included.
+inline constexpr std::size_t RecordSize = 122;
+// Records of earlier versions, without a context; read past and dropped,
+// since nothing tells which connections they may serve.
+inline constexpr std::size_t LegacyRecordSize = 90;
+
+// A digest of what a session was made for.
+using Context = std::array<std::uint8_t, 32>;
 
 inline constexpr std::string_view CacheFileName = "sessions.bin";
 inline constexpr std::string_view BackupFileName = "sessions.bak";
@@ -44,48 +56,45 @@ struct StartOptions {
 // until Finish.
 void Start(const StartOptions& options = {}, TransLog::LogRef logID = nullptr);
 
-// Module end: writes NextID to the profile ("$SYS"/"NextID") when a profile
-// name was set, saves the cache (sessions.bin, the old one kept as
+// Module end: saves the cache (sessions.bin, the old one kept as
 // sessions.bak, both owner-only) and empties it.
 void Finish();
 
-// Stores the profile name and loads NextID from it; a missing entry resets
-// the counter to eleven "0" characters.
+// Stores the profile name (kept for the callers that pass it on).
 void SetINIname(std::string_view name);
 
-// sessID := NextID, IDlength := 12, and the counter advances. An ID that is
-// still in the cache (issued before a restart without a saved counter) is
-// passed over.
+// A new server session ID: ServerIDLength random bytes, never one the cache
+// holds.
 void GenerateSessionID(sessIDtype& sessID, std::uint32_t& IDlength);
 
-// The ID of the newest entry for this address and its length; 0 if none.
-std::uint32_t LastSavedID(std::uint32_t hostaddr, sessIDtype& sessID);
+// The ID of the newest entry for this address and context and its length;
+// 0 if none.
+std::uint32_t LastSavedID(std::uint32_t hostaddr, const Context& context, sessIDtype& sessID);
 
-// Looks up a session for resumption. An empty ID never matches; the server
-// role (address 0) accepts only IDs of its own form (12 bytes, the twelfth
-// zero). A hit moves one step towards the head and returns its suite and
-// master secret.
-bool RestoreSession(std::uint32_t hostaddr, std::span<const std::uint8_t> sessID,
-                    TLSCipherSuites::CipherSuite& ciphersuite, std::span<std::uint8_t, MasterLength> mastersecret);
+// Looks up a session for resumption by address, context and ID. An empty
+// ID never matches; the server role (address 0) accepts only IDs of its own
+// length. A hit moves one step towards the head and returns its suite, its
+// master secret and whether it used the extended master secret.
+bool RestoreSession(std::uint32_t hostaddr, const Context& context, std::span<const std::uint8_t> sessID,
+                    TLSCipherSuites::CipherSuite& ciphersuite, std::span<std::uint8_t, MasterLength> mastersecret,
+                    bool& extendedMaster);
 
 // Records a completed session (an empty or over-long ID is not recorded).
-void SaveSessionParams(std::uint32_t hostaddr, std::span<const std::uint8_t> sessID,
+void SaveSessionParams(std::uint32_t hostaddr, const Context& context, std::span<const std::uint8_t> sessID,
                        TLSCipherSuites::CipherSuite ciphersuite,
-                       std::span<const std::uint8_t, MasterLength> mastersecret);
+                       std::span<const std::uint8_t, MasterLength> mastersecret, bool extendedMaster);
 
-// Removes the matching entry, if any.
+// Removes the entry of this address and ID, if any (the client role drops a
+// session whose resumption failed).
 void DeleteSessID(std::uint32_t addr, std::span<const std::uint8_t> ID);
 
-// Appends the ID's bytes as characters (a server ID's closing zero byte is
-// not appended); an ID with bytes other than letters and digits is
-// appended in hexadecimal.
+// Appends the ID's bytes as characters; an ID with bytes other than letters
+// and digits is appended in hexadecimal.
 void AppendSessID(std::span<const std::uint8_t> ID, std::string& message);
 
 // ---------------------------------------------------------------- inspection
 
 std::size_t Count();
-// The counter as it stands (11 characters).
-std::string NextID();
 
 // One cache entry as the file holds it.
 struct Entry {
@@ -94,6 +103,8 @@ struct Entry {
     sessIDtype sessID{};
     TLSCipherSuites::CipherSuite suite = TLSCipherSuites::CipherSuite::TLS_NULL_WITH_NULL_NULL;
     std::array<std::uint8_t, MasterLength> master{};
+    Context context{};
+    bool extendedMaster = false;
 
     Entry() = default;
     Entry(const Entry&) = default;
@@ -103,8 +114,9 @@ struct Entry {
 
 // Decodes the records of a cache file: at most MaxEntries complete records,
 // each range-checked (ID length 1..32, a supported suite, only zero bytes
-// after the ID, a known record form); faulty records are skipped and
-// counted in `rejected`. installKey is the 32-byte installation key (empty:
+// after the ID, a known record form); faulty records and records of the
+// earlier form without a context are skipped and counted in `rejected`; an
+// unknown record form ends the reading. installKey is the 32-byte installation key (empty:
 // protected records cannot be read and are skipped).
 std::vector<Entry> DecodeCacheFile(std::span<const std::uint8_t> file, std::span<const std::uint8_t> installKey,
                                    std::size_t& rejected);

@@ -102,10 +102,17 @@ TEST_F(CertTest, ParsesWhatOpenSSLReads) {
         EXPECT_FALSE(TLSCertificates::ParseCertificate(std::span<const std::uint8_t>(der.data(), n))) << n;
 }
 
-TEST_F(CertTest, ChainSignaturesWithEverySHAFamilyHash) {
+TEST_F(CertTest, ChainSignaturesWithEverySHA2Hash) {
     TLSCertificates::TrustAnchors t;
     t.authorities.push_back(tlspeer::CertDER(TestPKI().caCert));
-    for (const char* digest : {"sha1", "sha224", "sha256", "sha384", "sha512"}) {
+    {
+        // Collisions make a SHA-1 signature worthless: refused even when valid.
+        const auto r = Check(AllCerts(SignedWith("sha1")), t);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.alert, 42);
+        EXPECT_NE(r.reason.find("is signed with SHA-1 or MD5"), std::string::npos) << r.reason;
+    }
+    for (const char* digest : {"sha224", "sha256", "sha384", "sha512"}) {
         SCOPED_TRACE(digest);
         std::vector<Bytes> chain = AllCerts(SignedWith(digest));
         const auto r = Check(chain, t);
@@ -136,6 +143,82 @@ TEST_F(CertTest, IssuerMustBeACertificationAuthority) {
     EXPECT_TRUE(Check({tlspeer::CertDER(TestPKI().leafCert), tlspeer::CertDER(TestPKI().interCert)}, t).ok);
 }
 
+TEST_F(CertTest, ChainChecksRefuseWeakOrMisusedCertificates) {
+    const auto& k = TestPKI();
+    TLSCertificates::TrustAnchors ca;
+    ca.authorities.push_back(tlspeer::CertDER(k.caCert));
+    const Bytes inter = tlspeer::CertDER(k.interCert);
+    struct Case {
+        const char* name;
+        std::string leaf;
+        std::uint8_t alert;
+        const char* reason;
+    } cases[] = {
+        {"SHA-1 signature", k.sha1LeafCert, 42, "is signed with SHA-1 or MD5"},
+        {"1024-bit key", k.smallKeyLeafCert, 43, "has an RSA key of only 1024 bits"},
+        {"client authentication only", k.clientAuthCert, 43, "is not for server authentication"},
+        {"unknown critical extension", k.criticalCert, 43, "has a critical extension this client does not know"},
+        {"keyUsage without a server use", k.certSignOnlyCert, 43, "does not allow this key use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = Check({tlspeer::CertDER(c.leaf), inter}, ca);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.alert, c.alert) << r.reason;
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+    }
+    // keyUsage follows the key exchange: keyCertSign alone serves neither.
+    TLSCertificates::VerifyOptions o;
+    o.trust = &ca;
+    o.servername = "localhost";
+    o.keyUsageNeeded = TLSCertificates::KeyUsageKeyEncipherment;
+    const std::vector<Bytes> good{tlspeer::CertDER(k.leafCert), inter};
+    EXPECT_TRUE(TLSCertificates::VerifyChain(good, o).ok);  // no keyUsage: no restriction
+}
+
+TEST_F(CertTest, IdentityIsTheNameOrElseTheAddress) {
+    const auto& k = TestPKI();
+    TLSCertificates::TrustAnchors ca;
+    ca.authorities.push_back(tlspeer::CertDER(k.caCert));
+    const Bytes inter = tlspeer::CertDER(k.interCert);
+    struct Case {
+        const char* name;
+        std::string leaf;
+        std::string servername;
+        std::uint32_t address;
+        bool ok;
+    } cases[] = {
+        {"IP SAN for the address", k.ipLeafCert, "", 0x0100007F, true},
+        {"IP SAN for another address", k.ipLeafCert, "", 0x0200007F, false},
+        {"a name-only certificate for an address", k.otherNameCert, "", 0x0100007F, false},
+        {"the name wins over the address", k.otherNameCert, "other.example", 0x0100007F, true},
+        {"the name must match even with the address in the SAN", k.ipLeafCert, "localhost", 0x0100007F, false},
+        {"neither name nor address", k.leafCert, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLSCertificates::VerifyOptions o;
+        o.trust = &ca;
+        o.servername = c.servername;
+        o.address = c.address;
+        const auto r = TLSCertificates::VerifyChain(std::vector<Bytes>{tlspeer::CertDER(c.leaf), inter}, o);
+        EXPECT_EQ(r.ok, c.ok) << r.reason;
+        if (!c.ok) EXPECT_EQ(r.alert, 42);
+    }
+}
+
+TEST_F(CertTest, AnAnchorThatIsNoCAIsOnlyAPin) {
+    const auto& k = TestPKI();
+    TLSCertificates::TrustAnchors t;
+    t.authorities.push_back(tlspeer::CertDER(k.leafCert));
+    // The certificate itself is accepted, whatever name is asked for.
+    EXPECT_TRUE(Check({tlspeer::CertDER(k.leafCert)}, t, "elsewhere.example").ok);
+    // What its key signed is not.
+    const auto r = Check({tlspeer::CertDER(k.underLeafCert), tlspeer::CertDER(k.leafCert)}, t);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.alert, 42) << r.reason;
+}
+
 TEST_F(CertTest, ECDSACertificateIsUnsupported) {
     TLSCertificates::TrustAnchors t;
     t.pinned.push_back(tlspeer::CertDER(TestPKI().ecCert));
@@ -146,7 +229,7 @@ TEST_F(CertTest, ECDSACertificateIsUnsupported) {
 
 TEST(CertNames, HostNameMatching) {
     auto c = std::make_unique<TLSCertificates::Certificate>();
-    c->dnsNames = {"*.example.org", "mail.example.net"};
+    c->dnsNames = {"*.example.org", "mail.example.net", "*.org", "*.", "*.a."};
     c->commonName = "ignored.example.com";
     c->ipAddresses = {{127, 0, 0, 1}};
     const struct {
@@ -156,6 +239,8 @@ TEST(CertNames, HostNameMatching) {
         {"pop.example.org", true},   {"POP.Example.ORG", true},  {"a.b.example.org", false},
         {"example.org", false},      {"mail.example.net", true}, {"ignored.example.com", false},
         {"127.0.0.1", true},         {"127.0.0.2", false},       {"", false},
+        {"any.org", false},  // a wildcard needs two labels under it
+        {"a.", false},
     };
     for (const auto& k : cases) EXPECT_EQ(TLSCertificates::NameMatches(*c, k.host), k.match) << k.host;
     c->dnsNames.clear();

@@ -65,6 +65,7 @@ struct Hello {
     std::vector<std::uint16_t> suites = {0xC018};
     Bytes compression = {0};
     std::optional<Bytes> extensions = Groups({23});
+    Bytes trailer;  // raw bytes after everything, for malformed hellos
 };
 
 Bytes ClientHello(const Hello& h) {
@@ -80,6 +81,7 @@ Bytes ClientHello(const Hello& h) {
         Put2(b, h.extensions->size());
         Append(b, *h.extensions);
     }
+    Append(b, h.trailer);
     return Handshake(1, b);
 }
 
@@ -195,11 +197,41 @@ TEST_F(ServerScripted, RefusalsEndWithTheirAlert) {
     x25519.extensions = Groups({29});
     Hello noNull;
     noNull.compression = {1};
+    Hello rc4;  // RFC 7465: never chosen unless the server's caller names it
+    rc4.suites = {0x0004, 0x0005};
+    // Malformed hellos (RFC 5246 §7.4.1.2): all decode_error.
+    Hello loneByte;
+    loneByte.extensions.reset();
+    loneByte.trailer = {0};
+    Hello lengthDisagrees;
+    lengthDisagrees.extensions.reset();
+    lengthDisagrees.trailer = {0x00, 0x09, 0x00, 0x0A};
+    Hello afterExtensions;
+    afterExtensions.trailer = {0x00};
+    Hello overrun;
+    overrun.extensions = Bytes{0x00, 0x0A, 0x00, 0x10, 0x00, 0x02, 0x00, 0x17};
+    Hello partialHeader;
+    partialHeader.extensions = Groups({23});
+    Append(*partialHeader.extensions, Bytes{0x00, 0x01});
+    Hello twice;
+    twice.extensions = Groups({23});
+    Append(*twice.extensions, Groups({24}));
+    Hello renegotiated;
+    renegotiated.extensions = Groups({23});
+    Append(*renegotiated.extensions, Ext(0xFF01, {1, 0}));
     const Case cases[] = {
         {"TLS 1.1 client", v32, 70, "Client offers only protocol version 3.2; this server speaks TLS 1.2 (3.3) only"},
         {"no common suite", none, 40, "ERROR: no ciphersuite was agreed"},
-        {"only x25519 for ECDH", x25519, 47, "Client hello failure: no valid elliptic curve"},
+        {"only x25519 and only ECDH", x25519, 40, "Client hello failure: no valid elliptic curve"},
         {"no null compression", noNull, 47, "Client hello failure: null compression not offered"},
+        {"only RC4", rc4, 40, "ERROR: no ciphersuite was agreed"},
+        {"one byte after the compression methods", loneByte, 50, "Client hello failure: bytes after the compression methods"},
+        {"extensions length disagrees", lengthDisagrees, 50, "Client hello failure: extensions length disagrees with the message"},
+        {"bytes after the extensions", afterExtensions, 50, "Client hello failure: extensions length disagrees with the message"},
+        {"extension overruns", overrun, 50, "Client hello failure: extension 10 runs past the message"},
+        {"partial extension header", partialHeader, 50, "Client hello failure: bytes after the extensions"},
+        {"extension twice", twice, 50, "Client hello failure: extension 10 appears twice"},
+        {"renegotiation_info not empty", renegotiated, 40, "Client hello failure: renegotiation_info is not empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,27 +250,105 @@ TEST_F(ServerScripted, RefusalsEndWithTheirAlert) {
     }
 }
 
-TEST_F(ServerScripted, ClientOrderDecidesAndAnonymousSuitesSendNoCertificate) {
+TEST_F(ServerScripted, ServerOrderDecidesAndAnonymousSuitesSendNoCertificate) {
     Hello h;
-    h.suites = {0x006D, 0xC018, 0x002F};
+    h.suites = {0x006D, 0xC018, 0xC019};
     h.extensions = Groups({29, 24, 23});
     Send(22, ClientHello(h));
     auto [type, sh] = Receive();
     ASSERT_EQ(type, 22);
-    ASSERT_GE(sh.size(), 4u + 2 + 32 + 1 + 12 + 3);
-    EXPECT_EQ(sh[0], 2);
     const std::size_t at = 4 + 2 + 32;
-    EXPECT_EQ(sh[at], 12);  // a 12-byte server session ID
-    EXPECT_EQ(sh[at + 12], 0);
-    EXPECT_EQ(sh[at + 13], 0x00);
-    EXPECT_EQ(sh[at + 14], 0x6D);
-    // Without a server name: only renegotiation_info, length 5.
-    const Bytes tail{0x00, 0x05, 0xFF, 0x01, 0x00, 0x01, 0x00};
-    EXPECT_EQ(Bytes(sh.end() - 7, sh.end()), tail);
+    ASSERT_EQ(sh.size(), at + 1 + 32 + 3) << "nothing after the compression method";
+    EXPECT_EQ(sh[0], 2);
+    EXPECT_EQ(sh[at], 32);  // a 32-byte random server session ID
+    // The strongest of the offer by the server's order, not the client's first.
+    EXPECT_EQ(sh[at + 33], 0xC0);
+    EXPECT_EQ(sh[at + 34], 0x19);
+    EXPECT_EQ(sh[at + 35], 0);
     auto [t2, ske] = Receive();
     EXPECT_EQ(t2, 22);
     EXPECT_EQ(ske[0], 12) << "a ServerKeyExchange, no Certificate, follows";
     EXPECT_FALSE(Finish());
+}
+
+TEST_F(ServerScripted, ServerAnswersOnlyTheExtensionsTheClientSent) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> suites;
+        Bytes extensions;
+        Bytes tail;  // the ServerHello's extensions block
+    };
+    Bytes all = Groups({23});
+    Append(all, Ext(11, {1, 0}));
+    Append(all, Ext(0x17, {}));
+    Append(all, Ext(0xFF01, {0}));
+    Bytes pointsOnly = Groups({23});
+    Append(pointsOnly, Ext(11, {1, 0}));
+    const Case cases[] = {
+        {"point formats, extended master secret, renegotiation_info", {0xC018}, all,
+         {0x00, 0x0F, 0x00, 0x0B, 0x00, 0x02, 0x01, 0x00, 0x00, 0x17, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x01, 0x00}},
+        {"renegotiation signalled by the SCSV", {0xC018, 0x00FF}, Groups({23}), {0x00, 0x05, 0xFF, 0x01, 0x00, 0x01, 0x00}},
+        {"point formats are not answered for a suite without ECC", {0x006D}, pointsOnly, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!result.valid()) StartOurs(true);
+        Hello h;
+        h.suites = c.suites;
+        h.extensions = c.extensions;
+        Send(22, ClientHello(h));
+        auto [type, sh] = Receive();
+        ASSERT_EQ(type, 22);
+        const std::size_t end = 4 + 2 + 32 + 1 + 32 + 3;
+        ASSERT_GE(sh.size(), end);
+        EXPECT_EQ(Bytes(sh.begin() + end, sh.end()), c.tail);
+        Finish();
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+}
+
+TEST_F(ServerScripted, WithoutACommonCurveASuiteWithoutECCIsChosen) {
+    Hello h;
+    h.suites = {0xC019, 0xC018, 0x006D};
+    h.extensions = Groups({29});
+    Send(22, ClientHello(h));
+    auto [type, sh] = Receive();
+    ASSERT_EQ(type, 22);
+    const std::size_t at = 4 + 2 + 32 + 1 + 32;
+    ASSERT_GE(sh.size(), at + 2);
+    EXPECT_EQ(sh[at], 0x00);
+    EXPECT_EQ(sh[at + 1], 0x6D);
+    Finish();
+}
+
+TEST_F(ServerScripted, ClientKeyExchangeWithoutAPublicValueIsADecodeError) {
+    struct Case {
+        std::uint16_t suite;
+        Bytes cke;
+    } cases[] = {{0x006D, {0x00, 0x00}}, {0xC018, {0x00}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suite);
+        if (!result.valid()) StartOurs(true);
+        Hello h;
+        h.suites = {c.suite};
+        Send(22, ClientHello(h));
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Receive().first, 22);  // ServerHello, ServerKeyExchange, ServerHelloDone
+        Send(22, Handshake(16, c.cke));
+        EXPECT_EQ(AlertFromOurs(), 50);
+        EXPECT_FALSE(result.get());
+        EXPECT_TRUE(env->Log().Contains("ClientKeyExchange without a public value"));
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
 }
 
 TEST_F(ServerScripted, EllipticGroupIsTheClientsFirstSupportedOne) {
@@ -325,8 +435,9 @@ TEST_F(DomainScripted, ServerHelloAcknowledgesAKnownServerName) {
     Send(22, ClientHello(h));
     auto [type, sh] = Receive();
     ASSERT_EQ(type, 22);
-    const Bytes tail{0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x01, 0x00};
-    EXPECT_EQ(Bytes(sh.end() - 11, sh.end()), tail);
+    // Only the server_name acknowledgement: the client signalled nothing else.
+    const Bytes tail{0x00, 0x04, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(Bytes(sh.end() - 6, sh.end()), tail);
     Finish();
     EXPECT_EQ(Domains::NameOfDomain(outcome.domain), "one.test");
 }
@@ -378,14 +489,17 @@ TEST_F(ClientScripted, ClientHelloCarriesServerNameGroupsAndSignatures) {
     EXPECT_EQ(hello[1], 3);
     const Bytes sni{0x00, 0x00, 0x00, 0x0E, 0x00, 0x0C, 0x00, 0x00, 0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
     const Bytes groups{0x00, 0x0A, 0x00, 0x08, 0x00, 0x06, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19};
+    const Bytes points{0x00, 0x0B, 0x00, 0x02, 0x01, 0x00};
     const Bytes sigs{0x00, 0x0D, 0x00, 0x08, 0x00, 0x06, 0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
+    const Bytes ems{0x00, 0x17, 0x00, 0x00};
+    const Bytes reneg{0xFF, 0x01, 0x00, 0x01, 0x00};
     Bytes all = sni;
-    Append(all, groups);
-    Append(all, sigs);
+    for (const Bytes* e : {&groups, &points, &sigs, &ems, &reneg}) Append(all, *e);
     EXPECT_EQ(Extensions(hello), all);
-    // The default offer: table order, without anonymous or NULL-cipher suites.
-    EXPECT_EQ(Suites(hello), (std::vector<std::uint16_t>{0x0004, 0x0005, 0x000A, 0x002F, 0x0035, 0x003C, 0x003D, 0x0016,
-                                                          0x0033, 0x0039, 0x0067, 0x006B, 0xC012, 0xC013, 0xC014}));
+    // The default offer: forward-secret AES first, then the older suites; no
+    // RC4 (RFC 7465), no anonymous or NULL-cipher suites.
+    EXPECT_EQ(Suites(hello), (std::vector<std::uint16_t>{0xC014, 0xC013, 0x006B, 0x0067, 0x0039, 0x0033, 0x003D, 0x003C,
+                                                          0x0035, 0x002F, 0xC012, 0x0016, 0x000A}));
     EXPECT_FALSE(Finish());
 }
 
@@ -404,7 +518,7 @@ TEST_F(ClientScripted, WithoutServerNameThereIsNoServerNameExtension) {
     ASSERT_FALSE(hello.empty());
     const Bytes ext = Extensions(hello);
     EXPECT_EQ(ext[0] << 8 | ext[1], 10);
-    EXPECT_EQ(Suites(hello).size(), 21u);  // an unauthenticated session may use every suite
+    EXPECT_EQ(Suites(hello).size(), 19u);  // an unauthenticated session may use every suite but RC4
     EXPECT_FALSE(Finish());
 }
 
@@ -443,30 +557,46 @@ TEST_F(ClientScripted, ServerHelloRefusals) {
     }
 }
 
-TEST_F(ClientScripted, RenegotiationInfoAloneIsQuietAndUnknownExtensionsAreSkipped) {
-    StartOurs(false);
-    ReadClientHello();
-    Bytes ext = Ext(0xFF01, {0});
-    Append(ext, Ext(0x1234, {9, 9, 9}));
-    Send(22, ServerHello(0xC013, {}, ext));
-    // Certificate is due next; a ServerHelloDone is out of order.
-    Send(22, Handshake(14, {}));
-    EXPECT_EQ(AlertFromOurs(), 10);
-    EXPECT_FALSE(result.get());
-    EXPECT_TRUE(env->Log().Contains("unexpected extension 4660"));
-    EXPECT_FALSE(env->Log().Contains("unexpected extension 65281"));
+TEST_F(ClientScripted, RenegotiationInfoAloneIsQuietAndUnsolicitedExtensionsAreRefused) {
+    {
+        SCOPED_TRACE("renegotiation_info alone");
+        StartOurs(false);
+        ReadClientHello();
+        Send(22, ServerHello(0xC013, {}, Ext(0xFF01, {0})));
+        // Certificate is due next; a ServerHelloDone is out of order.
+        Send(22, Handshake(14, {}));
+        EXPECT_EQ(AlertFromOurs(), 10);
+        EXPECT_FALSE(result.get());
+        EXPECT_FALSE(env->Log().Contains("unexpected extension"));
+    }
+    // RFC 5246 §7.4.1.4: an extension the client never offered
+    // (truncated_hmac would cut our MACs) ends the handshake.
+    for (std::uint16_t type : {0x0004, 0x1234, 0x0000}) {
+        SCOPED_TRACE(type);
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+        StartOurs(false);  // no server name: server_name is unsolicited too
+        ReadClientHello();
+        Send(22, ServerHello(0xC013, {}, Ext(type, {})));
+        EXPECT_EQ(AlertFromOurs(), 110);
+        EXPECT_FALSE(result.get());
+        EXPECT_TRUE(env->Log().Contains("unexpected extension " + std::to_string(type)));
+    }
 }
 
-TEST_F(ClientScripted, CertificateRequestIsRefusedCleanly) {
+TEST_F(ClientScripted, CertificateRequestOutOfPlaceIsRefused) {
     options.unauthenticated = true;
     options.suites = {CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA};
     StartOurs(false);
     ReadClientHello();
     Send(22, ServerHello(0xC018));
-    Send(22, Handshake(13, {1, 1, 0, 0}));  // CertificateRequest (out of place for anon, refused either way)
-    EXPECT_EQ(AlertFromOurs(), 40);
+    Send(22, Handshake(13, {1, 1, 0, 2, 4, 1, 0, 0}));  // an anonymous server must not ask
+    EXPECT_EQ(AlertFromOurs(), 10);
     EXPECT_FALSE(result.get());
-    EXPECT_TRUE(env->Log().Contains("Unhandled handshake type 13"));
 }
 
 TEST_F(ClientScripted, EmptySessionIDNeverResumesButTheOfferedOneDoes) {
@@ -475,7 +605,8 @@ TEST_F(ClientScripted, EmptySessionIDNeverResumesButTheOfferedOneDoes) {
     master.fill(7);
     for (bool echo : {false, true}) {
         SCOPED_TRACE(echo ? "server echoes the ID" : "server sends an empty ID");
-        TLSsessID::SaveSessionParams(0x0100007F, cached, CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, master);
+        TLSsessID::SaveSessionParams(0x0100007F, TLSHandshake::ClientCacheContext(0x0100007F, 0, "", options), cached,
+                                     CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, master, false);
         StartOurs(false);
         const Bytes hello = ReadClientHello();
         ASSERT_GT(hello.size(), 35u);

@@ -3,6 +3,10 @@
 // failures a real server can cause.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "TLSPeers.h"
 #include "TLSsessID.h"
 
@@ -172,12 +176,20 @@ TEST_F(ClientInterop, PeerFailures) {
         EXPECT_NE(r.outcome.failure.find("Server chose protocol version 3.2"), std::string::npos) << r.outcome.failure;
     }
     {
+        // RFC 5246 §7.4.6: an optional request gets an empty Certificate.
         SCOPED_TRACE("server asks for a client certificate");
         auto server = StartServer({"-tls1_2", "-verify", "1"});
         const auto r = tlspeer::RunOurClient(port, Pinned(), {"x"});
+        EXPECT_TRUE(r.ok) << r.outcome.failure;
+        EXPECT_EQ(r.replies, std::vector<std::string>{"x"});
+        EXPECT_TRUE(env->Log().Contains("Server asks for a client certificate; this client sends none"));
+    }
+    {
+        SCOPED_TRACE("server insists on a client certificate");
+        auto server = StartServer({"-tls1_2", "-Verify", "1"});
+        const auto r = tlspeer::RunOurClient(port, Pinned(), {"x"});
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.outcome.alertSent, std::optional<std::uint8_t>(40));
-        EXPECT_TRUE(env->Log().Contains("Unhandled handshake type 13"));
+        EXPECT_EQ(r.outcome.alertReceived, std::optional<std::uint8_t>(40));
     }
     {
         SCOPED_TRACE("server has an ECDSA certificate");
@@ -209,6 +221,39 @@ TEST_F(ClientInterop, PeerFailures) {
         EXPECT_TRUE(env->Log().Contains("Did not receive fragment body"));
         EXPECT_EQ(r.outcome.failure, "connection lost during the handshake");
     }
+}
+
+TEST_F(ClientInterop, HelloRequestIsDeclinedWithoutAStall) {
+    // Not in -rev mode: s_server then takes commands from its input.
+    port = tlspeer::FreePort();
+    auto server = Process::Spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                  TestPKI().rsaCert, "-key", TestPKI().rsaKey, "-tls1_2", "-naccept", "1"});
+    ASSERT_TRUE(server && server->WaitFor("ACCEPT", kWait));
+    const int fd = [this] {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? s : (::close(s), -1);
+    }();
+    ASSERT_GE(fd, 0);
+    TransLog::TransactionLogID logID = TransLog::CreateLogID("client");
+    TLS::TLSsession sess;
+    ASSERT_TRUE(TLS::OpenTLSsession(fd, false, 0x0100007F, "localhost", logID, sess, Pinned()));
+    char buf[256];
+    std::uint32_t actual = 0;
+    ASSERT_TRUE(TLS::TLSsend(sess, std::string_view("one\n")));
+    ASSERT_TRUE(server->WaitFor("\none", kWait)) << server->Output();
+    // s_server's "R" sends a HelloRequest; our side declines and reads on
+    // until OpenSSL, refused, ends the session.
+    server->Write("R\n");
+    EXPECT_FALSE(TLS::TLSrecvLine(sess, buf, actual));
+    EXPECT_TRUE(server->WaitFor("no renegotiation", kWait)) << server->Output();
+    EXPECT_TRUE(env->Log().Contains("renegotiation refused: HelloRequest answered with no_renegotiation"));
+    TLS::CloseTLSsession(sess);
+    ::close(fd);
+    TransLog::DiscardLogID(logID);
 }
 
 TEST_F(ClientInterop, ResumesBySessionIDAlsoAfterARestart) {

@@ -117,16 +117,88 @@ TEST_F(ServerInterop, EachCurveAndTheDHEGroup) {
     EXPECT_NE(client->Output().find("Server Temp Key: DH, 2048 bits"), std::string::npos) << client->Output();
 }
 
+TEST_F(ServerInterop, ServerChoosesTheStrongestSuiteOfTheOffer) {
+    // s_client's default list puts suites we lack first and RSA key
+    // exchange among them; the server's own order decides.
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        CipherSuite expected;
+    } cases[] = {
+        {"OpenSSL's default offer", {"-tls1_2"}, CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA},
+        {"RSA key exchange listed first",
+         {"-tls1_2", "-cipher", "AES128-SHA:DHE-RSA-AES128-SHA:ECDHE-RSA-AES128-SHA"},
+         CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA},
+        {"no elliptic curve in common", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA", "-curves", "X25519"},
+         CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA},
+        {"only an older suite", {"-tls1_2", "-cipher", "AES128-SHA"}, CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tlspeer::OurServer server(options);
+        auto client = Client(server.Port(), c.args);
+        EXPECT_TRUE(Echo(*client, "order")) << client->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+        EXPECT_EQ(results[0].outcome.suite, c.expected);
+    }
+}
+
+TEST_F(ServerInterop, OurClientAndServerAgreeOnForwardSecrecyAndRC4OnlyByName) {
+    {
+        tlspeer::OurServer server(options);
+        TLSHandshake::Options o;
+        o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
+        o.timeoutMs = kWait;
+        const auto r = tlspeer::RunOurClient(server.Port(), o, {"x"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure;
+        EXPECT_EQ(r.outcome.suite, CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA);
+        server.Results();
+    }
+    {
+        // A client that names RC4 first still gets AES from a server that
+        // was not told to allow RC4 (RFC 7465).
+        tlspeer::OurServer server(options);
+        TLSHandshake::Options o;
+        o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
+        o.timeoutMs = kWait;
+        o.suites = {CipherSuite::TLS_RSA_WITH_RC4_128_MD5, CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA};
+        const auto r = tlspeer::RunOurClient(server.Port(), o, {"x"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure;
+        EXPECT_EQ(r.outcome.suite, CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA);
+        server.Results();
+    }
+}
+
+TEST_F(ServerInterop, RenegotiationIsRefusedWithoutAStall) {
+    // s_client's "R" sends a ClientHello inside the session; we answer with
+    // a no_renegotiation warning, which OpenSSL takes as the end.
+    tlspeer::OurServer server(options);
+    auto client = Client(server.Port(), {"-tls1_2", "-servername", "localhost"});
+    ASSERT_TRUE(client->WaitFor("---", kWait));
+    client->Write("before\n");
+    ASSERT_TRUE(client->WaitFor("\nbefore", kWait)) << client->Output();
+    client->Write("R\n");
+    EXPECT_TRUE(client->WaitFor("no renegotiation", kWait)) << client->Output();
+    client->CloseStdin();
+    EXPECT_NE(client->Wait(kWait), -1) << "s_client had to be killed";
+    const auto results = server.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].lines, std::vector<std::string>{"before"});
+    EXPECT_TRUE(env->Log().Contains("renegotiation refused: ClientHello answered with no_renegotiation"));
+}
+
 TEST_F(ServerInterop, ResumesBySessionIDAlsoAfterARestart) {
     const std::string sess = env->Dir() + "/s_client.sess";
     {
         tlspeer::OurServer server(options, 2);
         auto first = Client(server.Port(), {"-tls1_2", "-sess_out", sess});
         EXPECT_TRUE(Echo(*first, "first")) << first->Output();
-        EXPECT_NE(first->Output().find("New, TLSv1.2"), std::string::npos);
+        EXPECT_NE(first->Output().find("New, TLSv1."), std::string::npos);
         auto second = Client(server.Port(), {"-tls1_2", "-sess_in", sess});
         EXPECT_TRUE(Echo(*second, "second")) << second->Output();
-        EXPECT_NE(second->Output().find("Reused, TLSv1.2"), std::string::npos) << second->Output();
+        EXPECT_NE(second->Output().find("Reused, TLSv1."), std::string::npos) << second->Output();
         const auto results = server.Results();
         ASSERT_EQ(results.size(), 2u);
         EXPECT_TRUE(results[1].outcome.resumed);
@@ -135,8 +207,12 @@ TEST_F(ServerInterop, ResumesBySessionIDAlsoAfterARestart) {
     tlspeer::OurServer server(options);
     auto third = Client(server.Port(), {"-tls1_2", "-sess_in", sess});
     EXPECT_TRUE(Echo(*third, "third")) << third->Output();
-    EXPECT_NE(third->Output().find("Reused, TLSv1.2"), std::string::npos) << third->Output();
-    EXPECT_TRUE(env->Log().Contains("Want sessID 00000000000, length 12 - accepted"));
+    EXPECT_NE(third->Output().find("Reused, TLSv1."), std::string::npos) << third->Output();
+    bool accepted = false;
+    for (const std::string& l : env->Log().Lines())
+        accepted = accepted || (l.find("Want sessID ") != std::string::npos &&
+                                l.find(", length 32 - accepted") != std::string::npos);
+    EXPECT_TRUE(accepted) << "a 32-byte session ID was resumed";
 }
 
 TEST_F(ServerInterop, ClientFailures) {
@@ -224,7 +300,10 @@ TEST_F(ServerInterop, SuitesOpenSSLNoLongerHasRunOurClientAgainstOurServer) {
     };
     for (CipherSuite s : suites) {
         SCOPED_TRACE(TLSCipherSuites::NameOfSuite(s));
-        tlspeer::OurServer server(options);
+        // Both sides name the suite: RC4 is never taken by default.
+        TLSHandshake::Options named = options;
+        named.suites = {s};
+        tlspeer::OurServer server(named);
         TLSHandshake::Options o = options;
         o.suites = {s};
         o.unauthenticated = TLSHandshake::UnauthenticatedSuite(s);

@@ -45,9 +45,10 @@ protected:
     }
     void TearDown() override {
         TLS::CloseTLSsession(sess);
-        TLSRecord::TLSRecordClose(rl);
+        if (rl) TLSRecord::TLSRecordClose(rl);
         if (client >= 0) ::close(client);
         if (server >= 0) ::close(server);
+        client = server = -1;
         TransLog::DiscardLogID(peerLog);
         TransLog::DiscardLogID(clientLog);
         env.reset();
@@ -165,11 +166,55 @@ TEST_F(SessionTest, FatalAlertGivesNoMoreDataWithoutConnectionLost) {
     EXPECT_TRUE(env->Log().Contains("received Fatal alert 40 = handshake failure"));
 }
 
-TEST_F(SessionTest, OtherContentTypesAreSkippedAndTruncationIsNoticed) {
-    Record(std::string("\x00\x00\x00\x00", 4), TLSRecord::HandshakeType);  // a HelloRequest
+TEST_F(SessionTest, RenegotiationIsDeclinedAndTheSessionGoesOn) {
+    // RFC 5246 §7.4.1.1: a HelloRequest may be answered with no_renegotiation.
+    Record(std::string("\x00\x00\x00\x00", 4), TLSRecord::HandshakeType);
     Record("data\n");
     EXPECT_EQ(Line(), "data");
-    EXPECT_TRUE(env->Log().Contains("Not yet implemented: unexpected content type 22"));
+    TLSRecord::TextType rec;
+    bool lost = false;
+    ASSERT_TRUE(TLSRecord::GetFragment(rl, peerLog, rec, lost));
+    ASSERT_EQ(rec.contenttype, TLSRecord::AlertType);
+    ASSERT_EQ(rec.length, 2);
+    EXPECT_EQ(rec.fragment[0], 1);    // warning
+    EXPECT_EQ(rec.fragment[1], 100);  // no_renegotiation
+    TLSRecord::DiscardFragment(rl, rec);
+    EXPECT_TRUE(env->Log().Contains("renegotiation refused: HelloRequest answered with no_renegotiation"));
+    EXPECT_TRUE(TLS::TLSsend(sess, std::string_view("still here\r\n")));
+}
+
+TEST_F(SessionTest, OtherHandshakeMessagesAfterTheHandshakeEndTheSession) {
+    const struct {
+        const char* name;
+        std::uint8_t type;
+        std::string data;
+    } cases[] = {
+        {"ChangeCipherSpec", TLSRecord::ChangeCipherSpecType, std::string("\x01", 1)},
+        {"Finished", TLSRecord::HandshakeType, std::string("\x14\x00\x00\x0c") + std::string(12, 'f')},
+        {"ClientHello to a client", TLSRecord::HandshakeType, std::string("\x01\x00\x00\x02\x03\x03", 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Record(c.data, c.type);
+        bool ok = true;
+        EXPECT_EQ(Line(256, &ok), "");
+        EXPECT_FALSE(ok);
+        TLSRecord::TextType rec;
+        bool lost = false;
+        ASSERT_TRUE(TLSRecord::GetFragment(rl, peerLog, rec, lost));
+        ASSERT_EQ(rec.contenttype, TLSRecord::AlertType);
+        ASSERT_EQ(rec.length, 2);
+        EXPECT_EQ(rec.fragment[0], 2);   // fatal
+        EXPECT_EQ(rec.fragment[1], 10);  // unexpected_message
+        TLSRecord::DiscardFragment(rl, rec);
+        TearDown();  // a fresh session for the next case
+        SetUp();
+    }
+}
+
+TEST_F(SessionTest, TruncationIsNoticed) {
+    Record("data\n");
+    EXPECT_EQ(Line(), "data");
     ::shutdown(server, SHUT_WR);  // the peer leaves without close_notify
     bool ok = true;
     EXPECT_EQ(Line(256, &ok), "");

@@ -70,6 +70,16 @@ struct PKI {
     std::string ecKey, ecCert;            // ECDSA P-256, self-signed
     std::string oneKey, oneCert;          // CN one.test
     std::string twoKey, twoCert;          // CN two.test
+    // Leaves signed by the intermediate, each with one property a client
+    // must judge (all SHA-256 and 2048 bits unless said otherwise).
+    std::string ipLeafKey, ipLeafCert;            // SAN IP:127.0.0.1
+    std::string otherNameKey, otherNameCert;      // SAN DNS:other.example
+    std::string sha1LeafKey, sha1LeafCert;        // SAN localhost, signed with SHA-1
+    std::string smallKeyLeafKey, smallKeyLeafCert;  // SAN localhost, RSA 1024
+    std::string clientAuthKey, clientAuthCert;    // SAN localhost, EKU clientAuth only
+    std::string criticalKey, criticalCert;        // SAN localhost, an unknown critical extension
+    std::string certSignOnlyKey, certSignOnlyCert;  // SAN localhost, keyUsage keyCertSign only
+    std::string underLeafKey, underLeafCert;      // SAN localhost, issued by leafCert (no CA)
     bool ok = false;
 };
 const PKI& TestPKI();

@@ -294,6 +294,33 @@ PKI MakePKI() {
                     "-CAcreateserial", "-out", k.leafCert, "-days", "30", "-sha256", "-extfile", leafExt});
     ok = ok && WriteText(k.chainPEM, ReadText(k.leafCert) + ReadText(k.interCert));
     ok = ok && MakeSelfSigned(k.ecKey, k.ecCert, "localhost", "DNS:localhost", "ec");
+    // Leaves under the intermediate (or under the leaf), from an extension
+    // file each.
+    int n = 0;
+    auto leafUnder = [&](std::string& key, std::string& cert, const std::string& ext, const std::string& caCert,
+                         const std::string& caKey, const char* digest = "-sha256", const char* bits = "rsa:2048") {
+        const std::string base = p("case") + std::to_string(++n);
+        key = base + ".key";
+        cert = base + ".pem";
+        return WriteText(base + ".ext", ext) &&
+               Run({"openssl", "req", "-newkey", bits, "-nodes", "-keyout", key, "-out", base + ".csr", "-subj",
+                    "/CN=case" + std::to_string(n)}) &&
+               Run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", caCert, "-CAkey", caKey, "-CAcreateserial",
+                    "-out", cert, "-days", "30", digest, "-extfile", base + ".ext"});
+    };
+    const std::string localhost = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost\n";
+    ok = ok && leafUnder(k.ipLeafKey, k.ipLeafCert, "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n",
+                         k.interCert, k.interKey);
+    ok = ok && leafUnder(k.otherNameKey, k.otherNameCert, "subjectAltName=DNS:other.example\n", k.interCert, k.interKey);
+    ok = ok && leafUnder(k.sha1LeafKey, k.sha1LeafCert, localhost, k.interCert, k.interKey, "-sha1");
+    ok = ok && leafUnder(k.smallKeyLeafKey, k.smallKeyLeafCert, localhost, k.interCert, k.interKey, "-sha256", "rsa:1024");
+    ok = ok && leafUnder(k.clientAuthKey, k.clientAuthCert, localhost + "extendedKeyUsage=clientAuth\n", k.interCert,
+                         k.interKey);
+    ok = ok && leafUnder(k.criticalKey, k.criticalCert, localhost + "1.3.6.1.4.1.55555.1=critical,ASN1:NULL\n",
+                         k.interCert, k.interKey);
+    ok = ok && leafUnder(k.certSignOnlyKey, k.certSignOnlyCert, localhost + "keyUsage=critical,keyCertSign\n",
+                         k.interCert, k.interKey);
+    ok = ok && leafUnder(k.underLeafKey, k.underLeafCert, localhost, k.leafCert, k.leafKey);
     ok = ok && MakeSelfSigned(k.oneKey, k.oneCert, "one.test", "DNS:one.test");
     ok = ok && MakeSelfSigned(k.twoKey, k.twoCert, "two.test", "DNS:two.test");
     k.ok = ok;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "TLSPeers.h"
 
@@ -117,9 +118,11 @@ TEST_F(ToolsTest, ResumptionSurvivesRestartsOfBothTools) {
     fs::create_directories(state);
     fs::create_directories(cache);
     std::vector<std::string> verdicts;
+    // The same port both times: a client session belongs to one port.
+    const std::string fixed = std::to_string(tlspeer::FreePort());
     for (int run = 0; run < 2; ++run) {
         int port = 0;
-        auto srv = StartServer({"--state-dir", state}, port);
+        auto srv = StartServer({"--state-dir", state, "--port", fixed}, port);
         std::string out;
         const int rc = RunClient({"--connect", "127.0.0.1:" + std::to_string(port), "--trust", TestPKI().rsaCert,
                                   "--cache", cache, "--verbose"},
@@ -132,6 +135,50 @@ TEST_F(ToolsTest, ResumptionSurvivesRestartsOfBothTools) {
     EXPECT_EQ(verdicts, (std::vector<std::string>{"new", "resumed"}));
     EXPECT_TRUE(fs::exists(fs::path(state) / "sessions.bin"));
     EXPECT_TRUE(fs::exists(fs::path(cache) / "sessions.bin"));
+}
+
+TEST_F(ToolsTest, ASessionSavedWithoutTrustNeverPassesForTheTrustedServer) {
+    // The server holds otherCert. An anonymous run caches a session; a run
+    // that trusts rsaCert must fail on the certificate, not resume.
+    const std::string cache = (dir.path / "client").string();
+    fs::create_directories(cache);
+    int port = 0;
+    std::vector<std::string> cmd = {server, "--port", "0", "--cert", TestPKI().otherCert, "--key", TestPKI().otherKey};
+    auto srv = Process::Spawn(cmd);
+    const std::string mark = "tlsserver: listening on 127.0.0.1:";
+    ASSERT_TRUE(srv && srv->WaitFor(mark, kWait));
+    srv->WaitFor("\n", 1000);
+    const std::string banner = srv->Output();
+    port = std::atoi(banner.c_str() + banner.find(mark) + mark.size());
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    std::string out;
+    EXPECT_EQ(RunClient({"--connect", at, "--anonymous", "--cache", cache, "--verbose"}, "ping\n", out), 0) << out;
+    EXPECT_EQ(RunClient({"--connect", at, "--trust", TestPKI().rsaCert, "--servername", "localhost", "--cache", cache,
+                         "--verbose"},
+                        "ping\n", out),
+              3)
+        << out;
+    EXPECT_EQ(out.find("tlsclient: resumed"), std::string::npos) << out;
+    // Connecting by address to a CA-issued certificate for another name fails
+    // on the identity, not silently passes.
+    ::kill(srv->Pid(), SIGTERM);
+    srv->Wait(kWait);
+    const std::string chain = (dir.path / "other-chain.pem").string();
+    {
+        std::ofstream f(chain);
+        f << std::ifstream(TestPKI().otherNameCert).rdbuf() << std::ifstream(TestPKI().interCert).rdbuf();
+    }
+    cmd = {server, "--port", "0", "--cert", chain, "--key", TestPKI().otherNameKey};
+    srv = Process::Spawn(cmd);
+    ASSERT_TRUE(srv && srv->WaitFor(mark, kWait));
+    srv->WaitFor("\n", 1000);
+    const std::string banner2 = srv->Output();
+    port = std::atoi(banner2.c_str() + banner2.find(mark) + mark.size());
+    EXPECT_EQ(RunClient({"--connect", "127.0.0.1:" + std::to_string(port), "--trust", TestPKI().caCert}, "x\n", out), 3)
+        << out;
+    EXPECT_NE(out.find("is not for 127.0.0.1"), std::string::npos) << out;
+    ::kill(srv->Pid(), SIGTERM);
+    srv->Wait(kWait);
 }
 
 }  // namespace
