@@ -1,0 +1,162 @@
+// GnuTLS as the peer: gnutls-cli against our server and gnutls-serv against
+// our client on every suite both have, each with resumption; gnutls-serv's
+// default (optional) client-certificate request; a rehandshake refused.
+#include <gtest/gtest.h>
+
+#include "TLSPeers.h"
+
+namespace {
+
+using TLSCipherSuites::CipherSuite;
+using tlspeer::Process;
+using tlspeer::TestPKI;
+
+constexpr int kWait = 20000;
+
+bool GnuTLSAvailable() {
+    std::string out;
+    return tlspeer::Run({"gnutls-cli", "--version"}, &out, 10000) && tlspeer::Run({"gnutls-serv", "--version"}, &out, 10000);
+}
+
+class GnuTLSInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!GnuTLSAvailable()) GTEST_SKIP() << "gnutls-cli/gnutls-serv are not installed (package gnutls-bin)";
+        if (!tlspeer::OpenSSLAvailable()) GTEST_SKIP() << "the openssl program is not installed";
+        ASSERT_TRUE(TestPKI().ok) << "test PKI could not be made with the openssl CLI";
+        env = std::make_unique<tlspeer::TLSEnv>();
+    }
+    void TearDown() override { env.reset(); }
+
+    static std::string Priority(const char* suite) {
+        return std::string("NONE:+VERS-TLS1.2:+") + suite + ":+COMP-NULL:+SIGN-ALL:+GROUP-ALL:+CTYPE-X509";
+    }
+
+    // gnutls-serv in echo mode on a free port; extra arguments appended.
+    std::unique_ptr<Process> StartServer(const char* suite, std::vector<std::string> extra, int& port) {
+        port = tlspeer::FreePort();
+        std::vector<std::string> cmd = {"gnutls-serv", "--port", std::to_string(port), "--x509certfile",
+                                        TestPKI().rsaCert, "--x509keyfile", TestPKI().rsaKey, "--echo",
+                                        "--priority", Priority(suite)};
+        cmd.insert(cmd.end(), extra.begin(), extra.end());
+        auto p = Process::Spawn(cmd);
+        if (p && !p->WaitFor("listening", kWait)) ADD_FAILURE() << "gnutls-serv did not start:\n" << p->Output();
+        if (p) p->WaitFor("done", 2000);
+        return p;
+    }
+
+    std::unique_ptr<tlspeer::TLSEnv> env;
+};
+
+// Every suite of ours that GnuTLS also has (it has no ECDH_anon suites),
+// in its priority-string form.
+struct SuiteCase {
+    const char* gnutls;
+    CipherSuite suite;
+    bool unauthenticated;
+};
+
+const SuiteCase kSuites[] = {
+    {"RSA:+ARCFOUR-128:+MD5", CipherSuite::TLS_RSA_WITH_RC4_128_MD5, false},
+    {"RSA:+ARCFOUR-128:+SHA1", CipherSuite::TLS_RSA_WITH_RC4_128_SHA, false},
+    {"RSA:+3DES-CBC:+SHA1", CipherSuite::TLS_RSA_WITH_3DES_EDE_CBC_SHA, false},
+    {"RSA:+AES-128-CBC:+SHA1", CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, false},
+    {"RSA:+AES-256-CBC:+SHA1", CipherSuite::TLS_RSA_WITH_AES_256_CBC_SHA, false},
+    {"RSA:+AES-128-CBC:+SHA256", CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA256, false},
+    {"RSA:+AES-256-CBC:+SHA256", CipherSuite::TLS_RSA_WITH_AES_256_CBC_SHA256, false},
+    {"ANON-DH:+AES-256-CBC:+SHA256", CipherSuite::TLS_DH_anon_WITH_AES_256_CBC_SHA256, true},
+    {"DHE-RSA:+3DES-CBC:+SHA1", CipherSuite::TLS_DHE_RSA_WITH_3DES_EDE_CBC_SHA, false},
+    {"DHE-RSA:+AES-128-CBC:+SHA1", CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA, false},
+    {"DHE-RSA:+AES-256-CBC:+SHA1", CipherSuite::TLS_DHE_RSA_WITH_AES_256_CBC_SHA, false},
+    {"DHE-RSA:+AES-128-CBC:+SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA256, false},
+    {"DHE-RSA:+AES-256-CBC:+SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_256_CBC_SHA256, false},
+    {"ECDHE-RSA:+NULL:+SHA1", CipherSuite::TLS_ECDHE_RSA_WITH_NULL_SHA, true},
+    {"ECDHE-RSA:+3DES-CBC:+SHA1", CipherSuite::TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA, false},
+    {"ECDHE-RSA:+AES-128-CBC:+SHA1", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, false},
+    {"ECDHE-RSA:+AES-256-CBC:+SHA1", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, false},
+};
+
+TEST_F(GnuTLSInterop, EveryCommonSuiteWithResumptionOurServer) {
+    env->ServeSingleCertificate(TestPKI().rsaCert, TestPKI().rsaKey);
+    for (const SuiteCase& c : kSuites) {
+        SCOPED_TRACE(c.gnutls);
+        TLSHandshake::Options o;
+        o.suites = {c.suite};  // RC4 and the unauthenticated suites only when named
+        o.timeoutMs = kWait;
+        tlspeer::OurServer server(o, 2);
+        auto cli = Process::Spawn({"gnutls-cli", "-p", std::to_string(server.Port()), "127.0.0.1", "--x509cafile",
+                                   TestPKI().rsaCert, "--sni-hostname", "localhost", "--verify-hostname", "localhost",
+                                   "--resume", "--priority", Priority(c.gnutls)});
+        ASSERT_TRUE(cli);
+        cli->Write("gnutls line\n");
+        cli->CloseStdin();
+        EXPECT_EQ(cli->Wait(kWait), 0) << cli->Output();
+        const std::string out = cli->Output();
+        EXPECT_NE(out.find("This is a resumed session"), std::string::npos) << out;
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+        EXPECT_FALSE(results[0].outcome.resumed);
+        EXPECT_TRUE(results[1].ok) << results[1].outcome.failure;
+        EXPECT_TRUE(results[1].outcome.resumed);
+        EXPECT_EQ(results[1].outcome.suite, c.suite);
+        EXPECT_EQ(results[1].lines, std::vector<std::string>{"gnutls line"});
+    }
+}
+
+TEST_F(GnuTLSInterop, EveryCommonSuiteWithResumptionOurClient) {
+    // gnutls-serv asks for a client certificate by default, optionally: our
+    // client answers with an empty Certificate (RFC 5246 §7.4.6).
+    for (const SuiteCase& c : kSuites) {
+        SCOPED_TRACE(c.gnutls);
+        int port = 0;
+        auto srv = StartServer(c.gnutls, {}, port);
+        TLSHandshake::Options o;
+        o.suites = {c.suite};
+        o.unauthenticated = c.unauthenticated;
+        o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
+        o.timeoutMs = kWait;
+        const auto first = tlspeer::RunOurClient(port, o, {"first line"});
+        ASSERT_TRUE(first.ok) << first.outcome.failure << "\n" << srv->Output();
+        EXPECT_FALSE(first.outcome.resumed);
+        EXPECT_EQ(first.outcome.suite, c.suite);
+        EXPECT_EQ(first.replies, std::vector<std::string>{"first line"});
+        const auto second = tlspeer::RunOurClient(port, o, {"second line"});
+        ASSERT_TRUE(second.ok) << second.outcome.failure << "\n" << srv->Output();
+        EXPECT_TRUE(second.outcome.resumed);
+        EXPECT_EQ(second.replies, std::vector<std::string>{"second line"});
+    }
+    EXPECT_TRUE(env->Log().Contains("Server asks for a client certificate; this client sends none"));
+}
+
+TEST_F(GnuTLSInterop, AServerThatRequiresAClientCertificateEndsTheHandshake) {
+    int port = 0;
+    auto srv = StartServer("ECDHE-RSA:+AES-128-CBC:+SHA1", {"--require-client-cert"}, port);
+    TLSHandshake::Options o;
+    o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
+    o.timeoutMs = kWait;
+    const auto r = tlspeer::RunOurClient(port, o, {"x"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.outcome.alertReceived.has_value()) << r.outcome.failure;
+}
+
+TEST_F(GnuTLSInterop, RehandshakeIsRefusedWithoutAStall) {
+    // gnutls-cli retries after each no_renegotiation warning and finally
+    // gives up; what matters is that every attempt is answered at once.
+    env->ServeSingleCertificate(TestPKI().rsaCert, TestPKI().rsaKey);
+    TLSHandshake::Options o;
+    o.timeoutMs = kWait;
+    tlspeer::OurServer server(o, 1);
+    auto cli = Process::Spawn({"gnutls-cli", "-p", std::to_string(server.Port()), "127.0.0.1", "--x509cafile",
+                               TestPKI().rsaCert, "--verify-hostname", "localhost", "--rehandshake", "--priority",
+                               "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+    ASSERT_TRUE(cli);
+    cli->CloseStdin();
+    EXPECT_NE(cli->Wait(kWait), -1) << "gnutls-cli had to be killed:\n" << cli->Output();
+    const std::string out = cli->Output();
+    EXPECT_NE(out.find("Received alert [100]"), std::string::npos) << out;
+    server.Results();
+    EXPECT_TRUE(env->Log().Contains("renegotiation refused: ClientHello answered with no_renegotiation"));
+}
+
+}  // namespace
