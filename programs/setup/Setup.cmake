@@ -6,7 +6,11 @@ set(SETUP_DIR ${CMAKE_CURRENT_LIST_DIR})
 # ---------------------------------------------------------------- logic, no Qt
 file(GLOB SETUP_CORE_SOURCES CONFIGURE_DEPENDS
   ${SETUP_DIR}/access/*.cpp ${SETUP_DIR}/frame/*.cpp ${SETUP_DIR}/pages/*.cpp ${SETUP_DIR}/users/*.cpp)
-add_library(setupcore STATIC ${SETUP_CORE_SOURCES})
+# The English texts are built in as well, so a label always has a text.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SETUP_DIR}/Setup.EN.lng)
+file(READ ${SETUP_DIR}/Setup.EN.lng SETUP_EN_TEXT)
+configure_file(${SETUP_DIR}/frame/BuiltInEnglish.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/BuiltInEnglish.cpp @ONLY)
+add_library(setupcore STATIC ${SETUP_CORE_SOURCES} ${CMAKE_CURRENT_BINARY_DIR}/BuiltInEnglish.cpp)
 target_include_directories(setupcore PUBLIC
   ${SETUP_DIR}/access ${SETUP_DIR}/frame ${SETUP_DIR}/pages ${SETUP_DIR}/users)
 target_link_libraries(setupcore PUBLIC profile profstore support crypt platform Threads::Threads)

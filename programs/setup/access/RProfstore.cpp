@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Profile.h"
+#include "MiscFuncs.h"
 #include "Moves.h"
 #include "Paths.h"
 #include "Remote.h"

@@ -84,7 +84,8 @@ DomainStorageHooks& Hooks() {
 }
 
 void SwitchToMultiDomain() {
-    std::string root = SUPage1::Instance().CurrentMailRoot();
+    std::string root = SUPage1::Current() ? SUPage1::Current()->CurrentMailRoot()
+                                           : KVSINI::CurrentMailRoot();
     KVSINI::SetMailroot(root);
     auto& h = Hooks();
     if (h.setMailRoot) h.setMailRoot(root);
@@ -101,7 +102,8 @@ std::string SingleDomainQuestionSubject() {
 }
 
 void SwitchToSingleDomain() {
-    std::string root = SUPage1::Instance().CurrentMailRoot();
+    std::string root = SUPage1::Current() ? SUPage1::Current()->CurrentMailRoot()
+                                           : KVSINI::CurrentMailRoot();
     KVSINI::SetMailroot(root);
     auto& h = Hooks();
     std::string D = SingleDomainQuestionSubject();

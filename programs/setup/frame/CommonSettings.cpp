@@ -6,6 +6,7 @@
 #include "RProfstore.h"
 #include "Remote.h"
 #include "SetupProfile.h"
+#include "SetupStrings.h"
 
 namespace CommonSettings {
 
@@ -26,12 +27,7 @@ State& S() {
     return s;
 }
 
-std::string Upper(std::string_view s) {
-    std::string out(s.substr(0, 32));
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
+std::string Upper(std::string_view s) { return SetupStrings::UpperCase(s, 32); }
 
 }  // namespace
 

@@ -9,9 +9,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <utility>
 #include <vector>
 
+#include "BuiltInEnglish.h"
 #include "Paths.h"
+#include "SetupStrings.h"
 
 namespace Languages {
 
@@ -37,6 +41,9 @@ struct State {
     bool programDirSet = false;
     std::string defaultLanguage = "EN";
     std::map<std::string, Registered> master;
+    std::unique_ptr<LangTree> english;       // built-in English, parsed on first need
+    std::vector<std::string> notices;        // said once each, taken by the window layer
+    std::vector<std::string> noticedCodes;
 };
 
 State& S() {
@@ -44,12 +51,7 @@ State& S() {
     return s;
 }
 
-std::string Upper(std::string_view s) {
-    std::string out(s.substr(0, MaxCode));
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
+std::string Upper(std::string_view s) { return SetupStrings::UpperCase(s, MaxCode); }
 
 std::string ExeDirectory() {
     std::array<char, 4096> buf{};
@@ -81,21 +83,18 @@ std::string_view StripLeadingBlanks(std::string_view s) {
     return s.substr(i);
 }
 
-// Reads the whole file into lines (CR LF or LF endings).
-bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+// Splits a file's text into lines (CR LF or LF endings).
+std::vector<std::string> SplitLines(std::istream& in) {
+    std::vector<std::string> lines;
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(std::move(line));
     }
-    return true;
+    return lines;
 }
 
-std::unique_ptr<LangTree> ParseFile(const std::string& path) {
-    std::vector<std::string> lines;
-    if (!ReadLines(path, lines)) return nullptr;
+std::unique_ptr<LangTree> ParseLines(const std::vector<std::string>& lines) {
     auto tree = std::make_unique<LangTree>();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = StripLeadingBlanks(lines[i]);
@@ -134,7 +133,32 @@ std::unique_ptr<LangTree> ParseFile(const std::string& path) {
     return tree;
 }
 
-const LangTree* Find(LangHandle lang, std::string_view label) {
+std::unique_ptr<LangTree> ParseFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    return ParseLines(SplitLines(in));
+}
+
+// The English texts built into the program: what a label shows when the chosen
+// language lacks it, or when no language file could be read at all.
+const LangTree& English() {
+    State& s = S();
+    std::lock_guard g(s.lock);
+    if (!s.english) {
+        std::istringstream in{std::string(BuiltInEnglish::Text())};
+        s.english = ParseLines(SplitLines(in));
+    }
+    return *s.english;
+}
+
+void Notice(State& s, const std::string& code, std::string text) {
+    if (std::find(s.noticedCodes.begin(), s.noticedCodes.end(), code) != s.noticedCodes.end())
+        return;
+    s.noticedCodes.push_back(code);
+    s.notices.push_back(std::move(text));
+}
+
+const LangTree* FindIn(LangHandle lang, std::string_view label) {
     if (lang == nullptr || label.empty()) return nullptr;
     const LangTree* node = lang;
     while (true) {
@@ -146,6 +170,12 @@ const LangTree* Find(LangHandle lang, std::string_view label) {
         if (dot == std::string_view::npos) return node;
         label.remove_prefix(dot + 1);
     }
+}
+
+// One rule for every label: the chosen language, else the English text.
+const LangTree* Find(LangHandle lang, std::string_view label) {
+    if (const LangTree* n = FindIn(lang, label)) return n;
+    return FindIn(&English(), label);
 }
 
 void ReplaceFirst(std::string& text, std::string_view marker, std::string_view with) {
@@ -185,11 +215,19 @@ LangHandle UseLanguage(std::string_view prefix, std::string_view name) {
         return it->second.tree.get();
     }
     // Names were case-insensitive where these files come from.
-    std::string file = platform::ResolvePath(full + "." + code + ".lng");
-    if (::access(file.c_str(), F_OK) != 0)
+    std::string wanted = full + "." + code + ".lng";
+    std::string file = platform::ResolvePath(wanted);
+    if (::access(file.c_str(), F_OK) != 0) {
         file = platform::ResolvePath(full + "." + S().defaultLanguage + ".lng");
+        Notice(S(), code,
+               "The language file " + wanted + " is missing; the English texts are shown.");
+    }
     auto tree = ParseFile(file);
-    if (!tree) return nullptr;
+    if (!tree) {
+        Notice(S(), code,
+               "The language file " + file + " cannot be read; the English texts are shown.");
+        return nullptr;
+    }
     Registered& r = S().master[code];
     r.count = 1;
     r.tree = std::move(tree);
@@ -251,9 +289,16 @@ std::string StrToBufferAN(LangHandle lang, std::string_view label, std::string_v
 
 bool HasLabel(LangHandle lang, std::string_view label) { return Find(lang, label) != nullptr; }
 
+std::vector<std::string> TakeNotices() {
+    std::lock_guard g(S().lock);
+    return std::exchange(S().notices, {});
+}
+
 void Finish() {
     std::lock_guard g(S().lock);
     S().master.clear();
+    S().notices.clear();
+    S().noticedCodes.clear();
 }
 
 }  // namespace Languages

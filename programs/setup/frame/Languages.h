@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Languages {
 
@@ -25,7 +26,9 @@ std::string LanguageCode(LangHandle lang);
 // Whether the file prefix "." name ".lng" exists (no directory, no case change).
 bool LanguageSupported(std::string_view prefix, std::string_view name);
 
-// Lookups. A missing label (or null handle) yields param1 followed by param2.
+// Lookups. A label missing from the language (or a null handle) shows the
+// English text built into the program; a label unknown even there yields
+// param1 followed by param2.
 // In a found value the first "%b", then the first "%a", then the first "%1"
 // are replaced by param2, param1 and N.
 std::string StrToBufferABN(LangHandle lang, std::string_view label, std::string_view param1,
@@ -38,8 +41,12 @@ std::string StrToBufferN(LangHandle lang, std::string_view label, std::uint32_t 
 std::string StrToBufferAN(LangHandle lang, std::string_view label, std::string_view text,
                           std::uint32_t N);
 
-// True when the label exists in the language (used for English fallbacks).
+// True when the label has a text (in the language or in English).
 bool HasLabel(LangHandle lang, std::string_view label);
+
+// What the user is to be told once: a language file that is missing or
+// unreadable (each code said once). Taking them clears them.
+std::vector<std::string> TakeNotices();
 
 // Frees every registered language (program end).
 void Finish();

@@ -2,13 +2,13 @@
 #include "SUPage1.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "CommonSettings.h"
 #include "KVSINI.h"
 #include "Misc.h"
 #include "RProfstore.h"
 #include "Remote.h"
+#include "SetupStrings.h"
 
 namespace SUPage1 {
 
@@ -16,16 +16,8 @@ namespace {
 
 constexpr std::string_view SYS = "$SYS";
 
-std::string Trim(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string StripOneSeparator(std::string s) {
-    if (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-    return s;
-}
+using SetupStrings::Trim;
+std::string StripOneSeparator(std::string_view s) { return SetupStrings::WithoutTrailingSeparator(s); }
 
 // newRoot lies inside oldRoot (both without trailing separator).
 bool IsInside(const std::string& newRoot, const std::string& oldRoot) {
@@ -41,7 +33,7 @@ void BadNumber(std::string_view what, std::string_view text) {
                               std::string(what) + " \"" + std::string(text) + "\"");
 }
 
-std::string FieldName(int id) {
+std::string Name(int id) {
     switch (id) {
         case ID::SMTPPort: return "SMTP port";
         case ID::SMTPTimeout: return "SMTP timeout";
@@ -71,8 +63,8 @@ std::vector<std::string> ListNames(const std::string& dir, bool subdirectories) 
     return names;
 }
 
-std::unique_ptr<Page>& InstancePtr() {
-    static std::unique_ptr<Page> p;
+Page*& CurrentPtr() {
+    static Page* p = nullptr;
     return p;
 }
 
@@ -97,18 +89,32 @@ FiveCard LoadTwoToFive(std::string_view app, std::string_view key, const FiveCar
     return result;
 }
 
-std::string Page::Text(int id) const {
-    auto it = text_.find(id);
-    return it == text_.end() ? std::string() : it->second;
+Page::Page() {
+    for (int id : SUPage1::TextFields) {
+        if (id == ID::Language || id == ID::MailRoot) DeclareText(id);
+        else DeclareNumber(id, 0, 65535);
+    }
+    for (int id : SUPage1::CheckBoxes) DeclareCheck(id);
+    if (CurrentPtr() == nullptr) CurrentPtr() = this;
 }
-void Page::SetText(int id, std::string_view text) { text_[id] = std::string(text); }
-bool Page::Checked(int id) const {
-    auto it = check_.find(id);
-    return it != check_.end() && it->second;
-}
-void Page::SetChecked(int id, bool on) { check_[id] = on; }
 
-void Page::LoadValues() {
+Page::~Page() {
+    if (CurrentPtr() == this) CurrentPtr() = nullptr;
+}
+
+std::string Page::FieldName(int id) const { return Name(id); }
+
+void Page::CountThreads(std::uint32_t enable, const FiveCard& maxUsers) {
+    std::uint32_t count = outputThreadCount_ + 12;
+    for (int i = 0; i < 4; ++i)
+        if (enable & (1u << i)) count += maxUsers[static_cast<std::size_t>(i)];
+    if (count != threadCount_) {
+        threadCount_ = count;
+        Changed(ID::Threads);
+    }
+}
+
+void Page::Load() {
     KVSINI::OpenINIFile();
 
     oldServerPort_ = LoadTwoToFive(SYS, "ServerPort", DefaultPorts);
@@ -188,15 +194,11 @@ void Page::LoadValues() {
     SetChecked(ID::MultiDomain, oldMultiDomainEnabled_);
 
     KVSINI::CloseINIFile();
-    loadCompleted_ = true;
-
-    threadCount_ = outputThreadCount_ + 12;
-    for (int i = 0; i < 4; ++i)
-        if (enable & (1u << i)) threadCount_ += maxUsers_[static_cast<std::size_t>(i)];
+    CountThreads(enable, maxUsers_);
 }
 
 void Page::StoreUserNumbers() {
-    if (!loadCompleted_) return;
+    if (!LoadCompleted()) return;
     auto m0 = Misc::CheckedCard16(Text(ID::POP3MaxUsers));
     auto m1 = Misc::CheckedCard16(Text(ID::SMTPMaxUsers));
     auto m2 = Misc::CheckedCard16(Text(ID::SubmissionMaxUsers));
@@ -219,21 +221,11 @@ void Page::StoreUserNumbers() {
         KVSINI::CloseINIFile();
     }
 
-    threadCount_ = outputThreadCount_ + 12;
-    for (int i = 0; i < 4; ++i)
-        if (enable & (1u << i)) threadCount_ += record[static_cast<std::size_t>(i)];
+    CountThreads(enable, record);
 }
 
-std::vector<int> Page::InvalidFields() const {
-    std::vector<int> bad;
-    for (int id : TextFields)
-        if (id != ID::Language && id != ID::MailRoot && !Misc::CheckedCard16(Text(id)))
-            bad.push_back(id);
-    return bad;
-}
-
-Reaction Page::Edited(int id) {
-    if (!loadCompleted_) return Reaction::None;
+PageModel::Reaction Page::OnEdit(int id) {
+    using PageModel::Reaction;
     switch (id) {
         case ID::SMTPMaxUsers:
         case ID::POP3MaxUsers:
@@ -242,7 +234,7 @@ Reaction Page::Edited(int id) {
         case ID::POP3Enabled:
         case ID::SubmissionEnabled:
             StoreUserNumbers();
-            return Reaction::ThreadCountChanged;
+            return Reaction::None;
         case ID::Language:
             if (CommonSettings::ChangeLanguageTo(Text(ID::Language).substr(0, 32)))
                 return Reaction::LanguageChanged;
@@ -261,7 +253,7 @@ bool Page::ReadFive(const std::array<int, 3>& ids, std::uint32_t imapValue, int 
     for (std::size_t i = 0; i < 3; ++i) {
         auto n = Misc::CheckedCard16(Text(ids[i]));
         if (!n) {
-            BadNumber(FieldName(ids[i]), Text(ids[i]));
+            BadNumber(Name(ids[i]), Text(ids[i]));
             ok = false;
         } else {
             v[i] = *n;
@@ -269,7 +261,7 @@ bool Page::ReadFive(const std::array<int, 3>& ids, std::uint32_t imapValue, int 
     }
     auto last = Misc::CheckedCard16(Text(lastId));
     if (!last) {
-        if (lastId != ids[0]) BadNumber(FieldName(lastId), Text(lastId));
+        if (lastId != ids[0]) BadNumber(Name(lastId), Text(lastId));
         ok = false;
     } else {
         v[3] = *last;
@@ -283,7 +275,7 @@ bool Page::StoreData(bool multidomain) {
     bool ok = true;
     for (int id : {ID::POP3MaxUsers, ID::SMTPMaxUsers, ID::SubmissionMaxUsers}) {
         if (!Misc::CheckedCard16(Text(id))) {
-            BadNumber(FieldName(id), Text(id));
+            BadNumber(Name(id), Text(id));
             ok = false;
         }
     }
@@ -338,6 +330,7 @@ bool Page::StoreData(bool multidomain) {
         if (!multidomain && checkUserDirectories) checkUserDirectories(root);
         if (!RProfstore::MakeDirectory(RProfstore::MakeSubName(root, "forward"))) ok = false;
     }
+    RememberShown();
     return ok && !RProfstore::HasFailures();
 }
 
@@ -354,6 +347,7 @@ std::string Page::CurrentMailRoot() {
         }
     }
     SetText(ID::MailRoot, mailRoot_);
+    Changed(ID::MailRoot);
     KVSINI::OpenINIFile();
     RProfstore::INIPutString(SYS, "MailRoot", mailRoot_);
     KVSINI::CloseINIFile();
@@ -408,12 +402,6 @@ bool MoveMailRoot(const std::string& oldRoot, const std::string& newRoot) {
     return true;
 }
 
-Page& Instance() {
-    auto& p = InstancePtr();
-    if (!p) p = std::make_unique<Page>();
-    return *p;
-}
-
-void ResetInstance() { InstancePtr().reset(); }
+Page* Current() { return CurrentPtr(); }
 
 }  // namespace SUPage1

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "PageModel.h"
+
 namespace SUPage1 {
 
 // Service order of every five-element record and of the bits of Enable.
@@ -40,29 +42,13 @@ struct IMAPParameters {
     bool enabled = false;
 };
 
-// What an edit asks of the window layer.
-enum class Reaction { None, ThreadCountChanged, LanguageChanged, ModeSwitch };
-
-class Page {
+class Page : public PageModel::Model {
 public:
-    // Reads every key (one open/close bracket) and fills the fields.
-    void LoadValues();
-    bool LoadCompleted() const { return loadCompleted_; }
+    Page();
+    ~Page() override;
 
-    std::string Text(int id) const;
-    void SetText(int id, std::string_view text);
-    bool Checked(int id) const;
-    void SetChecked(int id, bool on);
-
-    // The number fields whose text is not a number from 0 to 65535; such a
-    // field is never stored (the old value stays in the profile).
-    std::vector<int> InvalidFields() const;
-
-    // The user changed field `id` (text already set). Max-user fields and the
-    // SMTP/POP3/submission check boxes are written at once.
-    Reaction Edited(int id);
-
-    // Rewrites MaxUsers and Enable where they changed; updates the thread count.
+    // Rewrites MaxUsers and Enable where they changed; updates the thread
+    // count (views are told through Changed(ID::Threads)).
     void StoreUserNumbers();
     std::uint32_t ThreadCount() const { return threadCount_; }
 
@@ -87,11 +73,15 @@ public:
     // State as loaded, for tests and the IMAP page.
     bool OldServiceOrder() const { return switch_; }
 
+protected:
+    void Load() override;
+    PageModel::Reaction OnEdit(int id) override;
+    std::string FieldName(int id) const override;
+
 private:
     bool ReadFive(const std::array<int, 3>& ids, std::uint32_t imapValue, int lastId, FiveCard& out);
+    void CountThreads(std::uint32_t enable, const FiveCard& maxUsers);
 
-    std::map<int, std::string> text_;
-    std::map<int, bool> check_;
     FiveCard oldServerPort_{}, oldTimeout_{}, maxUsers_{}, oldMaxUsers_{};
     std::uint32_t servicesEnabled_ = 0;
     IMAPParameters imap_;
@@ -100,7 +90,6 @@ private:
     std::string oldLanguage_;
     std::string mailRoot_;  // with trailing separator
     bool oldMultiDomainEnabled_ = false;
-    bool loadCompleted_ = false;
     bool switch_ = false;
 };
 
@@ -118,8 +107,9 @@ bool MoveSubtree(const std::string& source, const std::string& target);
 // be recorded.
 bool MoveMailRoot(const std::string& oldRoot, const std::string& newRoot);
 
-// The one page of the notebook; other pages and the frame reach it here.
-Page& Instance();
-void ResetInstance();
+// The basic page of the open main notebook (the first Page made while none
+// was current), or null. Its window owns it; other pages and the frame
+// reach it here.
+Page* Current();
 
 }  // namespace SUPage1

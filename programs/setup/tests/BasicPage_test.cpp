@@ -32,9 +32,10 @@ protected:
         cd.reset();
     }
     SUPage1::Page& Load() {
-        SUPage1::ResetInstance();
-        SUPage1::Instance().LoadValues();
-        return SUPage1::Instance();
+        page.reset();
+        page = std::make_unique<SUPage1::Page>();
+        page->LoadValues();
+        return *page;
     }
     // A profile that names its own mail root, so the bytes do not depend on
     // where the directory lies.
@@ -44,6 +45,7 @@ protected:
     }
     TempDir server;
     std::unique_ptr<ChDir> cd;
+    std::unique_ptr<SUPage1::Page> page;
     std::string profile;
 };
 
@@ -92,7 +94,7 @@ TEST_F(BasicPageTest, MaxUsersAndServiceSwitchesAreWrittenAtOnce) {
     Seed();
     auto& p = Load();
     p.SetText(ID::SMTPMaxUsers, "20");
-    EXPECT_EQ(p.Edited(ID::SMTPMaxUsers), SUPage1::Reaction::ThreadCountChanged);
+    EXPECT_EQ(p.Edited(ID::SMTPMaxUsers), PageModel::Reaction::None);
     EXPECT_EQ(GetItem(profile, "$SYS", "MaxUsers"), Card({10, 20, 10, 0, 10}));
     EXPECT_FALSE(GetItem(profile, "$SYS", "Enable"));
     p.SetChecked(ID::SMTPEnabled, true);
@@ -101,13 +103,37 @@ TEST_F(BasicPageTest, MaxUsersAndServiceSwitchesAreWrittenAtOnce) {
     EXPECT_EQ(p.ThreadCount(), 12u + 10u + 20u);
     // POP3S is not counted and waits for the next store.
     p.SetChecked(ID::POP3SEnabled, true);
-    EXPECT_EQ(p.Edited(ID::POP3SEnabled), SUPage1::Reaction::None);
+    EXPECT_EQ(p.Edited(ID::POP3SEnabled), PageModel::Reaction::None);
     EXPECT_EQ(GetItem(profile, "$SYS", "Enable"), Card({3}));
     p.StoreData(false);
     EXPECT_EQ(GetItem(profile, "$SYS", "Enable"), Card({19}));
     EXPECT_EQ(p.ThreadCount(), 12u + 10u + 20u);
     p.OutputThreadCountIs(4);
     EXPECT_EQ(p.ThreadCount(), 4u + 12u + 10u + 20u);
+}
+
+// Option page 2 and the IMAP page change figures the basic page shows: every
+// view of the page is told, and a view that went away is not.
+TEST_F(BasicPageTest, OtherPagesChangesReachEveryView) {
+    Seed();
+    auto& p = Load();
+    ASSERT_EQ(SUPage1::Current(), &p);
+    std::vector<int> first, second;
+    auto a = p.Subscribe([&](int id) { first.push_back(id); });
+    {
+        auto b = p.Subscribe([&](int id) { second.push_back(id); });
+        SUPage1::Current()->OutputThreadCountIs(6);
+    }
+    EXPECT_EQ(p.ThreadCount(), 6u + 12u + 10u);
+    SUPage1::IMAPParameters imap{143, 60, 5, true};
+    SUPage1::Current()->SetIMAPParameters(imap);
+    EXPECT_EQ(p.ThreadCount(), 6u + 12u + 10u + 5u);
+    EXPECT_EQ(first, (std::vector<int>{ID::Threads, ID::Threads}));
+    EXPECT_EQ(second, (std::vector<int>{ID::Threads}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "MaxUsers"), Card({10, 10, 10, 5, 10}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "Enable"), Card({9}));
+    page.reset();
+    EXPECT_EQ(SUPage1::Current(), nullptr);
 }
 
 TEST_F(BasicPageTest, OldServiceOrderIsConvertedOnTheFirstStore) {
@@ -175,7 +201,7 @@ TEST_F(BasicPageTest, MultiDomainSwitchIsStoredFromTheCheckBox) {
     Seed();
     auto& p = Load();
     p.SetChecked(ID::MultiDomain, true);
-    EXPECT_EQ(p.Edited(ID::MultiDomain), SUPage1::Reaction::ModeSwitch);
+    EXPECT_EQ(p.Edited(ID::MultiDomain), PageModel::Reaction::ModeSwitch);
     EXPECT_FALSE(GetItem(profile, "$SYS", "MultiDomainEnabled"));
     int checked = 0;
     p.checkUserDirectories = [&](const std::string&) { ++checked; };
@@ -316,8 +342,9 @@ TEST(BasicPageRemote, SameEditsGiveTheSameProfileBytes) {
         ResetModules();
         ChDir cd(local.Path());
         KVSINI::SetTNIMode(false);
-        SUPage1::Instance().LoadValues();
-        Edit(SUPage1::Instance());
+        SUPage1::Page p;
+        p.LoadValues();
+        Edit(p);
         EXPECT_TRUE(RProfstore::TakeFailures().empty());
     }
     {
@@ -328,8 +355,9 @@ TEST(BasicPageRemote, SameEditsGiveTheSameProfileBytes) {
         ASSERT_TRUE(ConnectRemote(standin.Port(), "pw-for-test", remote.Path()));
         RProfstore::SetRemote(true);
         KVSINI::SetTNIMode(false);
-        SUPage1::Instance().LoadValues();
-        Edit(SUPage1::Instance());
+        SUPage1::Page p;
+        p.LoadValues();
+        Edit(p);
         EXPECT_TRUE(RProfstore::TakeFailures().empty());
         Remote::Disconnect();
     }

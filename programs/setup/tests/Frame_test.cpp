@@ -115,7 +115,9 @@ TEST_F(FrameTest, OpeningTheNotebookTidiesOldKeys) {
     EXPECT_EQ(s["$SYS"].count("MultiDomainEnabled"), 1u);
     st = BigFrame::PrepareProfile();
     EXPECT_FALSE(st.acceptUnknown);
-    EXPECT_EQ(BigFrame::Title(nullptr, false, true, "Kelvor.INI"), "      Kelvor.INI");
+    // Without a language the English text stands, never an empty title.
+    EXPECT_EQ(BigFrame::Title(nullptr, false, true, "Kelvor.INI"),
+              "Kelvor server settings (local)      Kelvor.INI");
 }
 
 TEST_F(FrameTest, FontsAndLanguage) {

@@ -61,12 +61,36 @@ TEST_F(LanguagesTest, ParametersReplaceTheFirstMarkerOnly) {
     auto lang = Languages::UseLanguage("Test", "EN");
     EXPECT_EQ(Languages::StrToBufferABN(lang, "Params", "X", "Y", 5), "Text X and 5 and Y, again %a");
     EXPECT_EQ(Languages::StrToBufferAN(lang, "Params", "X", 5), "Text X and 5 and , again %a");
-    // Missing labels, empty labels and a null handle yield the parameters.
+    // Labels unknown even in English, and empty labels, yield the parameters.
     EXPECT_EQ(Languages::StrToBufferAB(lang, "No.Such", "p1", "p2"), "p1p2");
     EXPECT_EQ(Languages::StrToBufferA(lang, "", "p"), "p");
-    EXPECT_EQ(Languages::StrToBuffer(nullptr, "Page1.Port"), "");
-    EXPECT_EQ(Languages::StrToBufferAB(nullptr, "Page1.Port", "a", "b"), "ab");
+    EXPECT_EQ(Languages::StrToBufferAB(nullptr, "No.Such", "a", "b"), "ab");
     Languages::DropLanguage(lang);
+}
+
+// One rule for every lookup: a label the chosen language lacks shows the
+// English text, also with no language file at all; the missing file is said
+// once, not by empty labels.
+TEST_F(LanguagesTest, MissingLabelsShowTheEnglishText) {
+    auto de = Languages::UseLanguage("Test", "DE");
+    ASSERT_NE(de, nullptr);
+    EXPECT_EQ(Languages::StrToBuffer(de, "Page1.Port"), "Anschluss");
+    EXPECT_EQ(Languages::StrToBuffer(de, "Page1.tab"), "Basic");
+    EXPECT_TRUE(Languages::HasLabel(de, "Opening.title"));
+    EXPECT_EQ(Languages::StrToBufferN(de, "Page1.Threads", 7), "Threads needed: 7");
+    EXPECT_TRUE(Languages::TakeNotices().empty());
+    Languages::DropLanguage(de);
+
+    Languages::SetDefaultLanguage("XX");
+    auto none = Languages::UseLanguage("Test", "fr");
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(Languages::StrToBuffer(none, "Page1.tab"), "Basic");
+    EXPECT_EQ(Languages::StrToBufferA(none, "Remote.DirLabel", "Kelvor"), "Kelvor directory");
+    EXPECT_EQ(Languages::UseLanguage("Test", "FR"), nullptr);
+    auto notices = Languages::TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("Test.FR.lng"), std::string::npos) << notices[0];
+    EXPECT_TRUE(Languages::TakeNotices().empty());
 }
 
 TEST_F(LanguagesTest, UsersShareOneTreeUntilTheLastDrops) {

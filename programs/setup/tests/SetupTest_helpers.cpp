@@ -58,7 +58,6 @@ void ResetModules() {
     Remote::Finish();
     Remote::SetReplyTimeout(15000);
     CommonSettings::Finish();
-    SUPage1::ResetInstance();
     Setup::SetUpdatedEventName(Setup::UpdatedEventName);
     BigFrame::Hooks() = BigFrame::DomainStorageHooks{};
     const char* bin = std::getenv("KELVOR_BIN_DIR");

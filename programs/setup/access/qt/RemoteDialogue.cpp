@@ -21,16 +21,7 @@ RemoteDialogue::RemoteDialogue(QWidget* owner) : QDialog(owner), ui_(new Ui::Rem
     ui_->id915->setText(Text("Remote.HostLabel", "Hostname"));
     ui_->id913->setText(Text("Remote.PortLabel", "Norvane port"));
     ui_->id911->setText(Text("Remote.PassLabel", "Norvane password"));
-    std::string dirLabel = Remote::Text("Remote.DirLabel", "");
-    QString title = QString::fromStdString(Remote::AppTitle());
-    if (dirLabel.empty()) {
-        ui_->id904->setText(title + " directory");
-    } else {
-        QString t = QString::fromStdString(dirLabel);
-        int at = t.indexOf("%a");
-        if (at >= 0) t.replace(at, 2, title);
-        ui_->id904->setText(t);
-    }
+    ui_->id904->setText(PMInit::TextA("Remote.DirLabel", Remote::AppTitle()));
     ui_->id909->setText(Text("Buttons.OK", "OK"));
     PMInit::RestoreWindow(this, Remote::OurINI(), "Remote", true);
     PMInit::InstallFontMenu(this, [this](const QFont& f) { setFont(f); });

@@ -96,7 +96,8 @@ void BigFrameDialog::BuildNotebook() {
         CreatePage(p);
         if (p == BigFrame::pstats && pages_[BigFrame::pbase] != nullptr) {
             // The domain profiles lie under the mail root the basic page holds.
-            std::string root = SUPage1::Instance().CurrentMailRoot();
+            std::string root = SUPage1::Current() ? SUPage1::Current()->CurrentMailRoot()
+                                           : KVSINI::CurrentMailRoot();
             KVSINI::SetMailroot(root);
             if (BigFrame::Hooks().setMailRoot) BigFrame::Hooks().setMailRoot(root);
         }

@@ -1,6 +1,7 @@
 // What the notebooks expect of every page window, and the tables that say
-// which pages each notebook holds. A new page: its logic class in pages/,
-// a NotebookPage subclass in pages/qt/, and one line in PageTable.cpp.
+// which pages each notebook holds. A new page: its logic class in pages/ (on
+// PageModel), a NotebookPage subclass in pages/qt/ that owns it and binds it
+// with PageBinding, and one line in PageTable.cpp (docs/setup-pages.md).
 #pragma once
 #include <QFont>
 #include <QString>
@@ -10,6 +11,7 @@
 
 #include "BigFrame.h"
 #include "Languages.h"
+#include "PageModel.h"
 
 class NotebookPage : public QWidget {
     Q_OBJECT
@@ -26,6 +28,9 @@ public:
     virtual void ClosePage() {}
     // The frame's mode changed (some pages show parts only in one mode).
     virtual void ModeChanged(bool /*multidomain*/) {}
+    // The page's logic, when it is built on the page model (the frame asks
+    // it about invalid fields before the notebook closes).
+    virtual PageModel::Model* Model() { return nullptr; }
 
 signals:
     // The user chose a font for the page: the page group's font changes.

@@ -38,9 +38,14 @@ bool DisplayAvailable() {
 
 QString Text(std::string_view label, std::string_view fallback) {
     auto lang = CommonSettings::CurrentLanguage();
-    if (lang != nullptr && Languages::HasLabel(lang, label))
+    if (Languages::HasLabel(lang, label))
         return QString::fromStdString(Languages::StrToBuffer(lang, label));
     return QString::fromUtf8(fallback.data(), static_cast<int>(fallback.size()));
+}
+
+QString TextA(std::string_view label, std::string_view param) {
+    return QString::fromStdString(
+        Languages::StrToBufferA(CommonSettings::CurrentLanguage(), label, param));
 }
 
 QMessageBox::StandardButton MessageBox(QWidget* owner, const QString& text,
@@ -61,7 +66,8 @@ void WarningBox(QWidget* owner, const QString& text) {
 void SetFailureViewer(FailureViewer viewer) { Viewer() = std::move(viewer); }
 
 void ShowFailures(QWidget* owner) {
-    auto failures = RProfstore::TakeFailures();
+    auto failures = Languages::TakeNotices();
+    for (auto& f : RProfstore::TakeFailures()) failures.push_back(std::move(f));
     if (failures.empty()) {
         LastShown().clear();
         return;

@@ -17,15 +17,19 @@ namespace PMInit {
 // show windows on; the program then ends with status 1.
 bool DisplayAvailable();
 
-// Text of a label in Setup's current language, with an English fallback.
+// Text of a label in Setup's current language (the English text where the
+// language lacks it); `fallback` only for a label unknown even in English.
 QString Text(std::string_view label, std::string_view fallback = {});
+// The same with "%a" replaced by `param`.
+QString TextA(std::string_view label, std::string_view param);
 
 QMessageBox::StandardButton MessageBox(QWidget* owner, const QString& text,
                                        QMessageBox::StandardButtons buttons,
                                        QMessageBox::Icon icon, bool beep);
 void WarningBox(QWidget* owner, const QString& text);
 
-// Shows, in one box, what the access layer could not do since the last call.
+// Shows, in one box, what the access layer could not do since the last call,
+// and a language file that could not be read (said once).
 // Nothing when all went well. Tests may replace the box (headless runs).
 void ShowFailures(QWidget* owner);
 using FailureViewer = std::function<void(QWidget* owner, const QString& text)>;

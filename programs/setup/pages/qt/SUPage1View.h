@@ -1,13 +1,15 @@
-// The basic settings page's window: binds the controls of dialogue 300 to
-// the SUPage1 logic.
+// The basic settings page's window: dialogue 300 bound to its SUPage1 logic,
+// which the window owns.
 #pragma once
 #include <memory>
 
 #include "NotebookPage.h"
+#include "SUPage1.h"
 
 namespace Ui {
 class SUPage1View;
 }
+class PageBinding;
 
 class SUPage1View : public NotebookPage {
     Q_OBJECT
@@ -18,16 +20,15 @@ public:
     void SetLanguage(Languages::LangHandle lang) override;
     QString TabText() const override;
     void StoreData(bool multidomain) override;
+    PageModel::Model* Model() override { return page_.get(); }
 
-    // Shows the logic's field values again (after it changed them).
-    void Refresh();
+    SUPage1::Page& Logic() { return *page_; }
     void SetMultiDomainCheck(bool on);
 
 private:
-    void Edited(int id);
     void ShowThreads();
-    void MarkInvalid();
 
     std::unique_ptr<Ui::SUPage1View> ui_;
-    Languages::LangHandle lang_ = nullptr;
+    std::unique_ptr<SUPage1::Page> page_;
+    PageBinding* binding_ = nullptr;  // owned by this window
 };

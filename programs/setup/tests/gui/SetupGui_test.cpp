@@ -154,8 +154,7 @@ private slots:
         RProfstore::Reset();
         Remote::Finish();
         CommonSettings::Finish();
-        SUPage1::ResetInstance();
-    }
+        }
 
     void localSession() {
         Event ev;
