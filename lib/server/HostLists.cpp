@@ -407,6 +407,111 @@ DecodedEntry DecodeEntry(std::string_view entry) {
     return d;
 }
 
+namespace {
+
+// Exactly four decimal bytes joined by dots, in host order.
+bool ReadDottedQuad(std::string_view s, std::uint32_t& out) {
+    std::size_t pos = 0;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (pos >= s.size() || s[pos] != '.') return false;
+            ++pos;
+        }
+        std::uint32_t b;
+        if (!ReadByte(s, pos, b, 255)) return false;
+        v = (v << 8) | b;
+    }
+    if (pos != s.size()) return false;
+    out = v;
+    return true;
+}
+
+std::string Dotted(std::uint32_t v) {
+    return std::to_string(v >> 24) + '.' + std::to_string((v >> 16) & 0xFF) + '.' +
+           std::to_string((v >> 8) & 0xFF) + '.' + std::to_string(v & 0xFF);
+}
+
+bool StartsWithCIDRWord(std::string_view e) {
+    if (e.size() <= 4 || !MiscFuncs::HeadMatch(e, "CIDR")) return false;
+    char next = e[4];
+    return next == ' ' || next == '\t' || IsDigit(next) || next == '[';
+}
+
+std::string_view SkipBlanks(std::string_view e) {
+    std::size_t i = 0;
+    while (i < e.size() && (e[i] == ' ' || e[i] == '\t')) ++i;
+    return e.substr(i);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+NormalisedEntry NormaliseEntry(std::string_view typed) {
+    using Problem = NormalisedEntry::Problem;
+    NormalisedEntry r;
+    std::string_view e = SkipBlanks(typed);
+    // Every "CIDR" word goes, so that a second pass finds nothing to change.
+    while (StartsWithCIDRWord(e)) e = SkipBlanks(e.substr(4));
+    std::size_t cut = e.find_first_of(" \t;#");
+    std::string_view address = e.substr(0, cut);
+    std::string_view comment = cut == std::string_view::npos ? std::string_view{} : e.substr(cut);
+    bool bracket = !address.empty() && address.front() == '[';
+    if (bracket) {
+        address.remove_prefix(1);
+        if (!address.empty() && address.back() == ']') address.remove_suffix(1);
+    }
+    if (address.empty()) {
+        r.problem = Problem::Empty;
+        return r;
+    }
+    std::string a(address);
+    if (a.front() == '.') {
+        a.insert(a.begin(), '*');
+    } else if (auto slash = a.find('/'); slash != std::string::npos) {
+        std::uint32_t v;
+        std::size_t pos = slash + 1;
+        std::uint64_t n = 0;
+        bool digits = false;
+        while (pos < a.size() && IsDigit(a[pos])) {
+            n = std::min<std::uint64_t>(n * 10 + std::uint64_t(a[pos] - '0'), 1000);
+            digits = true;
+            ++pos;
+        }
+        if (digits && ReadDottedQuad(std::string_view(a).substr(0, slash), v)) {
+            // Masking a prefix above 32 would name some other network.
+            if (n > 32) {
+                r.problem = Problem::PrefixTooLong;
+                return r;
+            }
+            std::uint32_t mask = n == 0 ? 0 : (0xFFFFFFFFu << (32 - n));
+            a = Dotted(v & mask) + a.substr(slash);
+        }
+    }
+    std::string out = bracket ? "[" + a + "]" : a;
+    out.append(comment);
+    if (out.size() > MaxEntryLength) {
+        r.problem = Problem::TooLong;
+        return r;
+    }
+    r.entry = std::move(out);
+    return r;
+}
+
+bool SameAddressPart(std::string_view a, std::string_view b) {
+    DecodedEntry x = DecodeEntry(a), y = DecodeEntry(b);
+    if (x.numeric || y.numeric) return x.numeric && y.numeric && x.first == y.first && x.last == y.last;
+    return !x.name.empty() && EqualNoCase(x.name, y.name);
+}
+
 HostList CreateHostList(std::string_view LogName, bool local) {
     HostList list(std::make_unique<HLrecord>().release());
     list->IsLocal = local;

@@ -61,6 +61,27 @@ struct DecodedEntry {
 // brackets, ranges, "*" bytes, "/N"); empty name and !numeric = skipped.
 DecodedEntry DecodeEntry(std::string_view entry);
 
+// ---------------------------------------------------------------- entry form
+
+// The longest entry a list stores (the matcher reads no further).
+inline constexpr std::size_t MaxEntryLength = 255;
+
+// The canonical form of a typed entry, the form Setup stores and the matcher
+// reads: leading blanks and the older "CIDR" word dropped, a leading "." made
+// "*.", an address block "a.b.c.d/N" written with its host bits cleared, a
+// missing "]" added; the comment (from the first blank, tab, ";" or "#") kept
+// as typed. Applying it to its own result changes nothing.
+struct NormalisedEntry {
+    enum class Problem { None, Empty, PrefixTooLong, TooLong };
+    Problem problem = Problem::None;
+    std::string entry;  // valid when problem is None
+};
+NormalisedEntry NormaliseEntry(std::string_view typed);
+
+// Two stored entries mean the same hosts: both numeric with the same range,
+// or both names equal regardless of case (comments ignored).
+bool SameAddressPart(std::string_view a, std::string_view b);
+
 HostList CreateHostList(std::string_view LogName, bool local);
 void DestroyHostList(HostList& list);
 

@@ -258,3 +258,67 @@ TEST_F(HostListsTest, ListsAreReadFromTheMasterProfile) {
 }
 
 }  // namespace
+
+// The form Setup stores: what each typed entry becomes, or why it is refused.
+TEST(HostListEntryForm, TypedEntriesNormaliseOnce) {
+    using P = HostLists::NormalisedEntry::Problem;
+    struct Case {
+        std::string typed;
+        std::string stored;
+        P problem;
+    } cases[] = {
+        {"10.1.2.3/8 office", "10.0.0.0/8 office", P::None},
+        {"  \t10.1.2.3/8", "10.0.0.0/8", P::None},
+        {"CIDR 192.168.7.9/24", "192.168.7.0/24", P::None},
+        {"CIDR CIDR 192.168.7.9/24", "192.168.7.0/24", P::None},
+        {"192.168.7.9/0", "0.0.0.0/0", P::None},
+        {"192.168.7.9/32", "192.168.7.9/32", P::None},
+        {"192.168.7.9/33", "", P::PrefixTooLong},
+        {"192.168.7.9/99999999999", "", P::PrefixTooLong},
+        {"[10.9.8.7/16]", "[10.9.0.0/16]", P::None},
+        {"[10.9.8.7", "[10.9.8.7]", P::None},
+        {".example.org", "*.example.org", P::None},
+        {"*.example.org;partner", "*.example.org;partner", P::None},
+        {"Host.Example.Org   # the old one", "Host.Example.Org   # the old one", P::None},
+        {"10.1.2.*", "10.1.2.*", P::None},
+        {"10.1.2.3-9", "10.1.2.3-9", P::None},
+        {"10.1/16", "10.1/16", P::None},  // no full address: read by the matcher as typed
+        {"", "", P::Empty},
+        {"   ", "", P::Empty},
+        {"# only a comment", "", P::Empty},
+        {"[]", "", P::Empty},
+        {std::string(255, 'a'), std::string(255, 'a'), P::None},
+        {std::string(256, 'a'), "", P::TooLong},
+        {"host " + std::string(251, 'c'), "", P::TooLong},
+    };
+    for (const Case& c : cases) {
+        auto n = HostLists::NormaliseEntry(c.typed);
+        EXPECT_EQ(n.problem, c.problem) << c.typed;
+        EXPECT_EQ(n.entry, c.stored) << c.typed;
+        if (n.problem == P::None) {
+            auto again = HostLists::NormaliseEntry(n.entry);
+            EXPECT_EQ(again.problem, P::None) << c.typed;
+            EXPECT_EQ(again.entry, n.entry) << "a second pass changed " << c.typed;
+        }
+    }
+}
+
+TEST(HostListEntryForm, DuplicatesByValueOrNameIgnoringCase) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"Host.Example.Org", "host.example.org ; comment", true},
+        {"10.0.0.0/8", "[10.0.0.0/8] office", true},
+        {"10.0.0.0/8", "10.*", true},
+        {"10.1.2.3", "10.1.2.3/32", true},
+        {"10.1.2.3", "10.1.2.4", false},
+        {"10.0.0.0/8", "10.0.0.0/16", false},
+        {"10.1.2.3", "host.example.org", false},
+        {"*.example.org", "*.EXAMPLE.org", true},
+        {"a.example.org", "*.example.org", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HostLists::SameAddressPart(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
