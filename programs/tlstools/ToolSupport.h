@@ -157,3 +157,38 @@ inline bool SendPlain(int fd, std::string_view text) {
 }
 
 }  // namespace tooling
+
+namespace tooling {
+
+// Text from a peer, made safe for a log line or a terminal: printable ASCII
+// passes, a backslash is doubled and every other byte becomes \r, \n, \t or
+// \xHH, so a peer can neither send control sequences nor forge a line. At
+// most `limit` input bytes are shown; "..." marks a cut.
+inline std::string EscapeControls(std::string_view text, std::size_t limit = std::string_view::npos) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    const std::string_view shown = text.substr(0, limit);
+    out.reserve(shown.size() + 8);
+    for (const char ch : shown) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    if (shown.size() < text.size()) out += "...";
+    return out;
+}
+
+}  // namespace tooling
