@@ -1,0 +1,73 @@
+// Option page 1: failed-login limit, host checks, authentication for
+// relaying, and the host name the server reports.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "PageModel.h"
+
+namespace OptionP1 {
+
+namespace ID {
+inline constexpr int Page = 350;
+inline constexpr int AuthenticationBox = 353, AUTHbox = 354, BadPasswordLimitBox = 356;
+inline constexpr int MAILFROMcheck = 357, POPbeforeSMTP = 358, AuthTime = 359, Minutes = 360;
+inline constexpr int Plain = 361, Login = 362, CramMD5 = 363;
+inline constexpr int UseFixedLocalName = 364, OurHostName = 365;
+inline constexpr int BadPasswordLimit = 366, BadPasswordEnabled = 367, BadPasswordLabel = 368;
+inline constexpr int SPFenabled = 369, CheckNoRDNS = 370, CheckNoDNS = 371;
+}  // namespace ID
+
+// AuthMethods bits (AuthKind): 1 is an old "cheat" method with no control.
+inline constexpr std::uint32_t AuthCheat = 1, AuthPlain = 2, AuthLogin = 4, AuthCramMD5 = 8;
+inline constexpr std::uint32_t DefaultAuthMethods = AuthPlain | AuthLogin | AuthCramMD5;
+inline constexpr std::uint32_t DefaultBadPasswordLimit = 4;
+
+// The reverse look-up of the server's address, replaceable by tests. It may
+// block: it runs on a thread of its own. The default is
+// Inet2Misc::AddressToHostName on RProfstore::ServerIPAddress().
+using HostNameLookup = std::function<std::string()>;
+void SetHostNameLookup(HostNameLookup lookup);
+// How long the page waits for the look-up at most (at the store); after
+// that the field keeps what it shows. Default 5 s.
+void SetLookupTimeLimit(std::chrono::milliseconds limit);
+
+class Page : public PageModel::Model {
+public:
+    Page();
+    ~Page() override;
+    // Writes what differs from what was loaded. False when something was not
+    // stored.
+    bool StoreData();
+
+    bool Enabled(int id) const;  // 359 with 358, 365 with 364
+    bool Visible(int id) const;  // 366 and 368 with 367
+
+    // With OurHostName absent the field shows the name looked up in the
+    // background: true while that look-up runs.
+    bool LookupPending() const;
+    // Takes the look-up's result once it is there (the window layer asks
+    // now and then); true when the field changed.
+    bool PollHostName();
+
+protected:
+    void Load() override;
+    PageModel::Reaction OnEdit(int id) override;
+    std::string FieldName(int id) const override;
+
+private:
+    struct Lookup;
+    void WaitForLookup();
+
+    std::uint32_t oldBadPasswordLimit_ = 0, oldAuthTime_ = 0, oldAuthMethods_ = 0;
+    bool oldCheckNoDNS_ = false, oldCheckNoRDNS_ = false, oldMAILFROMcheck_ = false,
+         oldSPFenabled_ = false, oldUseFixedLocalName_ = false;
+    std::string oldOurHostName_;
+    std::shared_ptr<Lookup> lookup_;
+    bool hostNameTyped_ = false;
+};
+
+}  // namespace OptionP1
