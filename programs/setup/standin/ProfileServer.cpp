@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "AtomicFile.h"
 #include "Moves.h"
 #include "ObjectNames.h"
+#include "Paths.h"
 #include "Wipe.h"
 
 namespace ProfileServer {
@@ -46,6 +48,14 @@ bool Within(const std::string& path, const std::string& root) {
 bool IsDir(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A profile in either form, by its extension in any case.
+bool IsProfileName(const std::string& p) {
+    if (p.size() < 4) return false;
+    std::string ext = p.substr(p.size() - 4);
+    for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return ext == ".INI" || ext == ".TNI";
 }
 
 bool IsFile(const std::string& p) {
@@ -254,7 +264,21 @@ std::vector<std::string> Session::Handle(std::string_view line, bool& quit) {
             selected_ = false;
             haveApp_ = haveKey_ = false;
             auto p = Resolve(arg);
-            if (!p || !IsFile(*p)) return {"-"};
+            if (!p) return {"-"};
+            if (!IsFile(*p)) {
+                if (!options_.createProfiles || !IsProfileName(*p)) return {"-"};
+                // Never over something that exists in another spelling or
+                // as a directory; the directory itself must exist.
+                struct stat st {};
+                auto slash = p->rfind('/');
+                if (::lstat(p->c_str(), &st) == 0 || slash == std::string::npos ||
+                    !IsDir(p->substr(0, slash)) ||
+                    platform::FindCaseInsensitive(p->substr(0, slash), p->substr(slash + 1)))
+                    return {"-"};
+                profile_ = Profile::CreateINIFile(*p, true);
+                selected_ = Profile::INIValid(profile_);
+                return {selected_ ? "+" : "-"};
+            }
             profile_ = Profile::OpenINIFile(*p);
             selected_ = Profile::INIValid(profile_);
             return {selected_ ? "+" : "-"};

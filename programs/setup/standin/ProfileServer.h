@@ -17,6 +17,11 @@ struct Options {
     std::uint16_t port = 3560;   // 0: any free port
     std::string password;        // wiped when the server ends
     bool verbose = false;        // command letters and names to standard error, never the password
+    // "F" on a profile name (".INI" or ".TNI") that does not exist, in a
+    // directory that does, creates an empty profile there, as a server that
+    // opens profiles through the system's profile calls does. Off: such an
+    // "F" is refused, as a server that only opens existing files does.
+    bool createProfiles = false;
 };
 
 // One client's state: login, working directory, selected profile and item.

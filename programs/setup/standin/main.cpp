@@ -10,9 +10,11 @@ namespace {
 
 int Usage() {
     std::cerr << "usage: profileserver --root DIR (--password-file FILE | --password TEXT)\n"
-                 "                     [--port N] [--bind ADDRESS] [--verbose]\n"
+                 "                     [--port N] [--bind ADDRESS] [--verbose] [--create-profiles]\n"
                  "  --port 0 picks a free port; the port is printed as\n"
-                 "  \"listening on ADDRESS port N\". Default: 127.0.0.1 port 3560.\n";
+                 "  \"listening on ADDRESS port N\". Default: 127.0.0.1 port 3560.\n"
+                 "  --create-profiles: \"F\" on a missing .INI/.TNI file in an existing\n"
+                 "  directory creates an empty profile (otherwise it is refused).\n";
     return 2;
 }
 
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
             }
             if (!o.password.empty() && o.password.back() == '\r') o.password.pop_back();
             havePassword = true;
+        } else if (a == "--create-profiles") {
+            o.createProfiles = true;
         } else if (a == "--verbose") {
             o.verbose = true;
         } else {

@@ -218,3 +218,51 @@ TEST(RequestReader, SplitsLinesAndSkipsOverlongOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Say(ProfileServer::Session& s, const std::string& line) {
+    bool quit = false;
+    return s.Handle(line, quit);
+}
+
+}  // namespace
+
+// Both kinds of real server: one that only opens existing profiles, and one
+// that creates a missing profile on "F" (only a profile name, only in an
+// existing directory, never beside another spelling or over a directory).
+TEST(StandInProfiles, SelectingAMissingProfileCreatesItOnlyWhenAsked) {
+    TempDir base;
+    std::filesystem::create_directories(base / "dom");
+    std::filesystem::create_directories(base / "dir.INI");
+    WriteFile(base / "dom/OTHER.ini", "");
+    struct Case {
+        std::string name;
+        bool created;
+    };
+    const std::vector<Case> cases = {
+        {"dom/DOMAIN.INI", true}, {"dom/DOMAIN.TNI", true}, {"nosuch/DOMAIN.INI", false},
+        {"dom/notes.txt", false}, {"dom/other.INI", false}, {"dir.INI", false},
+        {"../DOMAIN.INI", false},
+    };
+    for (bool create : {false, true}) {
+        ProfileServer::Options o;
+        o.root = base.Path();
+        o.password = "pw";
+        o.createProfiles = create;
+        ProfileServer::Session s(o);
+        ASSERT_EQ(Say(s, "Ppw"), std::vector<std::string>{"+"});
+        for (const auto& c : cases) {
+            bool expect = create && c.created;
+            EXPECT_EQ(Say(s, "F" + c.name), std::vector<std::string>{expect ? "+" : "-"}) << c.name;
+            if (!expect) continue;
+            EXPECT_TRUE(ReadSnapshot(base / c.name).empty());
+            EXPECT_EQ(std::filesystem::status(base / c.name).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            // The new profile is selected and takes items at once.
+            for (const char* l : {"A$SYS", "KStartingPage", "W01"}) EXPECT_EQ(Say(s, l), std::vector<std::string>{"+"});
+            EXPECT_EQ(GetItem(base / c.name, "$SYS", "StartingPage"), Bytes(std::string(1, '\1')));
+            std::filesystem::remove(base / c.name);
+        }
+    }
+}
