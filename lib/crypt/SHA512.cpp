@@ -1,6 +1,8 @@
 // SHA-384 and SHA-512 (FIPS 180-4).
 #include "SHA512.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "CryptCpu.h"
@@ -109,7 +111,130 @@ __attribute__((target("bmi2"))) void CompressBmi2(std::uint64_t state[8], const 
     CompressBody(state, p, nblocks);
 }
 
+// Four blocks at a time: their message schedules side by side in the four
+// lanes of 256-bit registers (lane j is block j), K added, so that the scalar
+// rounds that follow, block after block, do only the round function: the
+// schedule's shifts and rotations no longer compete with it for the scalar
+// units. AVX-512VL
+// brings the 64-bit rotation and the 32 registers that keep the window of
+// sixteen words out of memory.
+struct VecSchedule {
+    __m256i W[16];
+};
+
+#define SHA512_VEC_TARGET __attribute__((target("avx2,avx512f,avx512vl,bmi,bmi2")))
+
+SHA512_VEC_TARGET __attribute__((always_inline)) inline void VecLoad(VecSchedule& s, const std::uint8_t* p) {
+    const __m256i bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                           2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    for (int i = 0; i < 16; i += 4) {
+        // Words i..i+3 of each block, then a 4x4 transpose to one word per register.
+        const __m256i r0 =
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * i)), bswap);
+        const __m256i r1 = _mm256_shuffle_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + BlockLength + 8 * i)), bswap);
+        const __m256i r2 = _mm256_shuffle_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * BlockLength + 8 * i)), bswap);
+        const __m256i r3 = _mm256_shuffle_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * BlockLength + 8 * i)), bswap);
+        const __m256i t0 = _mm256_unpacklo_epi64(r0, r1);  // b0w0 b1w0 b0w2 b1w2
+        const __m256i t1 = _mm256_unpackhi_epi64(r0, r1);  // b0w1 b1w1 b0w3 b1w3
+        const __m256i t2 = _mm256_unpacklo_epi64(r2, r3);
+        const __m256i t3 = _mm256_unpackhi_epi64(r2, r3);
+        s.W[i] = _mm256_permute2x128_si256(t0, t2, 0x20);
+        s.W[i + 1] = _mm256_permute2x128_si256(t1, t3, 0x20);
+        s.W[i + 2] = _mm256_permute2x128_si256(t0, t2, 0x31);
+        s.W[i + 3] = _mm256_permute2x128_si256(t1, t3, 0x31);
+    }
+}
+
+// Word t of the schedule plus K[t], into WK[t].
+SHA512_VEC_TARGET __attribute__((always_inline)) inline void VecWord(VecSchedule& s, int t,
+                                                                      std::uint64_t (*WK)[4]) {
+    __m256i w;
+    if (t < 16) {
+        w = s.W[t];
+    } else {
+        const __m256i w2 = s.W[(t - 2) & 15], w15 = s.W[(t - 15) & 15];
+        const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(_mm256_ror_epi64(w2, 19), _mm256_ror_epi64(w2, 61)),
+                                            _mm256_srli_epi64(w2, 6));
+        const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_ror_epi64(w15, 1), _mm256_ror_epi64(w15, 8)),
+                                            _mm256_srli_epi64(w15, 7));
+        w = _mm256_add_epi64(_mm256_add_epi64(s.W[t & 15], s0), _mm256_add_epi64(s1, s.W[(t - 7) & 15]));
+        s.W[t & 15] = w;
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(WK[t]),
+                       _mm256_add_epi64(w, _mm256_set1_epi64x(static_cast<long long>(K[t]))));
+}
+
+SHA512_VEC_TARGET void CompressVec(std::uint64_t state[8], const std::uint8_t* p, std::size_t ngroups) noexcept {
+    alignas(32) std::uint64_t WK[80][4];
+    std::uint64_t(*cur)[4] = WK;
+    VecSchedule sched;
+    while (ngroups-- > 0) {
+        VecLoad(sched, p);
+#pragma GCC unroll 80
+        for (int t = 0; t < 80; ++t) VecWord(sched, t, WK);
+        std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+        std::uint64_t e = state[4], f = state[5], g_ = state[6], h = state[7];
+#define S0(x) (Rotr64((x), 28) ^ Rotr64((x), 34) ^ Rotr64((x), 39))
+#define S1(x) (Rotr64((x), 14) ^ Rotr64((x), 18) ^ Rotr64((x), 41))
+// Ordered for latency: what does not depend on this round's e and a is
+// summed first. Ch(e, f, g) = (e & f) + (~e & g), the two having no bit in
+// common; Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's b ^ c is
+// the previous round's a ^ b.
+#define RND(a, b, c, d, e, f, g, h, t)                                         \
+    do {                                                                       \
+        const std::uint64_t hk = (h) + cur[(t)][j] + ((f) & (e));              \
+        const std::uint64_t t1 = (hk + (~(e) & (g))) + S1(e);                  \
+        (d) += t1;                                                             \
+        const std::uint64_t ab = (a) ^ (b);                                    \
+        (h) = t1 + (S0(a) + ((b) ^ (ab & bc)));                                \
+        bc = ab;                                                               \
+    } while (0)
+        for (int j = 0; j < 4; ++j) {
+            std::uint64_t bc = b ^ c;
+#pragma GCC unroll 10
+            for (int t = 0; t < 80; t += 8) {
+                RND(a, b, c, d, e, f, g_, h, t);
+                RND(h, a, b, c, d, e, f, g_, t + 1);
+                RND(g_, h, a, b, c, d, e, f, t + 2);
+                RND(f, g_, h, a, b, c, d, e, t + 3);
+                RND(e, f, g_, h, a, b, c, d, t + 4);
+                RND(d, e, f, g_, h, a, b, c, t + 5);
+                RND(c, d, e, f, g_, h, a, b, t + 6);
+                RND(b, c, d, e, f, g_, h, a, t + 7);
+            }
+            a = state[0] += a;
+            b = state[1] += b;
+            c = state[2] += c;
+            d = state[3] += d;
+            e = state[4] += e;
+            f = state[5] += f;
+            g_ = state[6] += g_;
+            h = state[7] += h;
+        }
+#undef S0
+#undef S1
+#undef RND
+        p += 4 * BlockLength;
+    }
+    platform::SecureWipe(WK, sizeof WK);
+}
+
+bool UseVec() noexcept {
+    static const bool vec = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512vl");
+    return vec && CryptCpu::UseBmi2();
+}
+
 void Compress(std::uint64_t state[8], const std::uint8_t* p, std::size_t nblocks) noexcept {
+    if (nblocks >= 4 && UseVec()) {
+        CompressVec(state, p, nblocks / 4);
+        p += (nblocks / 4) * 4 * BlockLength;
+        nblocks %= 4;
+        if (nblocks == 0) return;
+    }
     if (CryptCpu::UseBmi2())
         CompressBmi2(state, p, nblocks);
     else

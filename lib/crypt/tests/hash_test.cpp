@@ -156,10 +156,14 @@ TEST_P(HashTest, OneMillionA) {
 }
 
 // Lengths around the padding boundaries (55, 56, 64, 112, ...), where the
-// length field spills into an extra block, against OpenSSL.
+// length field spills into an extra block, and around the groups of four
+// blocks that SHA-512 compresses together (512, 1024, ... bytes), against
+// OpenSSL.
 TEST_P(HashTest, PaddingBoundaries) {
     std::mt19937_64 rng(1);
-    for (std::size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 111, 112, 113, 119, 120, 127, 128, 129, 239, 240, 256}) {
+    for (std::size_t len : {0,   1,   55,  56,  57,  63,  64,   65,   111,  112,  113,  119,  120,  127,
+                            128, 129, 239, 240, 256, 383, 384,  511,  512,  513,  639,  640,  767,  1023,
+                            1024, 1025, 1151, 1152, 1535, 2047, 2048, 2049, 4095, 4096, 16384, 16385}) {
         Bytes m = RandomBytes(rng, len);
         for (auto alg : kAll) EXPECT_EQ(HashHex(alg, m), OpenSSLHex(alg, m)) << "alg " << int(alg) << " len " << len;
     }
