@@ -13,7 +13,7 @@ configure_file(${SETUP_DIR}/frame/BuiltInEnglish.cpp.in ${CMAKE_CURRENT_BINARY_D
 add_library(setupcore STATIC ${SETUP_CORE_SOURCES} ${CMAKE_CURRENT_BINARY_DIR}/BuiltInEnglish.cpp)
 target_include_directories(setupcore PUBLIC
   ${SETUP_DIR}/access ${SETUP_DIR}/frame ${SETUP_DIR}/pages ${SETUP_DIR}/users)
-target_link_libraries(setupcore PUBLIC profile profstore support crypt platform Threads::Threads)
+target_link_libraries(setupcore PUBLIC profile profstore support crypt server platform Threads::Threads)
 
 # ---------------------------------------------------------------- stand-in server
 file(GLOB SETUP_STANDIN_SOURCES CONFIGURE_DEPENDS ${SETUP_DIR}/standin/*.cpp)
@@ -79,14 +79,20 @@ if(KELVOR_TESTS)
     target_include_directories(setup_StandIn_test PRIVATE ${SETUP_DIR}/standin)
   endif()
 
-  if(TARGET setupgui AND EXISTS ${SETUP_DIR}/tests/gui/SetupGui_test.cpp)
-    add_executable(setup_gui_test ${SETUP_DIR}/tests/gui/SetupGui_test.cpp)
-    set_target_properties(setup_gui_test PROPERTIES AUTOMOC ON)
-    target_include_directories(setup_gui_test PRIVATE ${SETUP_DIR}/tests/gui)
-    target_link_libraries(setup_gui_test PRIVATE setupgui Qt6::Test)
-    add_dependencies(setup_gui_test SetupLanguageFiles profileserver)
-    add_test(NAME setup_gui_test COMMAND setup_gui_test)
-    set_tests_properties(setup_gui_test PROPERTIES TIMEOUT 300
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELVOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVOR_BIN_DIR=${KELVOR_BIN_DIR};KELVOR_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # Each tests/gui/<Name>_test.cpp is one Qt test program on the offscreen platform.
+  file(GLOB SETUP_GUI_TESTS CONFIGURE_DEPENDS ${SETUP_DIR}/tests/gui/*_test.cpp)
+  if(TARGET setupgui)
+    foreach(t ${SETUP_GUI_TESTS})
+      get_filename_component(base ${t} NAME_WE)
+      string(TOLOWER "setup_gui_${base}" exe)
+      add_executable(${exe} ${t})
+      set_target_properties(${exe} PROPERTIES AUTOMOC ON)
+      target_include_directories(${exe} PRIVATE ${SETUP_DIR}/tests/gui)
+      target_link_libraries(${exe} PRIVATE setupgui Qt6::Test)
+      add_dependencies(${exe} SetupLanguageFiles profileserver)
+      add_test(NAME ${exe} COMMAND ${exe})
+      set_tests_properties(${exe} PROPERTIES TIMEOUT 300
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELVOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVOR_BIN_DIR=${KELVOR_BIN_DIR};KELVOR_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    endforeach()
   endif()
 endif()
