@@ -123,7 +123,7 @@ std::string Page::Close() {
     StoreData();
     std::string name;
     if (SUDomains::OriginalNotRenamed(name))
-        return Remote::Text("Domains.BadName", "Please rename the domain \"") + name + "\"";
+        return Remote::Text("Domains.BadName", "Please rename the domain ") + "\"" + name + "\"";
     return {};
 }
 

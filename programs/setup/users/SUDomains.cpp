@@ -111,7 +111,7 @@ Result MoveKey(std::string_view app, std::string_view key, std::string_view from
         if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(from));
         value = ReadItem(app, key);
     }
-    if (!value) return Fail(T("Domains.cantread", "Could not read ") + std::string(app) + "/" + std::string(key));
+    if (!value) return Fail(T("Domains.cantreadkey", "Could not read ") + std::string(app) + "/" + std::string(key));
     {
         UserStore::Open o(to);
         if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(to));
@@ -227,7 +227,7 @@ Result CreateDomain(std::string_view name) {
         return Fail(T("Domains.notcreated", "The domain was not created: ") + std::string(name));
     list.emplace_back(name);
     if (!StoreDomainList(list))
-        return Fail(T("Domains.listfailed", "The domain list could not be written; not added: ") +
+        return Fail(T("Domains.listnotadded", "The domain list could not be written; not added: ") +
                     std::string(name));
     return Ok();
 }
@@ -253,7 +253,7 @@ Result RenameDomain(std::string_view oldName, std::string_view newName) {
     *it = newName;
     if (!StoreDomainList(list)) {
         if (moved) RProfstore::MoveDirectory(to, from);
-        return Fail(T("Domains.listfailed", "The domain list could not be written; not renamed: ") +
+        return Fail(T("Domains.listnotrenamed", "The domain list could not be written; not renamed: ") +
                     std::string(oldName));
     }
     if (S().original == oldName) {
@@ -322,7 +322,7 @@ Result MoveOneUser(std::string_view user, std::string_view from, std::string_vie
         if (!RProfstore::AppExists(user)) return Fail(T("Domains.nouser", "No such user"), {u});
         keys = UserStore::ReadApp(user);
     }
-    if (!keys) return Fail(T("Domains.cantread", "Could not read the user record"), {u});
+    if (!keys) return Fail(T("Domains.cantreaduser", "Could not read the user record"), {u});
     std::string srcDir = UserRoot(from) + u, dstDir = UserRoot(to) + u;
     {
         UserStore::Open o(to);
