@@ -2,7 +2,9 @@
 #include "RSA.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 
 #include "Montgomery.h"
 #include "SecretMarks.h"
@@ -167,6 +169,62 @@ bool MakeBlinding(const RSAKeys::RSAKeyType& key, BN& blind, BN& unblind) {
     return false;
 }
 
+// The pair of the last keys used, squared for each operation (r^2e and r^-2 blind as
+// well as r^e and r^-1) and made afresh every BlindingUses operations: a fresh pair costs
+// an inversion and a public power, about a tenth of a private operation.
+constexpr unsigned BlindingUses = 32;
+
+struct CachedBlinding {
+    BN n, blind, unblind;
+    unsigned uses = 0;
+    std::uint64_t lastUse = 0;
+};
+
+struct BlindingCache {
+    std::mutex m;
+    std::array<CachedBlinding, 4> entries;
+    std::uint64_t clock = 0;
+};
+
+BlindingCache& Blindings() {
+    static BlindingCache cache;
+    return cache;
+}
+
+bool NextBlinding(const RSAKeys::RSAKeyType& key, BN& blind, BN& unblind) {
+    BlindingCache& cache = Blindings();
+    std::lock_guard<std::mutex> lock(cache.m);
+    CachedBlinding* slot = nullptr;
+    for (CachedBlinding& e : cache.entries)
+        if (e.n && Cmp(e.n, key.n) == 0) slot = &e;
+    if (slot == nullptr) {
+        slot = &cache.entries[0];
+        for (CachedBlinding& e : cache.entries)
+            if (!e.n || e.lastUse < slot->lastUse) slot = &e;
+        slot->n = CopyBN(key.n);
+        slot->uses = BlindingUses;
+    }
+    slot->lastUse = ++cache.clock;
+    if (slot->uses >= BlindingUses) {
+        if (!MakeBlinding(key, slot->blind, slot->unblind)) {
+            slot->n = nullptr;
+            return false;
+        }
+        slot->uses = 0;
+    } else {
+        slot->blind = MulMod(slot->blind, slot->blind, key.n);
+        slot->unblind = MulMod(slot->unblind, slot->unblind, key.n);
+        if (!slot->blind || !slot->unblind) {
+            slot->n = nullptr;
+            return false;
+        }
+    }
+    ++slot->uses;
+    blind = CopyBN(slot->blind);
+    unblind = CopyBN(slot->unblind);
+    return blind && unblind;
+}
+
 enum class Path { Crt, Direct };
 
 BN Private(const BN& c, const RSAKeys::RSAKeyType& key, Path path) {
@@ -177,7 +235,7 @@ BN Private(const BN& c, const RSAKeys::RSAKeyType& key, Path path) {
     if (path == Path::Direct && !key.publicExp) return ModularPower(c, key.privateExp, key.n);
 
     BN blind, unblind;
-    if (!MakeBlinding(key, blind, unblind)) return nullptr;
+    if (!NextBlinding(key, blind, unblind)) return nullptr;
     BN cb = MulMod(c, blind, key.n);
     if (const BlindedInputObserver observe = gObserver.load()) observe(cb);
     BN mb = path == Path::Crt ? CrtConstTime(cb, key) : ModularPower(cb, key.privateExp, key.n);

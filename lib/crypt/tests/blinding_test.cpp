@@ -66,6 +66,26 @@ TEST_F(RsaKeys, EveryPrivateOperationUsesAFreshBlindingValue) {
     }
 }
 
+// A blinding pair is reused squared and made afresh now and then: across more operations
+// than one pair serves, and with two keys taking turns, every blinded input is new and every
+// result right.
+TEST_F(RsaKeys, BlindingStaysFreshAcrossManyOperationsAndKeys) {
+    RSA::SetBlindedInputObserver(Record);
+    BN m = MakeBignum(0xC0FFEE);
+    BN c0 = RSA::PubKeyEncode(m, keys_[0]);
+    BN c1 = RSA::PubKeyEncode(m, keys_[1]);
+    constexpr int kOps = 80;
+    for (int i = 0; i < kOps; ++i) {
+        BN r = RSA::PrivKeyEncode(i % 3 == 0 ? c0 : c1, keys_[i % 3 == 0 ? 0 : 1]);
+        ASSERT_TRUE(r) << "operation " << i;
+        EXPECT_EQ(Cmp(r, m), 0) << "operation " << i;
+    }
+    ASSERT_EQ(gSeen.size(), std::size_t(kOps));
+    for (std::size_t i = 0; i < gSeen.size(); ++i)
+        for (std::size_t j = i + 1; j < gSeen.size(); ++j)
+            ASSERT_NE(Cmp(gSeen[i], gSeen[j]), 0) << "operations " << i << " and " << j << " blinded alike";
+}
+
 TEST_F(RsaKeys, ConstantTimeCrtIsRightOnEveryEngine) {
     for (Montgomery::Engine e : {Montgomery::Engine::Best, Montgomery::Engine::Scalar, Montgomery::Engine::Portable}) {
         Montgomery::SelectEngine(e);
