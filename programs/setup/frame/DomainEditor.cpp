@@ -5,6 +5,7 @@
 #include "Paths.h"
 #include "RProfstore.h"
 #include "Remote.h"
+#include "UserPage.h"
 
 namespace DomainEditor {
 
@@ -38,7 +39,15 @@ void End(std::string_view DomainName, std::string_view GlobalMailRoot, std::uint
     KVSINI::CloseINIFile();
     std::string dir = RProfstore::MakeSubName(GlobalMailRoot, DomainName);
     dir += RProfstore::SeparatorOf(dir);
-    if (CheckUserDirectories()) CheckUserDirectories()(dir);
+    if (CheckUserDirectories()) {
+        CheckUserDirectories()(dir);
+    } else {
+        // The domain's users page is gone with its window; its check needs
+        // only the domain's profile, which KVSINI still names here.
+        UserPage::Page users{std::string(DomainName)};
+        users.LoadValues();
+        users.CheckUserDirectories(dir);
+    }
     KVSINI::SetDomain("");
 }
 

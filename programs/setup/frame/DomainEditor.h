@@ -20,8 +20,8 @@ bool Begin(std::string_view DomainName, std::string_view GlobalMailRoot, std::ui
 // profile.
 void End(std::string_view DomainName, std::string_view GlobalMailRoot, std::uint8_t topPage);
 
-// Set by the user page when it exists: make sure every user of the
-// directory has a mail directory.
+// Makes sure every user of the directory has a mail directory; unset, the
+// users page's own check runs on the domain's profile.
 std::function<void(const std::string& directory)>& CheckUserDirectories();
 
 }  // namespace DomainEditor

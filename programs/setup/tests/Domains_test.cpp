@@ -320,9 +320,6 @@ TEST_F(DomainsTest, ThePageListsAddsRenamesPromotesAndDeletes) {
     EXPECT_EQ(page.Entries(), std::vector<std::string>{"real.example"});
     EXPECT_EQ(GetItem(server.profile, "$SYS", "Domains"), List({"real.example"}));
     EXPECT_FALSE(Exists(server.dir / "MailRoot/example.org"));
-    // The revert box asks the frame for single-domain mode.
-    page.SetChecked(DomainPage::ID::Revert, true);
-    EXPECT_EQ(page.Edited(DomainPage::ID::Revert), PageModel::Reaction::ModeSwitch);
 }
 
 // --- Through the stand-in.

@@ -38,11 +38,6 @@ void Page::Load() {
     }
 }
 
-PageModel::Reaction Page::OnEdit(int id) {
-    return id == ID::Revert && Checked(ID::Revert) ? PageModel::Reaction::ModeSwitch
-                                                   : PageModel::Reaction::None;
-}
-
 SUDomains::Result Page::Add(std::string_view typed, std::size_t position) {
     std::string name = UserStore::Lower(UserStore::Trim(typed));
     if (name.empty()) return {};

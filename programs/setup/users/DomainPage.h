@@ -1,6 +1,7 @@
 // The domains page's logic (multi-domain mode): the list of domains in
 // display order, adding, renaming, promoting and deleting domains, the
-// password conversion, and the revert box that asks for single-domain mode.
+// password conversion. The revert box (single-domain mode) is the window's:
+// it asks the frame for the switch.
 #pragma once
 #include <string>
 #include <string_view>
@@ -47,7 +48,6 @@ public:
 
 protected:
     void Load() override;
-    PageModel::Reaction OnEdit(int id) override;
 
 private:
     bool acceptUnknown_;

@@ -53,6 +53,7 @@ public:
     bool Load();
     const Record& Loaded() const { return loaded_; }
     const std::string& OldName() const { return oldName_; }
+    const Options& Settings() const { return options_; }
 
     // Everything that would refuse the record, in the order the user should
     // hear it; empty when it may be written.
