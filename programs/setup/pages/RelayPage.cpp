@@ -157,6 +157,19 @@ PageModel::Reaction Page::OnEdit(int id) {
     return PageModel::Reaction::None;
 }
 
+void Page::SetMultiDomain(bool on) {
+    if (on == multidomain_) return;
+    multidomain_ = on;
+    if (!LoadCompleted()) return;
+    KVSINI::OpenINIFile();
+    haveUsers_ = haveUsersFn_ ? haveUsersFn_() : LocalUsersExist(multidomain_);
+    KVSINI::CloseINIFile();
+    if (haveUsers_ && Checked(ID::Everything)) {
+        SetChecked(ID::Everything, false);
+        Changed(ID::Everything);
+    }
+}
+
 std::string Page::TakeMessage() { return std::exchange(message_, {}); }
 
 bool Page::Enabled(int id) const {

@@ -35,6 +35,9 @@ public:
     bool Enabled(int id) const;
     bool Visible(int id) const;
     bool HaveUsers() const { return haveUsers_; }
+    // The frame switched modes: users or domains are counted again, and a
+    // "relay everything" that no longer holds is cleared.
+    void SetMultiDomain(bool on);
     // A message for the window layer after an edit was undone ("" = none);
     // taking it clears it.
     std::string TakeMessage();

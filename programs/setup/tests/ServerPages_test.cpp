@@ -193,6 +193,21 @@ TEST_F(ServerPagesTest, RelayEverythingIsRefusedWhileUsersOrDomainsExist) {
     }
 }
 
+TEST_F(ServerPagesTest, RelayEverythingFollowsAModeSwitch) {
+    // Users in the profile, no domains yet: fine in multi-domain mode only.
+    ASSERT_TRUE(PutItem(profile, "alice", "Password", Bytes("x")));
+    auto page = Open<RelayPage::Page>(true);
+    EXPECT_FALSE(page->HaveUsers());
+    Click(*page, RID::Always);
+    Click(*page, RID::Everything);
+    EXPECT_TRUE(page->Checked(RID::Everything));
+    page->SetMultiDomain(false);
+    EXPECT_TRUE(page->HaveUsers());
+    EXPECT_FALSE(page->Checked(RID::Everything));
+    ASSERT_TRUE(page->StoreData());
+    EXPECT_EQ(Stored("RelayEverything"), Bytes8{0});
+}
+
 TEST_F(ServerPagesTest, RelayControlsFollowTheOptions) {
     auto page = Open<RelayPage::Page>(false);
     struct Case {

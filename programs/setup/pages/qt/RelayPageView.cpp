@@ -72,7 +72,13 @@ void RelayPageView::SetLanguage(Languages::LangHandle lang) {
     UpdateStates();
 }
 
-void RelayPageView::StoreData(bool /*multidomain*/) {
+void RelayPageView::ModeChanged(bool multidomain) {
+    page_->SetMultiDomain(multidomain);
+    UpdateStates();
+}
+
+void RelayPageView::StoreData(bool multidomain) {
+    page_->SetMultiDomain(multidomain);
     page_->StoreData();
     binding_->Refresh();
     PMInit::ShowFailures(this);

@@ -21,6 +21,7 @@ public:
     void SetLanguage(Languages::LangHandle lang) override;
     QString TabText() const override;
     void StoreData(bool multidomain) override;
+    void ModeChanged(bool multidomain) override;
     PageModel::Model* Model() override { return page_.get(); }
     RelayPage::Page& Logic() { return *page_; }
 
