@@ -59,12 +59,17 @@ void Page::Load() {
     // original domain name the master page signs for.
     Values master, own;
     std::string original;
-    bool ok = KVSINI::OpenINIforDomain("");
-    if (ok) {
-        master = ReadAll();
-        if (!RProfstore::INIGetString(SYS, "OriginalDomainName", original, 255)) original.clear();
+    bool ok = true;
+    // A domain page made inside its notebook's open bracket cannot switch
+    // files: it then shows the built-in defaults for what it inherits.
+    if (domain_.empty() || KVSINI::OpenCount() == 0) {
+        ok = KVSINI::OpenINIforDomain("");
+        if (ok) {
+            master = ReadAll();
+            if (!RProfstore::INIGetString(SYS, "OriginalDomainName", original, 255)) original.clear();
+        }
+        KVSINI::CloseINIFile();
     }
-    KVSINI::CloseINIFile();
     if (domain_.empty()) {
         own = master;
         master = Values{};

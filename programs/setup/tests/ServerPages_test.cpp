@@ -429,6 +429,20 @@ TEST_F(DkimTest, ADomainPageInheritsAndWritesOnlyWhatChangedThere) {
     EXPECT_EQ(GetItem(profile, "$SYS", "DKIMSelector"), Bytes("master"));  // master untouched
 }
 
+TEST_F(DkimTest, ADomainPageMadeInsideItsNotebooksBracketStillWorks) {
+    Put("DKIMSelector", Bytes("master"));
+    KVSINI::SetDomain("example.org");
+    ASSERT_TRUE(KVSINI::OpenINIFile());
+    auto page = Open<DKIM::Page>(std::string("example.org"));
+    EXPECT_FALSE(page->ReadOnly());
+    EXPECT_TRUE(RProfstore::TakeFailures().empty());
+    Type(*page, DKIM::ID::Headers, "From:Subject");
+    ASSERT_TRUE(page->StoreData());
+    KVSINI::CloseINIFile();
+    EXPECT_EQ(ReadSnapshot(domainProfile)["$SYS"],
+              (std::map<std::string, Bytes8>{{"DKIMHeaders", Bytes("From:Subject")}}));
+}
+
 // ------------------------------------------------------------ local vs remote
 
 void EditAndStore() {
