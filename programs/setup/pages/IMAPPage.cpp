@@ -55,7 +55,9 @@ void Page::Load() {
         oldTransLevel_ = level;
     } else {
         level = DefaultTransLevel;
-        oldTransLevel_ = 0;  // so the default is written at the first store
+        // Matches no level: the first store writes whatever the boxes show,
+        // all of them off included (the server's default is not "off").
+        oldTransLevel_ = 0xFFFFFFFFu;
     }
     std::string name;
     if (RProfstore::INIGetString(SYS, "IMAPLogFileName", name, NameCapacity)) {

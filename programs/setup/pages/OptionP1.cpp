@@ -36,19 +36,20 @@ std::string Say(std::string_view label) {
     return Languages::StrToBuffer(CommonSettings::CurrentLanguage(), label);
 }
 
-// LoadCheckbox: an absent key shows the default and remembers its opposite.
-bool LoadFlag(std::string_view key, bool dflt, bool& old) {
+// An absent key shows the default and is written at the first store, whatever
+// the box shows then.
+bool LoadFlag(std::string_view key, bool dflt, std::optional<bool>& old) {
     std::uint8_t b = 0;
     if (RProfstore::INIFetch(SYS, key, b)) {
         old = b != 0;
-        return old;
+        return *old;
     }
-    old = !dflt;
+    old.reset();
     return dflt;
 }
 
-bool StoreFlag(std::string_view key, bool now, bool& old) {
-    if (now == old) return true;
+bool StoreFlag(std::string_view key, bool now, std::optional<bool>& old) {
+    if (old && now == *old) return true;
     std::uint8_t b = now ? 1 : 0;
     if (!RProfstore::INIPut(SYS, key, b)) return false;
     old = now;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "PageModel.h"
@@ -52,6 +53,9 @@ public:
     // Takes the look-up's result once it is there (the window layer asks
     // now and then); true when the field changed.
     bool PollHostName();
+    // A look-up was started whose result has not been taken yet (it may
+    // already be there).
+    bool LookupOutstanding() const { return lookup_ != nullptr; }
 
 protected:
     void Load() override;
@@ -63,8 +67,9 @@ private:
     void WaitForLookup();
 
     std::uint32_t oldBadPasswordLimit_ = 0, oldAuthTime_ = 0, oldAuthMethods_ = 0;
-    bool oldCheckNoDNS_ = false, oldCheckNoRDNS_ = false, oldMAILFROMcheck_ = false,
-         oldSPFenabled_ = false, oldUseFixedLocalName_ = false;
+    // Empty: the key was absent.
+    std::optional<bool> oldCheckNoDNS_, oldCheckNoRDNS_, oldMAILFROMcheck_, oldSPFenabled_,
+        oldUseFixedLocalName_;
     std::string oldOurHostName_;
     std::shared_ptr<Lookup> lookup_;
     bool hostNameTyped_ = false;

@@ -70,7 +70,9 @@ void Page::Load() {
         oldTransLevel_ = level;
     } else {
         level = DefaultTransLevel;
-        oldTransLevel_ = 0;
+        // Matches no level: the first store writes whatever the boxes show,
+        // all of them off included (the server's default is not "off").
+        oldTransLevel_ = 0xFFFFFFFFu;
     }
     KVSINI::CloseINIFile();
     SetChecked(ID::Disk, level & ToDisk);

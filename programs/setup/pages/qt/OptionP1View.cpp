@@ -37,8 +37,9 @@ OptionP1View::OptionP1View(QWidget* parent)
         connect(box, &QCheckBox::clicked, this, [this] { UpdateStates(); });
     binding_->Refresh();
 
-    // The name is looked up off this thread; the field follows when it ends.
-    if (page_->LookupPending()) {
+    // The name is looked up off this thread; the field follows when it ends
+    // (which may be before this window exists).
+    if (page_->LookupOutstanding()) {
         lookupTimer_ = new QTimer(this);
         connect(lookupTimer_, &QTimer::timeout, this, [this] {
             page_->PollHostName();

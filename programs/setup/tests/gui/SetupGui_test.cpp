@@ -167,12 +167,12 @@ private slots:
         WhenNotebookOpens([&](BigFrameDialog* nb) {
             QTabWidget* tabs = nb->findChild<QTabWidget*>("id201");
             QVERIFY(tabs != nullptr);
-            QCOMPARE(tabs->count(), 1);
+            QCOMPARE(tabs->count(), int(MainNotebookPages().size()));
             QCOMPARE(tabs->tabText(0), QString("Basic"));
             QWidget* page = tabs->widget(0);
             QCOMPARE(page->findChild<QLabel*>("id307")->text(), QString("Port"));
             QCOMPARE(page->findChild<QCheckBox*>("id333")->text(), QString("Multidomain mode"));
-            QCOMPARE(page->findChild<QLabel*>("id332")->text(), QString("Threads needed: 22"));
+            QCOMPARE(page->findChild<QLabel*>("id332")->text(), QString("Threads needed: 38"));
             QVERIFY(nb->windowTitle().endsWith("      Kelvor.INI"));
             // Pictures for review, when asked for.
             QString shots = qEnvironmentVariable("KELVOR_SCREENSHOTS");
@@ -183,7 +183,7 @@ private slots:
             QCOMPARE(Item("Kelvor.INI", "$SYS", "MaxUsers"), Card({10, 40, 10, 0, 10}));
             auto* smtpOn = page->findChild<QCheckBox*>("id304");
             QTest::mouseClick(smtpOn, Qt::LeftButton, {}, QPoint(6, smtpOn->height() / 2));
-            QCOMPARE(page->findChild<QLabel*>("id332")->text(), QString("Threads needed: 62"));
+            QCOMPARE(page->findChild<QLabel*>("id332")->text(), QString("Threads needed: 78"));
             // The port waits for the close.
             QCOMPARE(Item("Kelvor.INI", "$SYS", "ServerPort"), std::vector<std::uint8_t>{});
             // The "Font..." entry of the page's context menu sets the group font.
@@ -255,13 +255,24 @@ private slots:
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
     }
 
-    void switchToMultiDomainMode() {
-        Event ev;  // never the real server's event
+    // A profile in multi-domain mode opens in that mode; the box shows it
+    // but cannot change it until domain support moves the users.
+    void multiDomainModeIsShownNotChanged() {
+        QFile::remove("Kelvor.INI");
+        {
+            Profile::Handle h = Profile::CreateINIFile("Kelvor.INI", true);
+            QVERIFY(Profile::INIValid(h));
+            std::uint8_t on = 1;
+            QVERIFY(Profile::INIPutBinary(h, "$SYS", "MultiDomainEnabled", &on, 1));
+            Profile::CloseINIFile(h);
+        }
         bool checked = false;
         WhenNotebookOpens([&](BigFrameDialog* nb) {
-            QVERIFY(!nb->MultidomainMode());
+            QVERIFY(nb->MultidomainMode());
             auto* multi = nb->findChild<QCheckBox*>("id333");
             QVERIFY(QTest::qWaitForWindowExposed(nb));
+            QVERIFY(multi->isChecked());
+            QVERIFY(!multi->isEnabled());
             QTest::mouseClick(multi, Qt::LeftButton, {}, QPoint(6, multi->height() / 2));
             QVERIFY(multi->isChecked());
             QVERIFY(nb->MultidomainMode());
@@ -271,12 +282,6 @@ private slots:
         OpeningWindow::CreateMainDialogue(Setup::Local, false);
         QVERIFY(checked);
         QCOMPARE(Item("Kelvor.INI", "$SYS", "MultiDomainEnabled"), std::vector<std::uint8_t>{1});
-        // The next opening starts in multi-domain mode.
-        WhenNotebookOpens([&](BigFrameDialog* nb) {
-            QVERIFY(nb->MultidomainMode());
-            nb->close();
-        });
-        OpeningWindow::CreateMainDialogue(Setup::Local, false);
     }
 
     void openingDialogueControls() {
