@@ -205,7 +205,8 @@ bool OpenINIFile(std::string_view filename) {
             return false;
         }
     } else {
-        s.ourhini = Profile::CreateINIFile(name);
+        // The server profile holds passwords.
+        s.ourhini = Profile::CreateINIFile(name, true);
         if (!Profile::INIValid(s.ourhini)) {
             Failure(Remote::Text("Access.cantcreate", "The profile cannot be created: ") + name +
                     ": " + Profile::LastError(s.ourhini));

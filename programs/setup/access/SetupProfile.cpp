@@ -3,7 +3,10 @@
 
 #include <vector>
 
+#include "AtomicFile.h"
 #include "FileOps.h"
+#include "MiscFuncs.h"
+#include "OSRandom.h"
 #include "PassEncrypt.h"
 #include "Paths.h"
 #include "Wipe.h"
@@ -46,15 +49,47 @@ std::optional<std::string> GetText(Profile::Handle& h, std::string_view app, std
     return v;
 }
 
+// The remote password in Setup's profile is protected under Setup's own key,
+// "Setup.key" beside that profile: the workstation is not the server, so the
+// server's installation key is neither made nor used here.
+constexpr std::string_view SetupKeyName = "Setup.key";
+
+bool LoadSetupKey(PassEncrypt::State& st, bool create) {
+    std::string path = platform::JoinPath(FileOps::GetWorkingDirectory(), SetupKeyName);
+    std::string error;
+    std::vector<std::uint8_t> bytes;
+    if (FileOps::Exists(path)) {
+        if (!platform::ReadWholeFile(path, bytes, error)) return false;
+        while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+        std::string hex(bytes.begin(), bytes.end());
+        bool ok = PassEncrypt::SetInstallationKey(st, hex) == PassEncrypt::KeyStatus::ok;
+        platform::SecureWipe(hex.data(), hex.size());
+        platform::SecureWipe(bytes.data(), bytes.size());
+        return ok;
+    }
+    if (!create) return false;
+    std::uint8_t raw[32];
+    platform::RandomBytes(raw);
+    std::string hex = MiscFuncs::HexEncodeArray(raw, sizeof raw) + "\n";
+    platform::SecureWipe(raw, sizeof raw);
+    platform::AtomicWriteOptions options;
+    options.createNew = true;
+    options.mode = 0600;
+    bool ok = platform::WriteFileAtomic(
+        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()),
+        options, error);
+    ok = ok && PassEncrypt::SetInstallationKey(st, std::string_view(hex).substr(0, 64)) ==
+                   PassEncrypt::KeyStatus::ok;
+    platform::SecureWipe(hex.data(), hex.size());
+    return ok;
+}
+
 }  // namespace
 
 std::optional<std::string> ProtectPassword(std::string_view password) {
     if (password.empty()) return std::string();
     PassEncrypt::State st;
-    auto status = PassEncrypt::LoadKey(st, FileOps::GetWorkingDirectory(),
-                                       PassEncrypt::KeyFileMode::createIfAbsent);
-    if (status != PassEncrypt::KeyStatus::ok && status != PassEncrypt::KeyStatus::created)
-        return std::nullopt;
+    if (!LoadSetupKey(st, true)) return std::nullopt;
     std::string stored;
     if (!PassEncrypt::EncryptPassword(st, password, stored)) return std::nullopt;
     return stored;
@@ -63,9 +98,12 @@ std::optional<std::string> ProtectPassword(std::string_view password) {
 std::string RevealPassword(std::string_view stored) {
     if (!IsStoredForm(stored)) return std::string(stored);
     PassEncrypt::State st;
-    auto status = PassEncrypt::LoadKey(st, FileOps::GetWorkingDirectory(),
-                                       PassEncrypt::KeyFileMode::openExisting);
-    if (status != PassEncrypt::KeyStatus::ok) return std::string();
+    // Details stored by earlier versions were protected under a server key
+    // file in this directory; they are still read.
+    if (!LoadSetupKey(st, false) &&
+        PassEncrypt::LoadKey(st, FileOps::GetWorkingDirectory(),
+                             PassEncrypt::KeyFileMode::openExisting) != PassEncrypt::KeyStatus::ok)
+        return std::string();
     std::string clear;
     if (!PassEncrypt::DecryptPassword(st, stored, clear)) return std::string();
     return clear;

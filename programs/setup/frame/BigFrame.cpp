@@ -74,7 +74,10 @@ OpeningState PrepareProfile() {
 
 std::string Title(Languages::LangHandle lang, bool remote, bool profileOpened,
                   std::string_view profileName) {
-    const char* label = !remote ? "Main.local" : profileOpened ? "Main.remote" : "Main.cantopen";
+    // A profile that cannot be read is said in the title too: the pages show
+    // defaults and take no edits.
+    const char* label = !remote ? (profileOpened ? "Main.local" : "Main.damaged")
+                                : profileOpened ? "Main.remote" : "Main.cantopen";
     return Languages::StrToBuffer(lang, label) + "      " + std::string(profileName);
 }
 

@@ -43,7 +43,8 @@ struct OpeningState {
 // removes $SYS/AcceptUnknown, reads $SYS/MultiDomainEnabled.
 OpeningState PrepareProfile();
 
-// The window title: "Main.local", or remote "Main.remote" / "Main.cantopen",
+// The window title: "Main.local" ("Main.damaged" when the profile cannot be
+// read), or remote "Main.remote" / "Main.cantopen",
 // six blanks, and the server profile's file name.
 std::string Title(Languages::LangHandle lang, bool remote, bool profileOpened,
                   std::string_view profileName);

@@ -75,10 +75,20 @@ bool UpdateFont(FontGroup group, std::string_view fontname) {
 
 void SetInitialLanguage() {
     std::string code;
-    if (KVSINI::OpenINIFile()) {
-        if (!RProfstore::INIGetString("$SYS", "Language", code, 32)) code.clear();
+    // Read only: the notebook has not chosen local or remote yet, and a
+    // remote session must leave no server profile on this machine.
+    if (RProfstore::Exists(KVSINI::INIFilename())) {
+        if (KVSINI::OpenINIFile() && !RProfstore::INIGetString("$SYS", "Language", code, 32))
+            code.clear();
+        KVSINI::CloseINIFile();
     }
-    KVSINI::CloseINIFile();
+    // The code becomes part of a file name.
+    if (!code.empty() && !platform::IsSafeComponent(code)) {
+        RProfstore::ReportFailure(Remote::Text("Access.badlanguage",
+                                               "Not a usable language code in the server profile: ") +
+                                  code);
+        code.clear();
+    }
     if (code.empty()) code = "en";
     Languages::DropLanguage(S().lang);
     S().code = Upper(code);

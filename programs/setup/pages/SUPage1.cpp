@@ -115,7 +115,11 @@ void Page::CountThreads(std::uint32_t enable, const FiveCard& maxUsers) {
 }
 
 void Page::Load() {
-    KVSINI::OpenINIFile();
+    // A profile that cannot be read is never replaced: show the defaults,
+    // but let nothing be edited or stored.
+    SetReadOnly(!KVSINI::OpenINIFile());
+    switch_ = false;
+    if (!ReadOnly()) CompleteConversion();
 
     oldServerPort_ = LoadTwoToFive(SYS, "ServerPort", DefaultPorts);
     FiveCard p = oldServerPort_;
@@ -125,6 +129,7 @@ void Page::Load() {
         std::swap(p[0], p[1]);
         std::swap(p[2], p[3]);
     }
+    oldServerPort_ = p;
     imap_.port = p[3];
     SetText(ID::POP3Port, Misc::CardText(p[0]));
     SetText(ID::SMTPPort, Misc::CardText(p[1]));
@@ -137,6 +142,7 @@ void Page::Load() {
         std::swap(t[0], t[1]);
         std::swap(t[2], t[3]);
     }
+    oldTimeout_ = t;
     SetText(ID::POP3Timeout, Misc::CardText(t[0]));
     SetText(ID::SMTPTimeout, Misc::CardText(t[1]));
     SetText(ID::SubmissionTimeout, Misc::CardText(t[2]));
@@ -181,7 +187,7 @@ void Page::Load() {
         root = RProfstore::MakeSubName(RProfstore::OurDirectory(), "MailRoot");
     root = StripOneSeparator(root);
     if (!root.empty()) {
-        RProfstore::MakeDirectory(root);
+        if (!ReadOnly()) RProfstore::MakeDirectory(root);
         mailRoot_ = root + RProfstore::SeparatorOf(root);
     } else {
         mailRoot_.clear();
@@ -197,22 +203,74 @@ void Page::Load() {
     CountThreads(enable, maxUsers_);
 }
 
-void Page::StoreUserNumbers() {
-    if (!LoadCompleted()) return;
-    auto m0 = Misc::CheckedCard16(Text(ID::POP3MaxUsers));
-    auto m1 = Misc::CheckedCard16(Text(ID::SMTPMaxUsers));
-    auto m2 = Misc::CheckedCard16(Text(ID::SubmissionMaxUsers));
-    bool valid = m0 && m1 && m2;
-    FiveCard record = maxUsers_;
-    if (valid) record = {*m0, *m1, *m2, imap_.maxUsers, *m0};
-    bool needMax = valid && (switch_ || !std::equal(record.begin(), record.begin() + 4,
-                                                    maxUsers_.begin()));
+FiveCard Page::MaxUsersRecord() const {
+    // An invalid field keeps its stored value; the valid ones beside it count.
+    auto field = [this](int id, std::uint32_t stored) {
+        auto n = Misc::CheckedCard16(Text(id));
+        return n ? *n : stored;
+    };
+    std::uint32_t pop3 = field(ID::POP3MaxUsers, maxUsers_[0]);
+    return {pop3, field(ID::SMTPMaxUsers, maxUsers_[1]), field(ID::SubmissionMaxUsers, maxUsers_[2]),
+            imap_.maxUsers, pop3};
+}
 
-    std::uint32_t enable = (Checked(ID::POP3Enabled) ? 1u : 0u) +
-                           (Checked(ID::SMTPEnabled) ? 2u : 0u) +
-                           (Checked(ID::SubmissionEnabled) ? 4u : 0u) +
-                           (Checked(ID::POP3SEnabled) ? 16u : 0u) + (imap_.enabled ? 8u : 0u);
-    bool needEnable = switch_ || enable != servicesEnabled_;
+std::uint32_t Page::EnableWord() const {
+    return (Checked(ID::POP3Enabled) ? 1u : 0u) + (Checked(ID::SMTPEnabled) ? 2u : 0u) +
+           (Checked(ID::SubmissionEnabled) ? 4u : 0u) + (Checked(ID::POP3SEnabled) ? 16u : 0u) +
+           (imap_.enabled ? 8u : 0u);
+}
+
+// The four records of a profile in the old order are rewritten together: a
+// journal of the new records goes first, then the records, then the journal
+// is removed. A load that finds the journal completes the conversion, so the
+// records are never left in two orders.
+bool Page::ConvertServiceOrder(const FiveCard& maxUsers, std::uint32_t enable) {
+    FiveCard ports = oldServerPort_, timeouts = oldTimeout_;
+    timeouts[4] = timeouts[0];
+    std::array<std::uint32_t, 16> journal{};
+    std::copy(ports.begin(), ports.end(), journal.begin());
+    std::copy(timeouts.begin(), timeouts.end(), journal.begin() + 5);
+    std::copy(maxUsers.begin(), maxUsers.end(), journal.begin() + 10);
+    journal[15] = enable;
+    if (!RProfstore::INIPut(SYS, ConversionKey, journal)) return false;
+    if (!ApplyConversion(journal)) return false;
+    switch_ = false;
+    return true;
+}
+
+bool Page::ApplyConversion(const std::array<std::uint32_t, 16>& journal) {
+    FiveCard ports, timeouts, maxUsers;
+    std::copy(journal.begin(), journal.begin() + 5, ports.begin());
+    std::copy(journal.begin() + 5, journal.begin() + 10, timeouts.begin());
+    std::copy(journal.begin() + 10, journal.begin() + 15, maxUsers.begin());
+    std::uint32_t enable = journal[15];
+    if (!RProfstore::INIPut(SYS, "ServerPort", ports) || !RProfstore::INIPut(SYS, "TimeOut", timeouts) ||
+        !RProfstore::INIPut(SYS, "MaxUsers", maxUsers) || !RProfstore::INIPut(SYS, "Enable", enable) ||
+        !RProfstore::INIDeleteKey(SYS, ConversionKey))
+        return false;
+    oldServerPort_ = ports;
+    oldTimeout_ = timeouts;
+    maxUsers_ = maxUsers;
+    servicesEnabled_ = enable;
+    return true;
+}
+
+void Page::CompleteConversion() {
+    std::array<std::uint32_t, 16> journal{};
+    if (RProfstore::INIFetch(SYS, ConversionKey, journal)) ApplyConversion(journal);
+}
+
+void Page::StoreUserNumbers() {
+    if (!LoadCompleted() || ReadOnly()) return;
+    FiveCard record = MaxUsersRecord();
+    std::uint32_t enable = EnableWord();
+    if (switch_) {
+        KVSINI::OpenINIFile();
+        ConvertServiceOrder(record, enable);
+        KVSINI::CloseINIFile();
+    }
+    bool needMax = !switch_ && !std::equal(record.begin(), record.begin() + 4, maxUsers_.begin());
+    bool needEnable = !switch_ && enable != servicesEnabled_;
 
     if (needMax || needEnable) {
         KVSINI::OpenINIFile();
@@ -240,70 +298,57 @@ PageModel::Reaction Page::OnEdit(int id) {
                 return Reaction::LanguageChanged;
             return Reaction::None;
         case ID::MultiDomain:
-            return Reaction::ModeSwitch;
+            // Nothing moves the users into a domain yet: the box keeps the
+            // mode the profile holds (the view shows it disabled).
+            SetChecked(ID::MultiDomain, oldMultiDomainEnabled_);
+            Changed(ID::MultiDomain);
+            return Reaction::None;
         default:
             return Reaction::None;
     }
 }
 
-bool Page::ReadFive(const std::array<int, 3>& ids, std::uint32_t imapValue, int lastId,
-                    FiveCard& out) {
-    std::array<std::uint32_t, 4> v{};
-    bool ok = true;
-    for (std::size_t i = 0; i < 3; ++i) {
-        auto n = Misc::CheckedCard16(Text(ids[i]));
-        if (!n) {
-            BadNumber(Name(ids[i]), Text(ids[i]));
-            ok = false;
-        } else {
-            v[i] = *n;
-        }
-    }
-    auto last = Misc::CheckedCard16(Text(lastId));
-    if (!last) {
-        if (lastId != ids[0]) BadNumber(Name(lastId), Text(lastId));
-        ok = false;
-    } else {
-        v[3] = *last;
-    }
-    out = {v[0], v[1], v[2], imapValue, v[3]};
-    return ok;
+FiveCard Page::ReadFive(const std::array<int, 3>& ids, std::uint32_t imapValue, int lastId,
+                        const FiveCard& stored) const {
+    // An invalid field keeps its stored element; the others take their edits.
+    auto field = [this](int id, std::uint32_t old) {
+        auto n = Misc::CheckedCard16(Text(id));
+        return n ? *n : old;
+    };
+    std::uint32_t first = field(ids[0], stored[0]);
+    return {first, field(ids[1], stored[1]), field(ids[2], stored[2]), imapValue,
+            lastId == ids[0] ? first : field(lastId, stored[4])};
 }
 
 bool Page::StoreData(bool multidomain) {
+    if (!LoadCompleted() || ReadOnly()) return false;
     StoreUserNumbers();
     bool ok = true;
-    for (int id : {ID::POP3MaxUsers, ID::SMTPMaxUsers, ID::SubmissionMaxUsers}) {
-        if (!Misc::CheckedCard16(Text(id))) {
-            BadNumber(Name(id), Text(id));
-            ok = false;
-        }
+    for (int id : InvalidFields()) {
+        BadNumber(Name(id), Text(id));
+        ok = false;
     }
     KVSINI::OpenINIFile();
 
-    FiveCard ports;
-    if (ReadFive({ID::POP3Port, ID::SMTPPort, ID::SubmissionPort}, imap_.port, ID::POP3SPort, ports)) {
-        if (switch_ || ports != oldServerPort_) {
+    if (!switch_) {
+        FiveCard ports = ReadFive({ID::POP3Port, ID::SMTPPort, ID::SubmissionPort}, imap_.port,
+                                  ID::POP3SPort, oldServerPort_);
+        if (ports != oldServerPort_) {
             if (RProfstore::INIPut(SYS, "ServerPort", ports))
                 oldServerPort_ = ports;
             else
                 ok = false;
         }
-    } else {
-        ok = false;
-    }
-
-    FiveCard timeouts;
-    if (ReadFive({ID::POP3Timeout, ID::SMTPTimeout, ID::SubmissionTimeout}, imap_.timeout,
-                 ID::POP3Timeout, timeouts)) {
-        if (switch_ || timeouts != oldTimeout_) {
+        FiveCard timeouts = ReadFive({ID::POP3Timeout, ID::SMTPTimeout, ID::SubmissionTimeout},
+                                     imap_.timeout, ID::POP3Timeout, oldTimeout_);
+        if (timeouts != oldTimeout_) {
             if (RProfstore::INIPut(SYS, "TimeOut", timeouts))
                 oldTimeout_ = timeouts;
             else
                 ok = false;
         }
     } else {
-        ok = false;
+        ok = false;  // the conversion could not be written; reported by the access layer
     }
 
     std::string lang = Text(ID::Language).substr(0, 32);
@@ -315,15 +360,6 @@ bool Page::StoreData(bool multidomain) {
     }
 
     std::string root = CurrentMailRoot();
-
-    bool md = Checked(ID::MultiDomain);
-    if (md != oldMultiDomainEnabled_) {
-        std::uint8_t b = md ? 1 : 0;
-        if (RProfstore::INIPut(SYS, "MultiDomainEnabled", b))
-            oldMultiDomainEnabled_ = md;
-        else
-            ok = false;
-    }
     KVSINI::CloseINIFile();
 
     if (!root.empty()) {
@@ -335,6 +371,7 @@ bool Page::StoreData(bool multidomain) {
 }
 
 std::string Page::CurrentMailRoot() {
+    if (ReadOnly()) return mailRoot_;
     std::string oldRoot = StripOneSeparator(mailRoot_);
     std::string newRoot = StripOneSeparator(Trim(Text(ID::MailRoot)));
     if (newRoot != oldRoot) {
@@ -368,17 +405,58 @@ void Page::SetIMAPParameters(const IMAPParameters& p) {
     StoreUserNumbers();
 }
 
-bool MoveSubtree(const std::string& source, const std::string& target) {
-    if (!RProfstore::MakeDirectory(target)) return false;
-    for (const auto& name : ListNames(source, false))
-        if (!RProfstore::MoveFile(RProfstore::MakeSubName(source, name),
-                                  RProfstore::MakeSubName(target, name)))
-            return false;
+namespace {
+
+// What a tree move did so far, so that a failure can be undone.
+struct MoveLog {
+    std::vector<std::pair<std::string, std::string>> files;  // from, to
+    std::vector<std::string> madeDirs;                       // in the order made
+    std::vector<std::string> sourceDirs;                     // parents before children
+};
+
+bool MoveTree(const std::string& source, const std::string& target, MoveLog& log) {
+    if (!RProfstore::Exists(target)) {
+        if (!RProfstore::MakeDirectory(target)) return false;
+        log.madeDirs.push_back(target);
+    }
+    log.sourceDirs.push_back(source);
+    for (const auto& name : ListNames(source, false)) {
+        std::string from = RProfstore::MakeSubName(source, name);
+        std::string to = RProfstore::MakeSubName(target, name);
+        if (!RProfstore::MoveFile(from, to)) return false;
+        log.files.emplace_back(from, to);
+    }
     for (const auto& name : ListNames(source, true))
-        if (!MoveSubtree(RProfstore::MakeSubName(source, name),
-                         RProfstore::MakeSubName(target, name)))
+        if (!MoveTree(RProfstore::MakeSubName(source, name), RProfstore::MakeSubName(target, name),
+                      log))
             return false;
-    return RProfstore::DeleteDirectory(source);
+    return true;
+}
+
+// Puts every moved file back and removes the directories the move made.
+// Returns the files that could not be put back.
+std::vector<std::string> UndoMove(const MoveLog& log) {
+    std::vector<std::string> stranded;
+    for (auto it = log.files.rbegin(); it != log.files.rend(); ++it)
+        if (!RProfstore::MoveFile(it->second, it->first)) stranded.push_back(it->second);
+    for (auto it = log.madeDirs.rbegin(); it != log.madeDirs.rend(); ++it)
+        RProfstore::DeleteDirectory(*it);
+    return stranded;
+}
+
+}  // namespace
+
+bool MoveSubtree(const std::string& source, const std::string& target) {
+    MoveLog log;
+    if (!MoveTree(source, target, log)) {
+        UndoMove(log);
+        return false;
+    }
+    // The sources are removed only once everything has moved.
+    bool ok = true;
+    for (auto it = log.sourceDirs.rbegin(); it != log.sourceDirs.rend(); ++it)
+        ok = RProfstore::DeleteDirectory(*it) && ok;
+    return ok;
 }
 
 bool MoveMailRoot(const std::string& oldRoot, const std::string& newRoot) {
@@ -392,14 +470,24 @@ bool MoveMailRoot(const std::string& oldRoot, const std::string& newRoot) {
         return false;
     }
     if (!RProfstore::Exists(from)) return true;
-    if (!MoveSubtree(from, to)) {
-        RProfstore::ReportFailure(
-            Remote::Text("Page1.movefailed",
-                         "The mail root could not be moved completely; it stays ") +
-            from);
-        return false;
+    MoveLog log;
+    if (MoveTree(from, to, log)) {
+        for (auto it = log.sourceDirs.rbegin(); it != log.sourceDirs.rend(); ++it)
+            RProfstore::DeleteDirectory(*it);  // a leftover empty directory is harmless
+        return true;
     }
-    return true;
+    // MailRoot keeps naming the old root: every message goes back under it.
+    std::vector<std::string> stranded = UndoMove(log);
+    auto lang = CommonSettings::CurrentLanguage();
+    if (stranded.empty()) {
+        RProfstore::ReportFailure(Languages::StrToBufferAB(lang, "Page1.moveundone", from, to));
+    } else {
+        std::string list;
+        for (const auto& f : stranded) list += "\n" + f;
+        RProfstore::ReportFailure(Languages::StrToBufferAB(lang, "Page1.moveundofailed", from, to) +
+                                  list);
+    }
+    return false;
 }
 
 Page* Current() { return CurrentPtr(); }

@@ -79,9 +79,17 @@ protected:
     std::string FieldName(int id) const override;
 
 private:
-    bool ReadFive(const std::array<int, 3>& ids, std::uint32_t imapValue, int lastId, FiveCard& out);
+    FiveCard ReadFive(const std::array<int, 3>& ids, std::uint32_t imapValue, int lastId,
+                      const FiveCard& stored) const;
+    FiveCard MaxUsersRecord() const;
+    std::uint32_t EnableWord() const;
+    bool ConvertServiceOrder(const FiveCard& maxUsers, std::uint32_t enable);
+    bool ApplyConversion(const std::array<std::uint32_t, 16>& journal);
+    void CompleteConversion();
     void CountThreads(std::uint32_t enable, const FiveCard& maxUsers);
 
+    // Stored records in the new service order (converted when the profile
+    // still holds the old one, see switch_).
     FiveCard oldServerPort_{}, oldTimeout_{}, maxUsers_{}, oldMaxUsers_{};
     std::uint32_t servicesEnabled_ = 0;
     IMAPParameters imap_;
@@ -90,8 +98,12 @@ private:
     std::string oldLanguage_;
     std::string mailRoot_;  // with trailing separator
     bool oldMultiDomainEnabled_ = false;
-    bool switch_ = false;
+    bool switch_ = false;  // the profile still holds the old service order
 };
+
+// The new records of an old-order profile while they are being written:
+// ports, time-outs, max users (five each) and the enable word.
+inline constexpr std::string_view ConversionKey = "ServiceOrderConversion";
 
 // LoadTwoToFive: 20, 16, 12 or 8 bytes; other sizes give the defaults.
 // Elements clamped to 65535.

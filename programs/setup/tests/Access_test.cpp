@@ -1,6 +1,8 @@
 // The access layer in local mode and the profile selection of KVSINI.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "KVSINI.h"
@@ -25,6 +27,19 @@ protected:
     TempDir dir;
     std::unique_ptr<ChDir> cd;
 };
+
+// The server profile holds passwords: a new one is owner-only in both forms.
+TEST_F(AccessTest, ANewServerProfileIsOwnerOnly) {
+    for (bool tni : {false, true}) {
+        KVSINI::SetTNIMode(tni);
+        ASSERT_TRUE(KVSINI::OpenINIFile());
+        KVSINI::CloseINIFile();
+        struct stat st {};
+        std::string name = dir / (tni ? "Kelvor.TNI" : "Kelvor.INI");
+        ASSERT_EQ(::stat(name.c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
 
 TEST_F(AccessTest, ProfileNamesFollowFormAndDomain) {
     struct Case {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Profile.h"
+#include "BigFrame.h"
 #include "KVSINI.h"
 #include "RProfstore.h"
 #include "Remote.h"
@@ -161,6 +162,87 @@ TEST_F(BasicPageTest, OldServiceOrderIsConvertedOnTheFirstStore) {
     EXPECT_EQ(GetItem(profile, "$SYS", "Enable"), Card({0b1010}));
 }
 
+// The old service order is converted all at once: the four records are never
+// stored in two orders, whatever field is invalid or wherever the work stops.
+TEST_F(BasicPageTest, OldServiceOrderIsConvertedAllOrNothing) {
+    Seed();
+    ASSERT_TRUE(PutItem(profile, "$SYS", "ServerPort", Card({25, 110, 143, 587})));
+    ASSERT_TRUE(PutItem(profile, "$SYS", "TimeOut", Card({300, 600, 900, 60})));
+    ASSERT_TRUE(PutItem(profile, "$SYS", "MaxUsers", Card({5, 6, 7, 8})));
+    ASSERT_TRUE(PutItem(profile, "$SYS", "Enable", Card({0b0101})));
+    auto& p = Load();
+    p.SetText(ID::SMTPPort, "not a port");
+    p.SetText(ID::POP3MaxUsers, "9");
+    p.Edited(ID::POP3MaxUsers);
+    // The first write converted every record, the invalid port's included.
+    EXPECT_EQ(GetItem(profile, "$SYS", "ServerPort"), Card({110, 25, 587, 143, 995}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "TimeOut"), Card({600, 300, 60, 900, 600}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "MaxUsers"), Card({9, 5, 8, 7, 9}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "Enable"), Card({0b1010}));
+    EXPECT_FALSE(GetItem(profile, "$SYS", "ServiceOrderConversion"));
+    EXPECT_FALSE(p.StoreData(false));  // the port is still invalid
+    RProfstore::TakeFailures();
+    auto& q = Load();
+    EXPECT_FALSE(q.OldServiceOrder());
+    EXPECT_EQ(q.Text(ID::SMTPPort), "25");
+    EXPECT_EQ(q.Text(ID::POP3Timeout), "600");
+    EXPECT_TRUE(q.Checked(ID::SMTPEnabled));
+    EXPECT_FALSE(q.Checked(ID::POP3Enabled));
+    EXPECT_TRUE(q.GetIMAPParameters().enabled);
+}
+
+// A conversion cut off half-way (Setup or the link died) is completed from
+// its journal at the next load.
+TEST_F(BasicPageTest, AnInterruptedConversionIsCompletedAtTheNextLoad) {
+    Seed();
+    ASSERT_TRUE(PutItem(profile, "$SYS", "ServerPort", Card({25, 110, 143, 587})));
+    ASSERT_TRUE(PutItem(profile, "$SYS", "TimeOut", Card({600, 300, 60, 900, 600})));  // done
+    ASSERT_TRUE(PutItem(profile, "$SYS", "MaxUsers", Card({5, 6, 7, 8})));
+    std::vector<std::uint8_t> journal = Card({110, 25, 587, 143, 995, 600, 300, 60, 900, 600,
+                                              6, 5, 8, 7, 6, 0b1010});
+    ASSERT_TRUE(PutItem(profile, "$SYS", "ServiceOrderConversion", journal));
+    auto& p = Load();
+    EXPECT_FALSE(p.OldServiceOrder());
+    EXPECT_EQ(GetItem(profile, "$SYS", "ServerPort"), Card({110, 25, 587, 143, 995}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "TimeOut"), Card({600, 300, 60, 900, 600}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "MaxUsers"), Card({6, 5, 8, 7, 6}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "Enable"), Card({0b1010}));
+    EXPECT_FALSE(GetItem(profile, "$SYS", "ServiceOrderConversion"));
+    EXPECT_EQ(p.Text(ID::SMTPPort), "25");
+    EXPECT_EQ(p.Text(ID::POP3MaxUsers), "6");
+}
+
+// An invalid field keeps its stored value; every valid edit of the same
+// record is stored. The user may then correct it or drop the edit.
+TEST_F(BasicPageTest, AnInvalidFieldNeverDropsTheValidEditsBesideIt) {
+    Seed();
+    auto& p = Load();
+    p.SetText(ID::SMTPTimeout, "abc");
+    p.SetText(ID::POP3Timeout, "300");
+    p.SetText(ID::SMTPMaxUsers, "-1");
+    p.SetText(ID::POP3MaxUsers, "20");
+    p.Edited(ID::POP3MaxUsers);
+    EXPECT_EQ(GetItem(profile, "$SYS", "MaxUsers"), Card({20, 10, 10, 0, 20}));
+    EXPECT_FALSE(p.StoreData(false));
+    EXPECT_EQ(GetItem(profile, "$SYS", "TimeOut"), Card({300, 120, 120, 0, 300}));
+    EXPECT_EQ(p.InvalidFields(), (std::vector<int>{ID::SMTPTimeout, ID::SMTPMaxUsers}));
+    EXPECT_EQ(p.Text(ID::SMTPTimeout), "abc");  // still there to be corrected
+    EXPECT_FALSE(p.Problem(ID::SMTPTimeout).empty());
+    RProfstore::TakeFailures();
+    p.DropEdit(ID::SMTPTimeout);
+    EXPECT_EQ(p.Text(ID::SMTPTimeout), "120");
+    p.SetText(ID::SMTPMaxUsers, "15");
+    p.Edited(ID::SMTPMaxUsers);
+    EXPECT_TRUE(p.InvalidFields().empty());
+    EXPECT_TRUE(p.StoreData(false));
+    EXPECT_EQ(GetItem(profile, "$SYS", "MaxUsers"), Card({20, 15, 10, 0, 20}));
+    EXPECT_EQ(GetItem(profile, "$SYS", "TimeOut"), Card({300, 120, 120, 0, 300}));
+    // A later invalid edit dropped returns to the value stored since.
+    p.SetText(ID::POP3Timeout, "x");
+    p.DropEdit(ID::POP3Timeout);
+    EXPECT_EQ(p.Text(ID::POP3Timeout), "300");
+}
+
 TEST_F(BasicPageTest, ShortAndOversizedRecords) {
     Seed();
     ASSERT_TRUE(PutItem(profile, "$SYS", "ServerPort", Card({111, 26})));          // 8 bytes
@@ -197,16 +279,18 @@ TEST_F(BasicPageTest, TypedNumbersAreCheckedNotWrapped) {
     EXPECT_EQ(GetItem(profile, "$SYS", "Language"), Bytes("de"));
 }
 
-TEST_F(BasicPageTest, MultiDomainSwitchIsStoredFromTheCheckBox) {
+// Nothing moves users into a domain yet: the box must not change the profile.
+TEST_F(BasicPageTest, TheMultiDomainBoxChangesNothingYet) {
     Seed();
     auto& p = Load();
     p.SetChecked(ID::MultiDomain, true);
-    EXPECT_EQ(p.Edited(ID::MultiDomain), PageModel::Reaction::ModeSwitch);
-    EXPECT_FALSE(GetItem(profile, "$SYS", "MultiDomainEnabled"));
+    EXPECT_EQ(p.Edited(ID::MultiDomain), PageModel::Reaction::None);
+    EXPECT_FALSE(p.Checked(ID::MultiDomain));
     int checked = 0;
     p.checkUserDirectories = [&](const std::string&) { ++checked; };
+    p.SetChecked(ID::MultiDomain, true);
     p.StoreData(true);
-    EXPECT_EQ(GetItem(profile, "$SYS", "MultiDomainEnabled"), std::vector<std::uint8_t>{1});
+    EXPECT_FALSE(GetItem(profile, "$SYS", "MultiDomainEnabled"));
     EXPECT_EQ(checked, 0);  // the user page is asked only in single-domain mode
     p.StoreData(false);
     EXPECT_EQ(checked, 1);
@@ -222,6 +306,25 @@ TEST_F(BasicPageTest, ADamagedProfileIsNeverReplaced) {
     auto failures = RProfstore::TakeFailures();
     ASSERT_FALSE(failures.empty());
     EXPECT_NE(failures[0].find("cannot be read"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find("Kelvor.INI"), std::string::npos) << failures[0];
+}
+
+// A damaged profile: nothing on the page can be edited, the window title
+// names the file, and nothing is written anywhere.
+TEST_F(BasicPageTest, ADamagedProfileAllowsNoEditing) {
+    WriteFile(profile, "\xFF\xFF\xFF\xFF garbage that is no profile");
+    auto bytes = FileBytes(profile);
+    auto& p = Load();
+    EXPECT_TRUE(p.ReadOnly());
+    p.SetText(ID::SMTPMaxUsers, "44");
+    p.Edited(ID::SMTPMaxUsers);
+    p.SetText(ID::MailRoot, server / "elsewhere");
+    EXPECT_FALSE(p.StoreData(false));
+    EXPECT_EQ(FileBytes(profile), bytes);
+    EXPECT_FALSE(Exists(server / "elsewhere"));
+    std::string title = BigFrame::Title(nullptr, false, false, "Kelvor.INI");
+    EXPECT_NE(title.find("Kelvor.INI"), std::string::npos) << title;
+    EXPECT_NE(title.find("cannot be read"), std::string::npos) << title;
 }
 
 // ------------------------------------------------------------ mail root
@@ -295,6 +398,35 @@ TEST_F(MailRootTest, AnExistingTargetFileIsNeverOverwritten) {
     EXPECT_EQ(FileBytes(server / "old/a.txt"), Bytes("old content"));
     EXPECT_EQ(GetItem(profile, "$SYS", "MailRoot"), Bytes(server / "old/"));
     EXPECT_FALSE(RProfstore::TakeFailures().empty());
+}
+
+// A move that fails half-way is undone: every message stays under the root
+// that MailRoot names, and the message says so.
+TEST_F(MailRootTest, AMoveFailingHalfWayIsUndone) {
+    namespace fs = std::filesystem;
+    fs::create_directories(server / "old/alice");
+    fs::create_directories(server / "new/zsub");
+    WriteFile(server / "old/a.txt", "a");
+    WriteFile(server / "old/alice/1.MSG", "one");
+    fs::create_directories(server / "old/zsub");
+    WriteFile(server / "old/zsub/x.txt", "old x");
+    WriteFile(server / "new/zsub/x.txt", "new x");  // makes the move fail at the end
+    SeedRoot(server / "old/");
+    auto& p = Load();
+    p.SetText(ID::MailRoot, server / "new");
+    EXPECT_EQ(p.CurrentMailRoot(), server / "old/");
+    EXPECT_EQ(GetItem(profile, "$SYS", "MailRoot"), Bytes(server / "old/"));
+    EXPECT_EQ(FileBytes(server / "old/a.txt"), Bytes("a"));
+    EXPECT_EQ(FileBytes(server / "old/alice/1.MSG"), Bytes("one"));
+    EXPECT_EQ(FileBytes(server / "old/zsub/x.txt"), Bytes("old x"));
+    EXPECT_EQ(FileBytes(server / "new/zsub/x.txt"), Bytes("new x"));
+    EXPECT_FALSE(Exists(server / "new/a.txt"));
+    EXPECT_FALSE(Exists(server / "new/alice"));
+    auto failures = RProfstore::TakeFailures();
+    ASSERT_FALSE(failures.empty());
+    std::string all;
+    for (const auto& f : failures) all += f + "\n";
+    EXPECT_NE(all.find("put back"), std::string::npos) << all;
 }
 
 TEST_F(MailRootTest, RootsThatMoveNothing) {

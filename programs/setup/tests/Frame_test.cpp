@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -143,6 +144,46 @@ TEST_F(FrameTest, FontsAndLanguage) {
     EXPECT_FALSE(CommonSettings::ChangeLanguageTo("zz"));  // no such file
     EXPECT_FALSE(CommonSettings::ChangeLanguageTo("../x"));
     EXPECT_EQ(CommonSettings::LanguageCode(), "EN");
+}
+
+// The language code from the profile becomes part of a file name: it passes
+// the same safe-name check as a typed one.
+TEST_F(FrameTest, TheInitialLanguageMustBeASafeName) {
+    KVSINI::SetTNIMode(false);
+    for (const char* bad : {"../DE", "a/b", "..", "x\\y"}) {
+        ResetModules();
+        ASSERT_TRUE(PutItem(dir / "Kelvor.INI", "$SYS", "Language", Bytes(bad)));
+        CommonSettings::SetInitialLanguage();
+        EXPECT_EQ(CommonSettings::LanguageCode(), "EN") << bad;
+        auto failures = RProfstore::TakeFailures();
+        ASSERT_EQ(failures.size(), 1u) << bad;
+        EXPECT_NE(failures[0].find(bad), std::string::npos) << failures[0];
+    }
+}
+
+// Remote editing leaves nothing of the server's in the workstation's
+// directory: no server profile, no installation key. The remote password is
+// kept under Setup's own key, owner-only.
+TEST_F(FrameTest, RemoteStartCreatesNothingOfTheServersLocally) {
+    KVSINI::SetTNIMode(false);
+    CommonSettings::SetFonts(false);
+    CommonSettings::SetInitialLanguage();
+    EXPECT_EQ(CommonSettings::LanguageCode(), "EN");
+    Remote::InitialSetup(CommonSettings::CurrentLanguage(), "Kelvor", "Setup", "/x", false);
+    Remote::Details d = Remote::CurrentDetails();
+    d.password = "secret-pw";
+    ASSERT_TRUE(Remote::StoreDetails(d));
+    ASSERT_TRUE(Remote::SaveRemoteFlag(true));
+    EXPECT_FALSE(Exists(dir / "Kelvor.INI"));
+    EXPECT_FALSE(Exists(dir / "Kelvor.TNI"));
+    EXPECT_FALSE(Exists(dir / "Kelvor.key"));
+    ASSERT_TRUE(Exists(dir / "Setup.key"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "Setup.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Remote::Finish();
+    EXPECT_TRUE(Remote::InitialSetup(nullptr, "Kelvor", "Setup", "/x", false));
+    EXPECT_EQ(Remote::CurrentDetails().password, "secret-pw");
 }
 
 TEST_F(FrameTest, ALanguageChangeReachesTheRemoteTexts) {

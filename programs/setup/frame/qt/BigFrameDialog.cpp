@@ -1,6 +1,12 @@
 // The main notebook window.
 #include "BigFrameDialog.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 
@@ -209,10 +215,73 @@ void BigFrameDialog::CloseNotebook() {
     PMInit::ShowFailures(this);
 }
 
+bool BigFrameDialog::ResolveInvalidFields() {
+    struct Bad {
+        BigFrame::Page page;
+        PageModel::Model* model;
+        int id;
+    };
+    std::vector<Bad> bad;
+    for (int i = 0; i < BigFrame::PageCount; ++i) {
+        NotebookPage* page = pages_[static_cast<std::size_t>(i)];
+        PageModel::Model* model = page ? page->Model() : nullptr;
+        if (model == nullptr || model->ReadOnly()) continue;
+        for (int id : model->InvalidFields()) bad.push_back({static_cast<BigFrame::Page>(i), model, id});
+    }
+    if (bad.empty()) return true;
+    QString text = PMInit::Text("Close.invalid", "These fields cannot be stored:");
+    for (const Bad& b : bad) text += "\n" + QString::fromStdString(b.model->Problem(b.id));
+    QMessageBox box(QMessageBox::Warning, PMInit::Text("Close.title", "Fields that cannot be stored"),
+                    text, QMessageBox::NoButton, this);
+    box.setObjectName("closeQuestion");
+    QPushButton* correct =
+        box.addButton(PMInit::Text("Close.correct", "Correct them"), QMessageBox::RejectRole);
+    QPushButton* drop = box.addButton(PMInit::Text("Close.drop", "Drop these edits and close"),
+                                      QMessageBox::DestructiveRole);
+    correct->setObjectName("correct");
+    drop->setObjectName("drop");
+    box.setDefaultButton(correct);
+    box.exec();
+    if (box.clickedButton() != drop) {
+        // Back to the first field in question; nothing is stored yet.
+        TurnToPage(bad.front().page);
+        if (auto* w = pages_[bad.front().page]->findChild<QWidget*>(
+                QStringLiteral("id%1").arg(bad.front().id)))
+            w->setFocus();
+        return false;
+    }
+    for (const Bad& b : bad) b.model->DropEdit(b.id);
+    return true;
+}
+
 void BigFrameDialog::reject() {
+    // An edit that cannot be stored is never lost silently: the user
+    // corrects it or drops it knowingly; every valid edit is stored.
+    if (closing_ || !ResolveInvalidFields()) return;
     CloseNotebook();
     QDialog::accept();
 }
+
+namespace {
+
+// For review (scripts/setup-screens.sh): with KELVOR_SCREENSHOTS naming a
+// directory, every page of the notebook is drawn into a PNG there, then the
+// notebook closes as if the user had closed it.
+void TakeScreenshots(BigFrameDialog* nb, const QString& dir) {
+    QTabWidget* tabs = nb->Notebook();
+    for (int i = 0; i < tabs->count(); ++i) {
+        tabs->setCurrentIndex(i);
+        QApplication::processEvents();
+        QString name = QStringLiteral("%1-%2-%3.png")
+                           .arg(i, 2, 10, QLatin1Char('0'))
+                           .arg(tabs->widget(i)->objectName(),
+                                tabs->tabText(i).simplified().replace(QRegularExpression("[^A-Za-z0-9]+"), "_"));
+        nb->grab().save(QDir(dir).filePath(name));
+    }
+    nb->reject();
+}
+
+}  // namespace
 
 namespace BigFrameWindow {
 
@@ -223,6 +292,9 @@ void OpenBigFrame(QWidget* owner, bool TNImode) {
     BigFrame::OpeningState opening = BigFrame::PrepareProfile();
     BigFrameDialog dialog(owner, TNImode, opening, start);
     CurrentPtr() = &dialog;
+    QString shots = qEnvironmentVariable("KELVOR_SCREENSHOTS");
+    if (!shots.isEmpty())
+        QTimer::singleShot(300, &dialog, [&dialog, shots] { TakeScreenshots(&dialog, shots); });
     dialog.exec();
     CurrentPtr() = nullptr;
 }

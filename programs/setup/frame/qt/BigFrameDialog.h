@@ -38,6 +38,9 @@ private:
     void CreatePage(BigFrame::Page p);
     void ClosePageWindow(BigFrame::Page p);
     void CloseNotebook();
+    // Fields that cannot be stored: the user corrects them (false, the
+    // notebook stays open) or drops those edits (true).
+    bool ResolveInvalidFields();
     void SetTabFont(const QFont& font);
 
     std::unique_ptr<Ui::BigFrameDialog> ui_;

@@ -42,6 +42,9 @@ SUPage1View::SUPage1View(QWidget* parent)
         if (id == 0 || id == ID::Threads) ShowThreads();
     };
     binding_->Refresh();
+    // Nothing moves the users into a domain yet: the box shows the mode and
+    // cannot change it.
+    ui_->id333->setEnabled(false);
     PMInit::ShowFailures(this);
 }
 
@@ -59,7 +62,11 @@ void SUPage1View::ShowThreads() {
 
 QString SUPage1View::TabText() const { return binding_->TabText(); }
 
-void SUPage1View::SetLanguage(Languages::LangHandle lang) { binding_->SetLanguage(lang); }
+void SUPage1View::SetLanguage(Languages::LangHandle lang) {
+    binding_->SetLanguage(lang);
+    ui_->id333->setToolTip(
+        QString::fromStdString(Languages::StrToBuffer(lang, "Page1.MultiDomainLater")));
+}
 
 void SUPage1View::StoreData(bool multidomain) {
     page_->StoreData(multidomain);
