@@ -79,6 +79,14 @@ if(KELVOR_TESTS)
     target_include_directories(setup_StandIn_test PRIVATE ${SETUP_DIR}/standin)
   endif()
 
+  # statsblock publishes a statistics block the way the server does, for the demo and by hand.
+  if(EXISTS ${SETUP_DIR}/tests/statsblock/main.cpp)
+    add_executable(statsblock ${SETUP_DIR}/tests/statsblock/main.cpp ${SETUP_DIR}/tests/StatsPublisher_helpers.cpp)
+    target_include_directories(statsblock PRIVATE ${SETUP_DIR}/tests)
+    target_link_libraries(statsblock PRIVATE setupcore)
+    set_target_properties(statsblock PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
+  endif()
+
   # Each tests/gui/<Name>_test.cpp is one Qt test program on the offscreen platform.
   file(GLOB SETUP_GUI_TESTS CONFIGURE_DEPENDS ${SETUP_DIR}/tests/gui/*_test.cpp)
   if(TARGET setupgui)
