@@ -290,9 +290,23 @@ void OpenBigFrame(QWidget* owner, bool TNImode) {
     CommonSettings::EnableFontChanges(false);
     BigFrame::Page start = BigFrame::LoadStartingPage(ini);
     BigFrame::OpeningState opening = BigFrame::PrepareProfile();
+    QString shots = qEnvironmentVariable("KELVOR_SCREENSHOTS");
+    // Message boxes shown meanwhile (failures, questions) are drawn too and
+    // answered with their default button.
+    QTimer boxes;
+    int boxCount = 0;
+    if (!shots.isEmpty()) {
+        QObject::connect(&boxes, &QTimer::timeout, [&boxCount, shots] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return;
+            box->grab().save(QDir(shots).filePath(QStringLiteral("box-%1.png").arg(++boxCount)));
+            if (QAbstractButton* b = box->defaultButton()) b->click();
+            else box->reject();
+        });
+        boxes.start(200);
+    }
     BigFrameDialog dialog(owner, TNImode, opening, start);
     CurrentPtr() = &dialog;
-    QString shots = qEnvironmentVariable("KELVOR_SCREENSHOTS");
     if (!shots.isEmpty())
         QTimer::singleShot(300, &dialog, [&dialog, shots] { TakeScreenshots(&dialog, shots); });
     dialog.exec();
