@@ -1420,6 +1420,7 @@ bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_vi
     Log(st, "ciphersuite = " + std::string(TLSCipherSuites::NameOfSuite(st.suite)));
     const bool success = !st.failed && st.phase == Phase::Done;
     if (success) {
+        if (st.extendedMaster) Log(st, "extended master secret in use (RFC 7627)");
         Log(st, "Successful end of handshaking");
     } else if (st.bornagain && !as_server) {
         // Only the client drops a session whose resumption failed: on the

@@ -207,6 +207,9 @@ TEST(DiffieHellman, ClientRefusesWeakOrMalformedServerParameters) {
     BN_generate_prime_ex(small, 512, 1, nullptr, nullptr, nullptr);
     const Bytes smallP = BnBytes(small);
     BN_free(small);
+    BIGNUM* oakley = BN_get_rfc2409_prime_1024(nullptr);  // a real group, but too small
+    const Bytes p1024 = BnBytes(oakley);
+    BN_free(oakley);
     auto block = [](const Bytes& pp, const Bytes& g, const Bytes& y) {
         Bytes b = Vec(pp);
         for (const Bytes& v : {Vec(g), Vec(y)}) b.insert(b.end(), v.begin(), v.end());
@@ -220,6 +223,7 @@ TEST(DiffieHellman, ClientRefusesWeakOrMalformedServerParameters) {
         {"Ys = 0", block(p, Bytes{2}, Bytes{0})},
         {"even p", block(even, Bytes{2}, ys)},
         {"512-bit p", block(smallP, Bytes{2}, Bytes{5})},
+        {"1024-bit p", block(p1024, Bytes{2}, Bytes{5})},
         {"truncated", Bytes(params.begin(), params.end() - 1)},
         {"length past end", Bytes{0xFF, 0xFF, 1, 2}},
         {"empty", Bytes{}},

@@ -385,6 +385,32 @@ TEST_F(ServerScripted, HelloMaySpanRecordsAndUnknownExtensionsAreSkipped) {
     Finish();
 }
 
+TEST_F(ServerScripted, OversizedClientHelloEndsWithAnAlert) {
+    struct Case {
+        const char* name;
+        Bytes record;  // one record's data
+        int alert;
+    };
+    Bytes announced{1, 0x03, 0x00, 0x00};  // a ClientHello of 196 608 bytes
+    announced.resize(4 + 1000, 0x41);
+    Bytes huge(18433, 0x41);  // beyond the largest record (2^14 + 2048)
+    huge[0] = 1;
+    const Case cases[] = {{"message longer than any hello", announced, 40}, {"record longer than allowed", huge, 22}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!result.valid()) StartOurs(true);
+        Send(22, c.record);
+        EXPECT_EQ(AlertFromOurs(), c.alert);
+        EXPECT_FALSE(result.get());
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+}
+
 TEST_F(ServerScripted, MessagesOutOfOrderGetUnexpectedMessage) {
     Send(22, Handshake(16, {0, 1, 4}));  // a ClientKeyExchange before any hello
     EXPECT_EQ(AlertFromOurs(), 10);

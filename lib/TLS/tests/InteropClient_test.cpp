@@ -74,18 +74,24 @@ const SuiteCase kSuites[] = {
     {"AECDH-AES256-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_256_CBC_SHA, true},
 };
 
-TEST_F(ClientInterop, EverySuiteOpenSSLProvides) {
+TEST_F(ClientInterop, EverySuiteOpenSSLProvidesWithResumption) {
     for (const SuiteCase& c : kSuites) {
         SCOPED_TRACE(c.name);
         const std::string cipher = c.unauthenticated ? std::string(c.name) + ":@SECLEVEL=0" : c.name;
-        auto server = StartServer({"-tls1_2", "-cipher", cipher});
+        auto server = StartServer({"-tls1_2", "-cipher", cipher}, TestPKI().rsaCert, TestPKI().rsaKey, 2);
         TLSHandshake::Options o = Pinned();
         o.suites = {c.suite};
         o.unauthenticated = c.unauthenticated;
         const auto r = tlspeer::RunOurClient(port, o, {"hello kelvor", "second line"});
         ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+        EXPECT_FALSE(r.outcome.resumed);
         EXPECT_EQ(r.outcome.suite, c.suite);
         EXPECT_EQ(r.replies, (std::vector<std::string>{"rovlek olleh", "enil dnoces"}));
+        const auto again = tlspeer::RunOurClient(port, o, {"again"});
+        ASSERT_TRUE(again.ok) << again.outcome.failure << "\n" << server->Output();
+        EXPECT_TRUE(again.outcome.resumed);
+        EXPECT_EQ(again.outcome.suite, c.suite);
+        EXPECT_EQ(again.replies, std::vector<std::string>{"niaga"});
         EXPECT_EQ(server->Wait(kWait), 0) << server->Output();
     }
 }

@@ -129,6 +129,61 @@ TEST_F(GnuTLSInterop, EveryCommonSuiteWithResumptionOurClient) {
     EXPECT_TRUE(env->Log().Contains("Server asks for a client certificate; this client sends none"));
 }
 
+TEST_F(GnuTLSInterop, ExtendedMasterSecretWhenBothSidesOfferIt) {
+    // RFC 7627 in both roles: in force when GnuTLS offers it too (a wrong
+    // derivation would fail the Finished check), and a peer without it still
+    // gets the classic master secret.
+    const struct {
+        const char* name;
+        const char* priority;
+        bool ems;
+    } cases[] = {{"GnuTLS offers it", "NORMAL:-VERS-ALL:+VERS-TLS1.2", true},
+                 {"GnuTLS does not", "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH", false}};
+    const std::string inUse = "extended master secret in use (RFC 7627)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("our server");
+            env.reset();  // one log capture at a time: a fresh log per role
+            env = std::make_unique<tlspeer::TLSEnv>();
+            env->ServeSingleCertificate(TestPKI().rsaCert, TestPKI().rsaKey);
+            TLSHandshake::Options o;
+            o.timeoutMs = kWait;
+            tlspeer::OurServer server(o, 1);
+            auto cli = Process::Spawn({"gnutls-cli", "-p", std::to_string(server.Port()), "127.0.0.1", "--x509cafile",
+                                       TestPKI().rsaCert, "--verify-hostname", "localhost", "--priority", c.priority});
+            ASSERT_TRUE(cli);
+            cli->Write("ems line\n");
+            cli->CloseStdin();
+            EXPECT_EQ(cli->Wait(kWait), 0) << cli->Output();
+            EXPECT_EQ(cli->Output().find("Options: extended master secret") != std::string::npos, c.ems)
+                << cli->Output();
+            const auto results = server.Results();
+            ASSERT_EQ(results.size(), 1u);
+            EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+            EXPECT_EQ(results[0].lines, std::vector<std::string>{"ems line"});
+            EXPECT_EQ(env->Log().Contains(inUse), c.ems);
+        }
+        {
+            SCOPED_TRACE("our client");
+            env.reset();  // one log capture at a time: a fresh log per role
+            env = std::make_unique<tlspeer::TLSEnv>();
+            const int port = tlspeer::FreePort();
+            auto srv = Process::Spawn({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", TestPKI().rsaCert,
+                                  "--x509keyfile", TestPKI().rsaKey, "--echo", "--priority", c.priority});
+            ASSERT_TRUE(srv && srv->WaitFor("listening", kWait)) << (srv ? srv->Output() : "");
+            srv->WaitFor("done", 2000);
+            TLSHandshake::Options o;
+            o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
+            o.timeoutMs = kWait;
+            const auto r = tlspeer::RunOurClient(port, o, {"ems line"});
+            ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << srv->Output();
+            EXPECT_EQ(r.replies, std::vector<std::string>{"ems line"});
+            EXPECT_EQ(env->Log().Contains(inUse), c.ems);
+        }
+    }
+}
+
 TEST_F(GnuTLSInterop, AServerThatRequiresAClientCertificateEndsTheHandshake) {
     int port = 0;
     auto srv = StartServer("ECDHE-RSA:+AES-128-CBC:+SHA1", {"--require-client-cert"}, port);

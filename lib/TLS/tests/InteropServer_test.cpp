@@ -76,21 +76,31 @@ const SuiteCase kSuites[] = {
     {"AECDH-AES256-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_256_CBC_SHA, true},
 };
 
-TEST_F(ServerInterop, EverySuiteOpenSSLProvides) {
+TEST_F(ServerInterop, EverySuiteOpenSSLProvidesWithResumption) {
+    const std::string sess = env->Dir() + "/suite.sess";
     for (const SuiteCase& c : kSuites) {
         SCOPED_TRACE(c.name);
-        tlspeer::OurServer server(options);
+        TLSHandshake::Options o = options;
+        o.suites = {c.suite};
+        tlspeer::OurServer server(o, 2);
         const std::string cipher = c.unauthenticated ? std::string(c.name) + ":@SECLEVEL=0" : c.name;
-        auto client = Client(server.Port(), {"-tls1_2", "-cipher", cipher, "-servername", "localhost"});
+        auto client = Client(server.Port(), {"-tls1_2", "-cipher", cipher, "-servername", "localhost", "-sess_out", sess});
         ASSERT_TRUE(client);
         const std::string token = std::string("token-") + c.name;
         EXPECT_TRUE(Echo(*client, token)) << client->Output();
+        EXPECT_NE(client->Output().find("Cipher is " + std::string(c.name)), std::string::npos);
+        EXPECT_NE(client->Output().find("Extended master secret: yes"), std::string::npos) << client->Output();
+        auto again = Client(server.Port(), {"-tls1_2", "-cipher", cipher, "-servername", "localhost", "-sess_in", sess});
+        EXPECT_TRUE(Echo(*again, "again")) << again->Output();
+        EXPECT_NE(again->Output().find("Reused, "), std::string::npos) << again->Output();
         const auto results = server.Results();
-        ASSERT_EQ(results.size(), 1u);
+        ASSERT_EQ(results.size(), 2u);
         EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
         EXPECT_EQ(results[0].outcome.suite, c.suite);
         EXPECT_EQ(results[0].lines, std::vector<std::string>{token});
-        EXPECT_NE(client->Output().find("Cipher is " + std::string(c.name)), std::string::npos);
+        EXPECT_TRUE(results[1].ok) << results[1].outcome.failure;
+        EXPECT_TRUE(results[1].outcome.resumed);
+        EXPECT_EQ(results[1].outcome.suite, c.suite);
     }
 }
 
@@ -195,10 +205,10 @@ TEST_F(ServerInterop, ResumesBySessionIDAlsoAfterARestart) {
         tlspeer::OurServer server(options, 2);
         auto first = Client(server.Port(), {"-tls1_2", "-sess_out", sess});
         EXPECT_TRUE(Echo(*first, "first")) << first->Output();
-        EXPECT_NE(first->Output().find("New, TLSv1."), std::string::npos);
+        EXPECT_NE(first->Output().find("New, "), std::string::npos);
         auto second = Client(server.Port(), {"-tls1_2", "-sess_in", sess});
         EXPECT_TRUE(Echo(*second, "second")) << second->Output();
-        EXPECT_NE(second->Output().find("Reused, TLSv1."), std::string::npos) << second->Output();
+        EXPECT_NE(second->Output().find("Reused, "), std::string::npos) << second->Output();
         const auto results = server.Results();
         ASSERT_EQ(results.size(), 2u);
         EXPECT_TRUE(results[1].outcome.resumed);
@@ -207,7 +217,7 @@ TEST_F(ServerInterop, ResumesBySessionIDAlsoAfterARestart) {
     tlspeer::OurServer server(options);
     auto third = Client(server.Port(), {"-tls1_2", "-sess_in", sess});
     EXPECT_TRUE(Echo(*third, "third")) << third->Output();
-    EXPECT_NE(third->Output().find("Reused, TLSv1."), std::string::npos) << third->Output();
+    EXPECT_NE(third->Output().find("Reused, "), std::string::npos) << third->Output();
     bool accepted = false;
     for (const std::string& l : env->Log().Lines())
         accepted = accepted || (l.find("Want sessID ") != std::string::npos &&

@@ -108,11 +108,11 @@ TEST_F(Resumption, ServerResumesOnlyUnderTheSameServerName) {
         c->Wait(kWait);
         return c->Output();
     };
-    EXPECT_NE(run("one.test", "-sess_out").find("New, TLSv1."), std::string::npos);
+    EXPECT_NE(run("one.test", "-sess_out").find("New, "), std::string::npos);
     const std::string other = run("two.test", "-sess_in");
-    EXPECT_NE(other.find("New, TLSv1."), std::string::npos) << other;
+    EXPECT_NE(other.find("New, "), std::string::npos) << other;
     const std::string same = run("one.test", "-sess_in");
-    EXPECT_NE(same.find("Reused, TLSv1."), std::string::npos) << same;
+    EXPECT_NE(same.find("Reused, "), std::string::npos) << same;
     const auto results = server.Results();
     ASSERT_EQ(results.size(), 3u);
     EXPECT_FALSE(results[1].outcome.resumed);
