@@ -46,6 +46,11 @@ public:
             TransLog::StartTransactionLogging((std::filesystem::path(dir_) / "tool.log").string(), TransLog::LevelPipe);
             starter_ = TransLog::CreateLogID(procname);
             Connect();
+        } else {
+            // Nowhere means nowhere: the start-up level writes every line to
+            // disk with a sync under one lock, which would serialise every
+            // connection of a quiet server behind the disk.
+            TransLog::StartTransactionLogging((std::filesystem::path(dir_) / "tool.log").string(), 0);
         }
     }
     ~LogSession() { Finish(); }
