@@ -200,8 +200,10 @@ bool OpenINIFile(std::string_view filename) {
         s.ourhini = Profile::OpenINIFile(name);
         if (!Profile::INIValid(s.ourhini)) {
             // Never replaced by an empty one: the damaged file stays for repair.
-            Failure(Remote::Text("Access.cantopen", "The profile cannot be read: ") + name + ": " +
-                    Profile::LastError(s.ourhini));
+            // The reason names the file already when it comes from the reader.
+            std::string why = Profile::LastError(s.ourhini);
+            Failure(Remote::Text("Access.cantopen", "The profile cannot be read: ") +
+                    (why.find(name) != std::string::npos ? why : name + ": " + why));
             return false;
         }
     } else {
