@@ -8,7 +8,9 @@
 # order is shuffled across all figures of the executable, so ours and
 # OpenSSL's runs are interleaved in time and share the machine's load drift;
 # the summary uses the medians. The handshake figures of scripts/tls-bench.sh
-# run afterwards when the build has tlsserver (BENCH_TLS=0 skips them).
+# run afterwards when the build has tlsserver (BENCH_TLS=0 skips them), then
+# scripts/tls-load.sh with BENCH_TLS_LOAD_CLIENTS (200) clients for
+# BENCH_TLS_LOAD_SECONDS (30) seconds.
 # Figures measured by other means (for example TLS handshakes timed by an
 # outside tool) join the table through <release-build-dir>/bench/extra-rows.tsv:
 # tab-separated rows "name ours openssl unit ratio" in the summary's own
@@ -57,6 +59,13 @@ fi
 if [ "${BENCH_TLS:-1}" != 0 ] && [ -x "$build/bin/tlsserver" ]; then
     echo "== tls-bench" >&2
     "$here/tls-bench.sh" "$build" >&2 || { echo "tls-bench failed" >&2; status=1; }
+fi
+# Concurrent load on tlsserver (BENCH_TLS_LOAD=0 skips it); its rows replace
+# those of an earlier run in extra-rows.tsv.
+if [ "${BENCH_TLS:-1}" != 0 ] && [ "${BENCH_TLS_LOAD:-1}" != 0 ] && [ -x "$build/bin/tlsload" ]; then
+    echo "== tls-load" >&2
+    "$here/tls-load.sh" "${BENCH_TLS_LOAD_CLIENTS:-200}" "${BENCH_TLS_LOAD_SECONDS:-30}" "$build" >&2 ||
+        { echo "tls-load failed" >&2; status=1; }
 fi
 
 set -- "$results"/*.json
