@@ -14,6 +14,15 @@ std::function<void(const std::string&)>& CheckUserDirectories() {
     return f;
 }
 
+namespace {
+std::string& Current() {
+    static std::string d;
+    return d;
+}
+}  // namespace
+
+std::string CurrentDomain() { return Current(); }
+
 bool Begin(std::string_view DomainName, std::string_view GlobalMailRoot, std::uint8_t& startingPage) {
     startingPage = 0;
     if (!platform::IsSafeComponent(DomainName)) {
@@ -30,6 +39,7 @@ bool Begin(std::string_view DomainName, std::string_view GlobalMailRoot, std::ui
     }
     KVSINI::CloseINIFile();
     startingPage = page;
+    Current() = DomainName;
     return true;
 }
 
@@ -49,6 +59,7 @@ void End(std::string_view DomainName, std::string_view GlobalMailRoot, std::uint
         users.CheckUserDirectories(dir);
     }
     KVSINI::SetDomain("");
+    Current().clear();
 }
 
 }  // namespace DomainEditor

@@ -20,6 +20,10 @@ bool Begin(std::string_view DomainName, std::string_view GlobalMailRoot, std::ui
 // profile.
 void End(std::string_view DomainName, std::string_view GlobalMailRoot, std::uint8_t topPage);
 
+// The domain between Begin and End (empty otherwise): the domain
+// notebook's pages are made for it.
+std::string CurrentDomain();
+
 // Makes sure every user of the directory has a mail directory; unset, the
 // users page's own check runs on the domain's profile.
 std::function<void(const std::string& directory)>& CheckUserDirectories();

@@ -175,7 +175,8 @@ TEST_F(UsersTest, PasswordsThatDoNotFitAreRefusedNeverCut) {
     };
     const std::vector<Case> cases = {{false, 64, true}, {false, 65, false}, {true, 32, true}, {true, 33, false}};
     for (const auto& c : cases) {
-        SUDomains::SetPasswordsEncrypted(c.encrypted);
+        // The master profile says how its passwords are stored.
+        ASSERT_TRUE(PutItem(server.profile, "$SYS", "PassEncr", {c.encrypted ? std::uint8_t{1} : std::uint8_t{0}}));
         auto pg = Loaded();
     auto& page = *pg;
         auto ed = page.MakeEditor("");

@@ -6,6 +6,7 @@
 #include "AliasPage.h"
 #include "KVSINI.h"
 #include "RProfstore.h"
+#include "SUDomains.h"
 #include "UserStore.h"
 
 namespace UserPage {
@@ -46,6 +47,12 @@ void Page::Load() {
         imapAsDefault_ = !RProfstore::INIFetch(SYS, "IMAPForNewUsers", b) || b != 0;
         b = 1;
         smtpAuthForAll_ = !RProfstore::INIFetch(SYS, "SMTPAuthAllUsers", b) || b != 0;
+        // In the master profile the users' password form is known here; a
+        // domain's follows the domains page.
+        if (domain_.empty()) {
+            b = 0;
+            SUDomains::SetPasswordsEncrypted(RProfstore::INIFetch(SYS, "PassEncr", b) && b != 0);
+        }
         std::size_t n = 0;
         if (RProfstore::ItemSize(SYS, "POPFetchLatest", n) && n == 1) RProfstore::INIDeleteKey(SYS, "POPFetchLatest");
     }
