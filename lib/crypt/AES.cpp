@@ -9,6 +9,7 @@
 #include "CipherStream.h"
 #include "CryptCpu.h"
 #include "CryptUtil.h"
+#include "SHA2.h"
 
 namespace AES {
 
@@ -330,6 +331,155 @@ AESNI void BlocksNi(AESRecord& c, const std::uint8_t* in, std::uint8_t* out, std
 #undef EIGHT
 }
 
+// ---- CBC encryption stitched with SHA-256. CBC encryption is one serial
+// chain of AES rounds and SHA-256 compression another; neither fills the
+// core alone. One loop body does four cipher blocks and one hash block so
+// the processor runs both chains side by side. Only lengths and counts steer
+// the loops; nothing depends on the key or the data.
+
+#define STITCH __attribute__((target("aes,sha,sse4.1")))
+
+struct ShaLanes {
+    __m128i abef, cdgh;
+};
+
+STITCH inline ShaLanes ShaLoad(const std::uint32_t* state) {
+    __m128i tmp = Load(reinterpret_cast<const std::uint8_t*>(state));          // DCBA
+    __m128i st1 = Load(reinterpret_cast<const std::uint8_t*>(state + 4));      // HGFE
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                        // CDAB
+    st1 = _mm_shuffle_epi32(st1, 0x1B);                                        // EFGH
+    return {_mm_alignr_epi8(tmp, st1, 8), _mm_blend_epi16(st1, tmp, 0xF0)};  // ABEF, CDGH
+}
+
+STITCH inline void ShaStore(const ShaLanes& l, std::uint32_t* state) {
+    const __m128i tmp = _mm_shuffle_epi32(l.abef, 0x1B);  // FEBA
+    const __m128i st1 = _mm_shuffle_epi32(l.cdgh, 0xB1);  // DCHG
+    Store(reinterpret_cast<std::uint8_t*>(state), _mm_blend_epi16(tmp, st1, 0xF0));
+    Store(reinterpret_cast<std::uint8_t*>(state + 4), _mm_alignr_epi8(st1, tmp, 8));
+}
+
+// Four rounds from message words Mg; the schedule steps (msg1/msg2) ride along.
+#define SHA_RNDS(Mg, k)                                                                       \
+    do {                                                                                      \
+        __m128i m_ = _mm_add_epi32(Mg, Load(reinterpret_cast<const std::uint8_t*>(&SHA2::RoundConstants[k]))); \
+        h.cdgh = _mm_sha256rnds2_epu32(h.cdgh, h.abef, m_);                                  \
+        m_ = _mm_shuffle_epi32(m_, 0x0E);                                                     \
+        h.abef = _mm_sha256rnds2_epu32(h.abef, h.cdgh, m_);                                  \
+    } while (0)
+#define SHA_NEXT(Mn, Mg, Mp) Mn = _mm_sha256msg2_epu32(_mm_add_epi32(Mn, _mm_alignr_epi8(Mg, Mp, 4)), Mg)
+#define SHA_MSG1(a, b) a = _mm_sha256msg1_epu32(a, b)
+
+// Sixteen steps of one compression, numbered so a cipher block can take four at a time.
+#define SHA_STEP0 SHA_RNDS(M0, 0)
+#define SHA_STEP1 SHA_RNDS(M1, 4); SHA_MSG1(M0, M1)
+#define SHA_STEP2 SHA_RNDS(M2, 8); SHA_MSG1(M1, M2)
+#define SHA_STEP3 SHA_RNDS(M3, 12); SHA_NEXT(M0, M3, M2); SHA_MSG1(M2, M3)
+#define SHA_STEP4 SHA_RNDS(M0, 16); SHA_NEXT(M1, M0, M3); SHA_MSG1(M3, M0)
+#define SHA_STEP5 SHA_RNDS(M1, 20); SHA_NEXT(M2, M1, M0); SHA_MSG1(M0, M1)
+#define SHA_STEP6 SHA_RNDS(M2, 24); SHA_NEXT(M3, M2, M1); SHA_MSG1(M1, M2)
+#define SHA_STEP7 SHA_RNDS(M3, 28); SHA_NEXT(M0, M3, M2); SHA_MSG1(M2, M3)
+#define SHA_STEP8 SHA_RNDS(M0, 32); SHA_NEXT(M1, M0, M3); SHA_MSG1(M3, M0)
+#define SHA_STEP9 SHA_RNDS(M1, 36); SHA_NEXT(M2, M1, M0); SHA_MSG1(M0, M1)
+#define SHA_STEP10 SHA_RNDS(M2, 40); SHA_NEXT(M3, M2, M1); SHA_MSG1(M1, M2)
+#define SHA_STEP11 SHA_RNDS(M3, 44); SHA_NEXT(M0, M3, M2); SHA_MSG1(M2, M3)
+#define SHA_STEP12 SHA_RNDS(M0, 48); SHA_NEXT(M1, M0, M3); SHA_MSG1(M3, M0)
+#define SHA_STEP13 SHA_RNDS(M1, 52); SHA_NEXT(M2, M1, M0)
+#define SHA_STEP14 SHA_RNDS(M2, 56); SHA_NEXT(M3, M2, M1)
+#define SHA_STEP15 SHA_RNDS(M3, 60)
+
+#define SHA_LOAD(p)                                                       \
+    const ShaLanes save_ = h;                                             \
+    __m128i M0 = _mm_shuffle_epi8(Load(p), mask);                         \
+    __m128i M1 = _mm_shuffle_epi8(Load((p) + 16), mask);                  \
+    __m128i M2 = _mm_shuffle_epi8(Load((p) + 32), mask);                  \
+    __m128i M3 = _mm_shuffle_epi8(Load((p) + 48), mask)
+#define SHA_DONE                                  \
+    h.abef = _mm_add_epi32(h.abef, save_.abef);   \
+    h.cdgh = _mm_add_epi32(h.cdgh, save_.cdgh)
+
+// One CBC block: its rounds with four hash steps spread among them.
+#define CBC_BLOCK(i, A, B, C, D)                                        \
+    do {                                                                \
+        __m128i x_ = _mm_xor_si128(_mm_xor_si128(Load(in + 16 * (i)), iv), k[0]); \
+        x_ = _mm_aesenc_si128(x_, k[1]);                                \
+        x_ = _mm_aesenc_si128(x_, k[2]);                                \
+        A;                                                              \
+        x_ = _mm_aesenc_si128(x_, k[3]);                                \
+        x_ = _mm_aesenc_si128(x_, k[4]);                                \
+        x_ = _mm_aesenc_si128(x_, k[5]);                                \
+        B;                                                              \
+        x_ = _mm_aesenc_si128(x_, k[6]);                                \
+        x_ = _mm_aesenc_si128(x_, k[7]);                                \
+        C;                                                              \
+        x_ = _mm_aesenc_si128(x_, k[8]);                                \
+        x_ = _mm_aesenc_si128(x_, k[9]);                                \
+        D;                                                              \
+        if constexpr (Nr == 14) {                                       \
+            x_ = _mm_aesenc_si128(x_, k[10]);                           \
+            x_ = _mm_aesenc_si128(x_, k[11]);                           \
+            x_ = _mm_aesenc_si128(x_, k[12]);                           \
+            x_ = _mm_aesenc_si128(x_, k[13]);                           \
+        }                                                               \
+        iv = _mm_aesenclast_si128(x_, k[Nr]);                           \
+        Store(out + 16 * (i), iv);                                      \
+    } while (0)
+
+template <std::uint32_t Nr>
+STITCH void CbcSha256Ni(AESRecord& c, const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks,
+                        std::uint32_t* state, const std::uint8_t* hp, std::size_t hblocks) {
+    const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i k[Nr + 1];
+    for (std::uint32_t i = 0; i <= Nr; ++i) k[i] = Load(c.rk + 16 * i);
+    __m128i iv = Load(c.s.chain);
+    ShaLanes h = ShaLoad(state);
+
+    // The hash block is loaded before the four cipher blocks are stored, so
+    // an in-place caller whose hash data starts at or after the cipher input
+    // has every byte hashed before it is enciphered.
+    for (; hblocks > 0 && nblocks >= 4; --hblocks, nblocks -= 4, hp += 64, in += 64, out += 64) {
+        SHA_LOAD(hp);
+        CBC_BLOCK(0, SHA_STEP0, SHA_STEP1, SHA_STEP2, SHA_STEP3);
+        CBC_BLOCK(1, SHA_STEP4, SHA_STEP5, SHA_STEP6, SHA_STEP7);
+        CBC_BLOCK(2, SHA_STEP8, SHA_STEP9, SHA_STEP10, SHA_STEP11);
+        CBC_BLOCK(3, SHA_STEP12, SHA_STEP13, SHA_STEP14, SHA_STEP15);
+        SHA_DONE;
+    }
+    for (; hblocks > 0; --hblocks, hp += 64) {
+        SHA_LOAD(hp);
+        SHA_STEP0; SHA_STEP1; SHA_STEP2; SHA_STEP3; SHA_STEP4; SHA_STEP5; SHA_STEP6; SHA_STEP7;
+        SHA_STEP8; SHA_STEP9; SHA_STEP10; SHA_STEP11; SHA_STEP12; SHA_STEP13; SHA_STEP14; SHA_STEP15;
+        SHA_DONE;
+    }
+    for (; nblocks > 0; --nblocks, in += 16, out += 16) CBC_BLOCK(0, (void)0, (void)0, (void)0, (void)0);
+
+    ShaStore(h, state);
+    Store(c.s.chain, iv);
+}
+
+#undef CBC_BLOCK
+#undef SHA_LOAD
+#undef SHA_DONE
+#undef SHA_RNDS
+#undef SHA_NEXT
+#undef SHA_MSG1
+#undef SHA_STEP0
+#undef SHA_STEP1
+#undef SHA_STEP2
+#undef SHA_STEP3
+#undef SHA_STEP4
+#undef SHA_STEP5
+#undef SHA_STEP6
+#undef SHA_STEP7
+#undef SHA_STEP8
+#undef SHA_STEP9
+#undef SHA_STEP10
+#undef SHA_STEP11
+#undef SHA_STEP12
+#undef SHA_STEP13
+#undef SHA_STEP14
+#undef SHA_STEP15
+#undef STITCH
+
 #undef AESNI
 
 void Blocks(AESRecord& c, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
@@ -409,6 +559,28 @@ bool AESfinal(AEScontext& ctx, std::span<std::uint8_t> output, std::size_t& outp
                                   });
     ctx.reset();
     return ok;
+}
+
+bool CanEncryptWithSha256(const AEScontext& ctx) noexcept {
+    if (!ctx) return false;
+    const AESRecord& c = *ctx;
+    return c.useNi && CryptCpu::UseShaNi() && !c.s.decrypt && c.s.CBC && c.s.incount == 0 &&
+           (c.Nr == 10 || c.Nr == 14);
+}
+
+bool CBCEncryptWithSha256(const AEScontext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                          std::span<std::uint32_t, 8> state, std::span<const std::uint8_t> hashData) {
+    if (!CanEncryptWithSha256(ctx)) return false;
+    if (in.size() % BlockSize != 0 || hashData.size() % 64 != 0 || out.size() < in.size()) return false;
+    if (CipherStream::OverlapRefused(in.data(), in.size(), out.data(), in.size(), true)) return false;
+    AESRecord& c = *ctx;
+    if (c.Nr == 10)
+        CbcSha256Ni<10>(c, in.data(), out.data(), in.size() / BlockSize, state.data(), hashData.data(),
+                        hashData.size() / 64);
+    else
+        CbcSha256Ni<14>(c, in.data(), out.data(), in.size() / BlockSize, state.data(), hashData.data(),
+                        hashData.size() / 64);
+    return true;
 }
 
 std::size_t ProcessOutputSize(const AEScontext& ctx, std::size_t inputlength) noexcept {

@@ -1,8 +1,10 @@
 // HMAC (RFC 2104) over any hash of HashAlgs.
 #include "HMACG.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "SHA2.h"
 #include "Wipe.h"
 
 namespace HMACG {
@@ -73,6 +75,62 @@ std::size_t ComputeHMac(HMACType mt, std::span<const std::uint8_t> key, std::spa
     HMAC_context ctx = HMAC_Init(mt, key);
     HMAC_Update(ctx, data);
     return HMAC_Final(ctx, outdata);
+}
+
+std::optional<std::size_t> HMAC_EncryptCBC(HMACType mt, std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> head, std::span<const std::uint8_t> text,
+                                           const AES::AEScontext& aes, std::span<std::uint8_t> out,
+                                           std::span<std::uint8_t> mac) {
+    using HashAlgs::HashAlgorithm;
+    if (HMACtype::MACfunction(mt) != HashAlgorithm::sha2_256 || !AES::CanEncryptWithSha256(aes)) return std::nullopt;
+    const std::size_t enc = text.size() - text.size() % AES::BlockSize;
+    if (out.size() < enc) return std::nullopt;
+    if (enc != 0 && out.data() != text.data() && out.data() < text.data() + enc && text.data() < out.data() + enc)
+        return std::nullopt;
+
+    constexpr std::size_t B = SHA2::BlockLength;
+    std::uint8_t hashedKey[32];
+    std::size_t keylength = key.size();
+    HashAlgs::PreprocessKey(HashAlgorithm::sha2_256, key, hashedKey, keylength);
+    const std::uint8_t* k = key.size() > B ? hashedKey : key.data();
+    std::uint8_t pad[B] = {};
+    if (keylength != 0) std::memcpy(pad, k, keylength);
+    for (auto& b : pad) b ^= 0x36;
+
+    SHA2::SHA2_CTX_RECORD inner, outer;
+    SHA2::Start(inner, 8);
+    SHA2::Absorb(inner, pad, B);
+    SHA2::Absorb(inner, head.data(), head.size());
+    // Complete the block the header started; from there the hash takes
+    // whole blocks of text in step with the cipher, and its last partial
+    // block goes to the buffer now, before the cipher may overwrite it.
+    const std::size_t used = static_cast<std::size_t>(inner.bytecount % B);
+    const std::size_t lead = used == 0 ? 0 : std::min(B - used, text.size());
+    SHA2::Absorb(inner, text.data(), lead);
+    const std::size_t bulk = (text.size() - lead) / B * B;
+    const std::size_t tail = text.size() - lead - bulk;
+    if (tail != 0) std::memcpy(inner.buffer, text.data() + lead + bulk, tail);
+    const bool ok = AES::CBCEncryptWithSha256(aes, text.first(enc), out.first(enc), std::span<std::uint32_t, 8>(inner.state),
+                                              text.subspan(lead, bulk));
+    inner.bytecount += bulk + tail;
+
+    std::uint8_t digest[32];
+    SHA2::Finish(inner, digest);
+    for (auto& b : pad) b ^= 0x36 ^ 0x5C;
+    SHA2::Start(outer, 8);
+    SHA2::Absorb(outer, pad, B);
+    SHA2::Absorb(outer, digest, sizeof digest);
+    SHA2::Finish(outer, digest);
+    const std::size_t n = std::min(mac.size(), HMACtype::MACLength(mt));
+    if (n != 0) std::memcpy(mac.data(), digest, n);
+
+    platform::SecureWipe(hashedKey, sizeof hashedKey);
+    platform::SecureWipe(pad, sizeof pad);
+    platform::SecureWipe(digest, sizeof digest);
+    platform::SecureWipe(&inner, sizeof inner);
+    platform::SecureWipe(&outer, sizeof outer);
+    if (!ok) return std::nullopt;  // not reached: every condition was checked above
+    return enc;
 }
 
 }  // namespace HMACG

@@ -10,6 +10,10 @@ namespace SHA2 {
 
 inline constexpr std::size_t BlockLength = 64;
 
+// The 64 round constants (FIPS 180-4 §4.2.2), shared with the kernel that
+// runs SHA-256 beside AES.
+alignas(16) extern const std::uint32_t RoundConstants[64];
+
 struct SHA2_CTX_RECORD {
     std::uint32_t state[8];
     std::uint32_t variant;  // digest length in 32-bit words: 7 (SHA-224) or 8 (SHA-256)
