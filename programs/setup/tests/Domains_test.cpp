@@ -402,3 +402,41 @@ TEST(DomainsRemote, ARefusalHalfwayIsUndone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text form: Kelvor.TNI and DOMAIN.TNI, the same moves.
+TEST(DomainsTNI, ToMultiDomainAndBackInTheTextForm) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "MailRoot");
+    std::string master = dir / "Kelvor.TNI";
+    ASSERT_TRUE(PutItem(master, "alice", "Password", Bytes("a")));
+    ASSERT_TRUE(PutItem(master, "$ALIAS", "sales", {1, 3, 0, 0, 'a', 0, 0}));
+    WriteFile(dir / "MailRoot/alice.keep", "");  // not a user's directory: stays
+    std::filesystem::create_directories(dir / "MailRoot/alice");
+    WriteFile(dir / "MailRoot/alice/1.MSG", "m");
+    auto before = ReadSnapshot(master);
+    ResetModules();
+    SUDomains::Reset();
+    {
+        ChDir cd(dir.Path());
+        SUDomains::SetMasterININame("Kelvor", true);
+        std::string root = dir / "MailRoot/";
+        auto r = SUDomains::SwitchToMultiDomain(root);
+        ASSERT_TRUE(r.ok) << r.message;
+        std::string dom = dir / ("MailRoot/" + D + "/DOMAIN.TNI");
+        EXPECT_EQ(GetItem(dom, "alice", "Password"), Bytes("a"));
+        EXPECT_FALSE(Exists(dir / ("MailRoot/" + D + "/DOMAIN.INI")));
+        EXPECT_EQ(Tree(dir / "MailRoot")[D + "/alice/1.MSG"], "m");
+        r = SUDomains::SwitchToSingleDomain(root);
+        ASSERT_TRUE(r.ok) << r.message;
+    }
+    SUDomains::Reset();
+    ResetModules();
+    EXPECT_EQ(WithoutDomainKeys(ReadSnapshot(master)), WithoutDomainKeys(before));
+    EXPECT_EQ(Tree(dir / "MailRoot"), (std::map<std::string, std::string>{
+                                          {"alice", "<dir>"}, {"alice/1.MSG", "m"}, {"alice.keep", ""}}));
+    EXPECT_FALSE(Exists(dir / "Kelvor.INI"));
+}
+
+}  // namespace

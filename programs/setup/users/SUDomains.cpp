@@ -460,7 +460,9 @@ Result MoveAll(std::string_view from, std::string_view to, bool allOrNothing) {
             if (written) {
                 for (auto& n : ReadList(SYS, "Local"))
                     if (std::find(merged.begin(), merged.end(), n) == merged.end()) merged.push_back(n);
-                written = RProfstore::INIPutBinary(SYS, "Local", ListBytes(merged));
+                // No names on either side: no key is made.
+                if (!merged.empty() || RProfstore::KeyExists(SYS, "Local"))
+                    written = RProfstore::INIPutBinary(SYS, "Local", ListBytes(merged));
             }
         }
         if (written) {
