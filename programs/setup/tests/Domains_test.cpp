@@ -203,6 +203,20 @@ TEST_F(DomainsTest, AFailedSwitchLeavesEveryUserWhereTheProfileSays) {
     }
 }
 
+// A record named like a path (put there by hand) never moves a directory
+// outside the mail root: it stays, and the switch is undone.
+TEST_F(DomainsTest, ARecordNamedLikeAPathMovesNothingOutside) {
+    server.User("../outside", {{"Password", Bytes("x")}});
+    std::filesystem::create_directories(server.dir / "outside");
+    WriteFile(server.dir / "outside/keep.txt", "k");
+    Before before(server);
+    auto r = SUDomains::SwitchToMultiDomain(Root());
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(Contains(r.message, "../outside"));
+    before.ExpectUnchanged(server);
+    EXPECT_EQ(Tree(server.dir / "outside"), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
+}
+
 TEST_F(DomainsTest, RenamingMovesTheDirectoryFirstAndTheEntryOnlyThen) {
     for (const char* d : {"a.test", "b.test", "c.test"}) ASSERT_TRUE(SUDomains::CreateDomain(d).ok);
     SUDomains::SetOriginalDomainName("b.test");

@@ -194,6 +194,11 @@ bool Editor::Rename(const std::string& newName, const Record& r) {
         message_ = why;
         return false;
     }
+    if (auto p = UserStore::NameProblem(oldName_); !p.empty()) {
+        // Its directory, if any, lies outside the mail root: not touched.
+        message_ = p;
+        return false;
+    }
     std::string oldDir = userDirectory_ + oldName_, newDir = userDirectory_ + newName;
     Bracket b;
     if (!b.ok) return false;

@@ -283,7 +283,7 @@ Result DeleteDomain(std::string_view name) {
         if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(name));
         for (const auto& app : UserStore::AppNames()) {
             if (app == SYS) continue;
-            if (UserStore::IsUserName(app)) {
+            if (UserStore::IsUserName(app) && UserStore::NameProblem(app).empty()) {
                 std::string d = root + app;
                 if (Exists(d) && !RProfstore::DeleteDirectory(d)) withMail.push_back(app);
             }
@@ -315,6 +315,9 @@ Result DeleteDomain(std::string_view name) {
 
 Result MoveOneUser(std::string_view user, std::string_view from, std::string_view to) {
     std::string u(user);
+    // A record whose name cannot be a directory name stays where it is: its
+    // directory would lie outside the mail root.
+    if (auto p = UserStore::NameProblem(user); !p.empty()) return Fail(p, {u});
     std::optional<UserStore::Keys> keys;
     {
         UserStore::Open o(from);

@@ -111,7 +111,7 @@ bool Page::Delete(std::string_view entry) {
     }
     // An empty directory goes with the user; one that still holds mail stays
     // and is reported by the access layer.
-    if (RProfstore::Exists(dir)) RProfstore::DeleteDirectory(dir);
+    if (UserStore::NameProblem(user).empty() && RProfstore::Exists(dir)) RProfstore::DeleteDirectory(dir);
     bool ok = RProfstore::INIDeleteApp(user);
     KVSINI::CloseINIFile();
     if (ok) {
