@@ -63,7 +63,7 @@ void BigFrameDialog::SetTabFont(const QFont& font) { ui_->id201->tabBar()->setFo
 void BigFrameDialog::CreatePage(BigFrame::Page p) {
     for (const auto& entry : MainNotebookPages()) {
         if (entry.page != p) continue;
-        NotebookPage* page = entry.create();
+        NotebookPage* page = entry.create(multiDomain_);
         page->setParent(ui_->id201);
         int index = 0;
         for (int q = 0; q < p; ++q)

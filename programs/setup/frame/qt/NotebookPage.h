@@ -44,9 +44,12 @@ signals:
 // Creates a page window (it loads its values at once).
 using PageFactory = std::function<NotebookPage*()>;
 
+// A main-notebook page is made knowing the frame's mode (some pages load differently).
+using MainPageFactory = std::function<NotebookPage*(bool multidomain)>;
+
 struct MainPageEntry {
     BigFrame::Page page;
-    PageFactory create;
+    MainPageFactory create;
 };
 // The pages of the main notebook that exist so far, in tab order.
 const std::vector<MainPageEntry>& MainNotebookPages();
