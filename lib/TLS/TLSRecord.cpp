@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "AES.h"
 #include "HMACG.h"
 #include "HashAlgs.h"
 #include "OSRandom.h"
@@ -261,16 +263,23 @@ void LogFaultyData(RLStateRecord& s, TransLog::LogRef id, std::span<const std::u
 
 // ---------------------------------------------------------------- MAC
 
-// HMAC over seq_num || type || version || length || fragment (RFC 5246 §6.2.3.1).
-void GenerateMAC(const DirState& d, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
-                 std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
-    std::uint8_t head[13];
+// seq_num || type || version || length, what the MAC covers before the
+// fragment (RFC 5246 §6.2.3.1).
+void MacHeader(const DirState& d, std::uint8_t type, std::uint8_t maj, std::uint8_t min, std::size_t length,
+               std::uint8_t (&head)[13]) {
     for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(d.seqnum >> (56 - 8 * i));
     head[8] = type;
     head[9] = maj;
     head[10] = min;
-    head[11] = static_cast<std::uint8_t>(plaintext.size() >> 8);
-    head[12] = static_cast<std::uint8_t>(plaintext.size());
+    head[11] = static_cast<std::uint8_t>(length >> 8);
+    head[12] = static_cast<std::uint8_t>(length);
+}
+
+// HMAC over seq_num || type || version || length || fragment (RFC 5246 §6.2.3.1).
+void GenerateMAC(const DirState& d, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
+                 std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+    std::uint8_t head[13];
+    MacHeader(d, type, maj, min, plaintext.size(), head);
     HMACG::HMAC_context ctx = HMACG::HMAC_Init(d.mac, std::span<const std::uint8_t>(d.mackey.data(), d.mackeylength));
     HMACG::HMAC_Update(ctx, head);
     HMACG::HMAC_Update(ctx, plaintext);
@@ -378,6 +387,41 @@ bool Unprotect(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::ui
     return false;
 }
 
+// AES-CBC with HMAC-SHA-256 where the processor can run the two together:
+// the MAC and the encryption of the plaintext's whole blocks in one pass
+// from the plaintext straight into the record (data), then the last partial
+// block, MAC and padding. Nothing (the caller takes the ordinary path) for
+// other ciphers, MACs and processors; otherwise whether it worked.
+std::optional<bool> ProtectStitched(const DirState& d, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
+                                    std::span<const std::uint8_t> plain, const std::uint8_t* iv, std::uint8_t* data,
+                                    std::size_t pad) {
+    if (d.cipher != BulkCipherAlgorithm::aes128_cbc && d.cipher != BulkCipherAlgorithm::aes256_cbc) return std::nullopt;
+    if (HMACtype::MACfunction(d.mac) != HashAlgs::HashAlgorithm::sha2_256) return std::nullopt;
+    const std::size_t keyLen = TLSCrypt::KeyLength(d.cipher);
+    AES::AEScontext aes = AES::AES_CBCopen(false, false, static_cast<std::uint32_t>(8 * keyLen),
+                                           std::span<const std::uint8_t>(d.rule.key.data(), keyLen),
+                                           std::span<const std::uint8_t>(iv, AES::BlockSize));
+    if (!AES::CanEncryptWithSha256(aes)) return std::nullopt;
+    const std::size_t L = plain.size(), M = d.maclength;
+    std::uint8_t head[13];
+    MacHeader(d, type, maj, min, L, head);
+    std::uint8_t mac[kMaxMac];
+    const std::optional<std::size_t> done =
+        HMACG::HMAC_EncryptCBC(d.mac, std::span<const std::uint8_t>(d.mackey.data(), d.mackeylength), head, plain,
+                               aes, std::span<std::uint8_t>(data, L), std::span<std::uint8_t>(mac, M));
+    if (!done) return std::nullopt;
+    const std::size_t e = *done;
+    std::memcpy(data + e, plain.data() + e, L - e);
+    std::memcpy(data + L, mac, M);
+    platform::SecureWipe(mac, sizeof(mac));
+    std::memset(data + L + M, static_cast<int>(pad - 1), pad);
+    const std::span<std::uint8_t> all(data, L + M + pad);
+    std::size_t outpos = e;
+    bool ok = AES::AESprocess(aes, all.subspan(e), all, outpos);
+    ok = AES::AESfinal(aes, all, outpos) && ok;
+    return ok && outpos == all.size();
+}
+
 // Protects the plaintext in s.PTbuff[0..L) into s.cipherOut after the
 // header; bodyLen receives the protected length.
 bool Protect(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
@@ -402,6 +446,13 @@ bool Protect(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint
             std::uint8_t* iv = body;
             std::uint8_t* data = body + B;
             platform::RandomBytes(std::span<std::uint8_t>(iv, B));
+            // The trace shows the padded plaintext, which the one-pass form never holds.
+            if (M != 0 && !s.tracing) {
+                if (const std::optional<bool> r = ProtectStitched(d, type, maj, min, plain, iv, data, pad)) {
+                    bodyLen = B + L + M + pad;
+                    return *r;
+                }
+            }
             std::memcpy(data, plain.data(), L);
             if (M != 0) GenerateMAC(d, type, maj, min, plain, data + L);
             std::memset(data + L + M, static_cast<int>(pad - 1), pad);

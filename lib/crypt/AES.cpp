@@ -397,31 +397,36 @@ STITCH inline void ShaStore(const ShaLanes& l, std::uint32_t* state) {
     h.abef = _mm_add_epi32(h.abef, save_.abef);   \
     h.cdgh = _mm_add_epi32(h.cdgh, save_.cdgh)
 
-// One CBC block: its rounds with four hash steps spread among them.
-#define CBC_BLOCK(i, A, B, C, D)                                        \
+// One CBC block: its rounds with four hash steps spread among them. x holds
+// the block's state after the first round key (previous cipher text ^ plain
+// text ^ k[0]). The next block's plain text and k[0] are folded into the last
+// round key, so the chain from one block to the next is the AES rounds alone;
+// the cipher text is recovered off the chain. left: blocks still to do,
+// this one included (public).
+#define CBC_BLOCK(i, left, A, B, C, D)                                  \
     do {                                                                \
-        __m128i x_ = _mm_xor_si128(_mm_xor_si128(Load(in + 16 * (i)), iv), k[0]); \
-        x_ = _mm_aesenc_si128(x_, k[1]);                                \
-        x_ = _mm_aesenc_si128(x_, k[2]);                                \
+        const __m128i t_ = (left) > 1 ? _mm_xor_si128(Load(in + 16 * (i) + 16), k[0]) : k[0]; \
+        x = _mm_aesenc_si128(x, k[1]);                                  \
+        x = _mm_aesenc_si128(x, k[2]);                                  \
         A;                                                              \
-        x_ = _mm_aesenc_si128(x_, k[3]);                                \
-        x_ = _mm_aesenc_si128(x_, k[4]);                                \
-        x_ = _mm_aesenc_si128(x_, k[5]);                                \
+        x = _mm_aesenc_si128(x, k[3]);                                  \
+        x = _mm_aesenc_si128(x, k[4]);                                  \
+        x = _mm_aesenc_si128(x, k[5]);                                  \
         B;                                                              \
-        x_ = _mm_aesenc_si128(x_, k[6]);                                \
-        x_ = _mm_aesenc_si128(x_, k[7]);                                \
+        x = _mm_aesenc_si128(x, k[6]);                                  \
+        x = _mm_aesenc_si128(x, k[7]);                                  \
         C;                                                              \
-        x_ = _mm_aesenc_si128(x_, k[8]);                                \
-        x_ = _mm_aesenc_si128(x_, k[9]);                                \
+        x = _mm_aesenc_si128(x, k[8]);                                  \
+        x = _mm_aesenc_si128(x, k[9]);                                  \
         D;                                                              \
         if constexpr (Nr == 14) {                                       \
-            x_ = _mm_aesenc_si128(x_, k[10]);                           \
-            x_ = _mm_aesenc_si128(x_, k[11]);                           \
-            x_ = _mm_aesenc_si128(x_, k[12]);                           \
-            x_ = _mm_aesenc_si128(x_, k[13]);                           \
+            x = _mm_aesenc_si128(x, k[10]);                             \
+            x = _mm_aesenc_si128(x, k[11]);                             \
+            x = _mm_aesenc_si128(x, k[12]);                             \
+            x = _mm_aesenc_si128(x, k[13]);                             \
         }                                                               \
-        iv = _mm_aesenclast_si128(x_, k[Nr]);                           \
-        Store(out + 16 * (i), iv);                                      \
+        x = _mm_aesenclast_si128(x, _mm_xor_si128(k[Nr], t_));          \
+        Store(out + 16 * (i), _mm_xor_si128(x, t_));                    \
     } while (0)
 
 template <std::uint32_t Nr>
@@ -430,7 +435,9 @@ STITCH void CbcSha256Ni(AESRecord& c, const std::uint8_t* in, std::uint8_t* out,
     const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     __m128i k[Nr + 1];
     for (std::uint32_t i = 0; i <= Nr; ++i) k[i] = Load(c.rk + 16 * i);
-    __m128i iv = Load(c.s.chain);
+    // After the last block x is its cipher text ^ k[0].
+    __m128i x = _mm_xor_si128(Load(c.s.chain), k[0]);
+    if (nblocks > 0) x = _mm_xor_si128(x, Load(in));
     ShaLanes h = ShaLoad(state);
 
     // The hash block is loaded before the four cipher blocks are stored, so
@@ -438,10 +445,10 @@ STITCH void CbcSha256Ni(AESRecord& c, const std::uint8_t* in, std::uint8_t* out,
     // has every byte hashed before it is enciphered.
     for (; hblocks > 0 && nblocks >= 4; --hblocks, nblocks -= 4, hp += 64, in += 64, out += 64) {
         SHA_LOAD(hp);
-        CBC_BLOCK(0, SHA_STEP0, SHA_STEP1, SHA_STEP2, SHA_STEP3);
-        CBC_BLOCK(1, SHA_STEP4, SHA_STEP5, SHA_STEP6, SHA_STEP7);
-        CBC_BLOCK(2, SHA_STEP8, SHA_STEP9, SHA_STEP10, SHA_STEP11);
-        CBC_BLOCK(3, SHA_STEP12, SHA_STEP13, SHA_STEP14, SHA_STEP15);
+        CBC_BLOCK(0, 4, SHA_STEP0, SHA_STEP1, SHA_STEP2, SHA_STEP3);
+        CBC_BLOCK(1, 4, SHA_STEP4, SHA_STEP5, SHA_STEP6, SHA_STEP7);
+        CBC_BLOCK(2, 4, SHA_STEP8, SHA_STEP9, SHA_STEP10, SHA_STEP11);
+        CBC_BLOCK(3, nblocks - 3, SHA_STEP12, SHA_STEP13, SHA_STEP14, SHA_STEP15);
         SHA_DONE;
     }
     for (; hblocks > 0; --hblocks, hp += 64) {
@@ -450,10 +457,10 @@ STITCH void CbcSha256Ni(AESRecord& c, const std::uint8_t* in, std::uint8_t* out,
         SHA_STEP8; SHA_STEP9; SHA_STEP10; SHA_STEP11; SHA_STEP12; SHA_STEP13; SHA_STEP14; SHA_STEP15;
         SHA_DONE;
     }
-    for (; nblocks > 0; --nblocks, in += 16, out += 16) CBC_BLOCK(0, (void)0, (void)0, (void)0, (void)0);
+    for (; nblocks > 0; --nblocks, in += 16, out += 16) CBC_BLOCK(0, nblocks, (void)0, (void)0, (void)0, (void)0);
 
     ShaStore(h, state);
-    Store(c.s.chain, iv);
+    Store(c.s.chain, _mm_xor_si128(x, k[0]));
 }
 
 #undef CBC_BLOCK
