@@ -387,21 +387,23 @@ bool Unprotect(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::ui
     return false;
 }
 
-// AES-CBC with HMAC-SHA-256 where the processor can run the two together:
-// the MAC and the encryption of the plaintext's whole blocks in one pass
-// from the plaintext straight into the record (data), then the last partial
-// block, MAC and padding. Nothing (the caller takes the ordinary path) for
-// other ciphers, MACs and processors; otherwise whether it worked.
+// AES-CBC with HMAC-SHA-256 or HMAC-SHA-1 where the processor can run the
+// two together: the MAC and the encryption of the plaintext's whole blocks
+// in one pass from the plaintext straight into the record (data), then the
+// last partial block, MAC and padding. Nothing (the caller takes the
+// ordinary path) for other ciphers, MACs and processors; otherwise whether
+// it worked.
 std::optional<bool> ProtectStitched(const DirState& d, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
                                     std::span<const std::uint8_t> plain, const std::uint8_t* iv, std::uint8_t* data,
                                     std::size_t pad) {
     if (d.cipher != BulkCipherAlgorithm::aes128_cbc && d.cipher != BulkCipherAlgorithm::aes256_cbc) return std::nullopt;
-    if (HMACtype::MACfunction(d.mac) != HashAlgs::HashAlgorithm::sha2_256) return std::nullopt;
+    const HashAlgs::HashAlgorithm alg = HMACtype::MACfunction(d.mac);
+    if (alg != HashAlgs::HashAlgorithm::sha2_256 && alg != HashAlgs::HashAlgorithm::sha1) return std::nullopt;
     const std::size_t keyLen = TLSCrypt::KeyLength(d.cipher);
     AES::AEScontext aes = AES::AES_CBCopen(false, false, static_cast<std::uint32_t>(8 * keyLen),
                                            std::span<const std::uint8_t>(d.rule.key.data(), keyLen),
                                            std::span<const std::uint8_t>(iv, AES::BlockSize));
-    if (!AES::CanEncryptWithSha256(aes)) return std::nullopt;
+    if (!AES::CanEncryptWithHash(aes)) return std::nullopt;
     const std::size_t L = plain.size(), M = d.maclength;
     std::uint8_t head[13];
     MacHeader(d, type, maj, min, L, head);

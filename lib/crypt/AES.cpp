@@ -397,13 +397,13 @@ STITCH inline void ShaStore(const ShaLanes& l, std::uint32_t* state) {
     h.abef = _mm_add_epi32(h.abef, save_.abef);   \
     h.cdgh = _mm_add_epi32(h.cdgh, save_.cdgh)
 
-// One CBC block: its rounds with four hash steps spread among them. x holds
+// One CBC block: its rounds with up to five hash steps spread among them. x holds
 // the block's state after the first round key (previous cipher text ^ plain
 // text ^ k[0]). The next block's plain text and k[0] are folded into the last
 // round key, so the chain from one block to the next is the AES rounds alone;
 // the cipher text is recovered off the chain. left: blocks still to do,
 // this one included (public).
-#define CBC_BLOCK(i, left, A, B, C, D)                                  \
+#define CBC_BLOCK(i, left, A, B, C, D, E)                               \
     do {                                                                \
         const __m128i t_ = (left) > 1 ? _mm_xor_si128(Load(in + 16 * (i) + 16), k[0]) : k[0]; \
         x = _mm_aesenc_si128(x, k[1]);                                  \
@@ -411,14 +411,15 @@ STITCH inline void ShaStore(const ShaLanes& l, std::uint32_t* state) {
         A;                                                              \
         x = _mm_aesenc_si128(x, k[3]);                                  \
         x = _mm_aesenc_si128(x, k[4]);                                  \
-        x = _mm_aesenc_si128(x, k[5]);                                  \
         B;                                                              \
+        x = _mm_aesenc_si128(x, k[5]);                                  \
         x = _mm_aesenc_si128(x, k[6]);                                  \
-        x = _mm_aesenc_si128(x, k[7]);                                  \
         C;                                                              \
+        x = _mm_aesenc_si128(x, k[7]);                                  \
         x = _mm_aesenc_si128(x, k[8]);                                  \
-        x = _mm_aesenc_si128(x, k[9]);                                  \
         D;                                                              \
+        x = _mm_aesenc_si128(x, k[9]);                                  \
+        E;                                                              \
         if constexpr (Nr == 14) {                                       \
             x = _mm_aesenc_si128(x, k[10]);                             \
             x = _mm_aesenc_si128(x, k[11]);                             \
@@ -445,10 +446,10 @@ STITCH void CbcSha256Ni(AESRecord& c, const std::uint8_t* in, std::uint8_t* out,
     // has every byte hashed before it is enciphered.
     for (; hblocks > 0 && nblocks >= 4; --hblocks, nblocks -= 4, hp += 64, in += 64, out += 64) {
         SHA_LOAD(hp);
-        CBC_BLOCK(0, 4, SHA_STEP0, SHA_STEP1, SHA_STEP2, SHA_STEP3);
-        CBC_BLOCK(1, 4, SHA_STEP4, SHA_STEP5, SHA_STEP6, SHA_STEP7);
-        CBC_BLOCK(2, 4, SHA_STEP8, SHA_STEP9, SHA_STEP10, SHA_STEP11);
-        CBC_BLOCK(3, nblocks - 3, SHA_STEP12, SHA_STEP13, SHA_STEP14, SHA_STEP15);
+        CBC_BLOCK(0, 4, SHA_STEP0, SHA_STEP1, SHA_STEP2, SHA_STEP3, (void)0);
+        CBC_BLOCK(1, 4, SHA_STEP4, SHA_STEP5, SHA_STEP6, SHA_STEP7, (void)0);
+        CBC_BLOCK(2, 4, SHA_STEP8, SHA_STEP9, SHA_STEP10, SHA_STEP11, (void)0);
+        CBC_BLOCK(3, nblocks - 3, SHA_STEP12, SHA_STEP13, SHA_STEP14, SHA_STEP15, (void)0);
         SHA_DONE;
     }
     for (; hblocks > 0; --hblocks, hp += 64) {
@@ -457,13 +458,122 @@ STITCH void CbcSha256Ni(AESRecord& c, const std::uint8_t* in, std::uint8_t* out,
         SHA_STEP8; SHA_STEP9; SHA_STEP10; SHA_STEP11; SHA_STEP12; SHA_STEP13; SHA_STEP14; SHA_STEP15;
         SHA_DONE;
     }
-    for (; nblocks > 0; --nblocks, in += 16, out += 16) CBC_BLOCK(0, nblocks, (void)0, (void)0, (void)0, (void)0);
+    for (; nblocks > 0; --nblocks, in += 16, out += 16)
+        CBC_BLOCK(0, nblocks, (void)0, (void)0, (void)0, (void)0, (void)0);
 
     ShaStore(h, state);
     Store(c.s.chain, _mm_xor_si128(x, k[0]));
 }
 
+// SHA-1 beside the cipher: twenty steps of four rounds, five to a cipher
+// block; the schedule as in SHA1's own kernel.
+#define S1_ODD(Mg, f)                       \
+    E1 = _mm_sha1nexte_epu32(E1, Mg);       \
+    E0 = abcd;                              \
+    abcd = _mm_sha1rnds4_epu32(abcd, E1, f)
+#define S1_EVEN(Mg, f)                      \
+    E0 = _mm_sha1nexte_epu32(E0, Mg);       \
+    E1 = abcd;                              \
+    abcd = _mm_sha1rnds4_epu32(abcd, E0, f)
+#define S1_MSG1(a, b) a = _mm_sha1msg1_epu32(a, b)
+#define S1_MSG2(a, b) a = _mm_sha1msg2_epu32(a, b)
+#define S1_XOR(a, b) a = _mm_xor_si128(a, b)
+#define S1_STEP0 E0 = _mm_add_epi32(E0, M0); E1 = abcd; abcd = _mm_sha1rnds4_epu32(abcd, E0, 0)
+#define S1_STEP1 S1_ODD(M1, 0); S1_MSG1(M0, M1)
+#define S1_STEP2 S1_EVEN(M2, 0); S1_MSG1(M1, M2); S1_XOR(M0, M2)
+#define S1_STEP3 S1_ODD(M3, 0); S1_MSG2(M0, M3); S1_MSG1(M2, M3); S1_XOR(M1, M3)
+#define S1_STEP4 S1_EVEN(M0, 0); S1_MSG2(M1, M0); S1_MSG1(M3, M0); S1_XOR(M2, M0)
+#define S1_STEP5 S1_ODD(M1, 1); S1_MSG2(M2, M1); S1_MSG1(M0, M1); S1_XOR(M3, M1)
+#define S1_STEP6 S1_EVEN(M2, 1); S1_MSG2(M3, M2); S1_MSG1(M1, M2); S1_XOR(M0, M2)
+#define S1_STEP7 S1_ODD(M3, 1); S1_MSG2(M0, M3); S1_MSG1(M2, M3); S1_XOR(M1, M3)
+#define S1_STEP8 S1_EVEN(M0, 1); S1_MSG2(M1, M0); S1_MSG1(M3, M0); S1_XOR(M2, M0)
+#define S1_STEP9 S1_ODD(M1, 1); S1_MSG2(M2, M1); S1_MSG1(M0, M1); S1_XOR(M3, M1)
+#define S1_STEP10 S1_EVEN(M2, 2); S1_MSG2(M3, M2); S1_MSG1(M1, M2); S1_XOR(M0, M2)
+#define S1_STEP11 S1_ODD(M3, 2); S1_MSG2(M0, M3); S1_MSG1(M2, M3); S1_XOR(M1, M3)
+#define S1_STEP12 S1_EVEN(M0, 2); S1_MSG2(M1, M0); S1_MSG1(M3, M0); S1_XOR(M2, M0)
+#define S1_STEP13 S1_ODD(M1, 2); S1_MSG2(M2, M1); S1_MSG1(M0, M1); S1_XOR(M3, M1)
+#define S1_STEP14 S1_EVEN(M2, 2); S1_MSG2(M3, M2); S1_MSG1(M1, M2); S1_XOR(M0, M2)
+#define S1_STEP15 S1_ODD(M3, 3); S1_MSG2(M0, M3); S1_MSG1(M2, M3); S1_XOR(M1, M3)
+#define S1_STEP16 S1_EVEN(M0, 3); S1_MSG2(M1, M0); S1_MSG1(M3, M0); S1_XOR(M2, M0)
+#define S1_STEP17 S1_ODD(M1, 3); S1_MSG2(M2, M1); S1_XOR(M3, M1)
+#define S1_STEP18 S1_EVEN(M2, 3); S1_MSG2(M3, M2)
+#define S1_STEP19 S1_ODD(M3, 3)
+#define S1_LOAD(p)                                                \
+    const __m128i abcdSave_ = abcd, e0Save_ = E0;                 \
+    __m128i E1;                                                   \
+    __m128i M0 = _mm_shuffle_epi8(Load(p), mask);                 \
+    __m128i M1 = _mm_shuffle_epi8(Load((p) + 16), mask);          \
+    __m128i M2 = _mm_shuffle_epi8(Load((p) + 32), mask);          \
+    __m128i M3 = _mm_shuffle_epi8(Load((p) + 48), mask)
+#define S1_DONE                                  \
+    E0 = _mm_sha1nexte_epu32(E0, e0Save_);       \
+    abcd = _mm_add_epi32(abcd, abcdSave_)
+
+template <std::uint32_t Nr>
+STITCH void CbcSha1Ni(AESRecord& c, const std::uint8_t* in, std::uint8_t* out, std::size_t nblocks,
+                      std::uint32_t* state, const std::uint8_t* hp, std::size_t hblocks) {
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i k[Nr + 1];
+    for (std::uint32_t i = 0; i <= Nr; ++i) k[i] = Load(c.rk + 16 * i);
+    __m128i x = _mm_xor_si128(Load(c.s.chain), k[0]);
+    if (nblocks > 0) x = _mm_xor_si128(x, Load(in));
+    __m128i abcd = _mm_shuffle_epi32(Load(reinterpret_cast<const std::uint8_t*>(state)), 0x1B);
+    __m128i E0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+
+    // As for SHA-256: each hash block is read before its four cipher blocks are written.
+    for (; hblocks > 0 && nblocks >= 4; --hblocks, nblocks -= 4, hp += 64, in += 64, out += 64) {
+        S1_LOAD(hp);
+        CBC_BLOCK(0, 4, S1_STEP0, S1_STEP1, S1_STEP2, S1_STEP3, S1_STEP4);
+        CBC_BLOCK(1, 4, S1_STEP5, S1_STEP6, S1_STEP7, S1_STEP8, S1_STEP9);
+        CBC_BLOCK(2, 4, S1_STEP10, S1_STEP11, S1_STEP12, S1_STEP13, S1_STEP14);
+        CBC_BLOCK(3, nblocks - 3, S1_STEP15, S1_STEP16, S1_STEP17, S1_STEP18, S1_STEP19);
+        S1_DONE;
+    }
+    for (; hblocks > 0; --hblocks, hp += 64) {
+        S1_LOAD(hp);
+        S1_STEP0; S1_STEP1; S1_STEP2; S1_STEP3; S1_STEP4; S1_STEP5; S1_STEP6; S1_STEP7; S1_STEP8; S1_STEP9;
+        S1_STEP10; S1_STEP11; S1_STEP12; S1_STEP13; S1_STEP14; S1_STEP15; S1_STEP16; S1_STEP17; S1_STEP18;
+        S1_STEP19;
+        S1_DONE;
+    }
+    for (; nblocks > 0; --nblocks, in += 16, out += 16)
+        CBC_BLOCK(0, nblocks, (void)0, (void)0, (void)0, (void)0, (void)0);
+
+    Store(reinterpret_cast<std::uint8_t*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(E0, 3));
+    Store(c.s.chain, _mm_xor_si128(x, k[0]));
+}
+
+#undef S1_ODD
+#undef S1_EVEN
+#undef S1_MSG1
+#undef S1_MSG2
+#undef S1_XOR
+#undef S1_LOAD
+#undef S1_DONE
+#undef S1_STEP0
+#undef S1_STEP1
+#undef S1_STEP2
+#undef S1_STEP3
+#undef S1_STEP4
+#undef S1_STEP5
+#undef S1_STEP6
+#undef S1_STEP7
+#undef S1_STEP8
+#undef S1_STEP9
+#undef S1_STEP10
+#undef S1_STEP11
+#undef S1_STEP12
+#undef S1_STEP13
+#undef S1_STEP14
+#undef S1_STEP15
+#undef S1_STEP16
+#undef S1_STEP17
+#undef S1_STEP18
+#undef S1_STEP19
+
 #undef CBC_BLOCK
+
 #undef SHA_LOAD
 #undef SHA_DONE
 #undef SHA_RNDS
@@ -568,7 +678,7 @@ bool AESfinal(AEScontext& ctx, std::span<std::uint8_t> output, std::size_t& outp
     return ok;
 }
 
-bool CanEncryptWithSha256(const AEScontext& ctx) noexcept {
+bool CanEncryptWithHash(const AEScontext& ctx) noexcept {
     if (!ctx) return false;
     const AESRecord& c = *ctx;
     return c.useNi && CryptCpu::UseShaNi() && !c.s.decrypt && c.s.CBC && c.s.incount == 0 &&
@@ -577,7 +687,7 @@ bool CanEncryptWithSha256(const AEScontext& ctx) noexcept {
 
 bool CBCEncryptWithSha256(const AEScontext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                           std::span<std::uint32_t, 8> state, std::span<const std::uint8_t> hashData) {
-    if (!CanEncryptWithSha256(ctx)) return false;
+    if (!CanEncryptWithHash(ctx)) return false;
     if (in.size() % BlockSize != 0 || hashData.size() % 64 != 0 || out.size() < in.size()) return false;
     if (CipherStream::OverlapRefused(in.data(), in.size(), out.data(), in.size(), true)) return false;
     AESRecord& c = *ctx;
@@ -587,6 +697,21 @@ bool CBCEncryptWithSha256(const AEScontext& ctx, std::span<const std::uint8_t> i
     else
         CbcSha256Ni<14>(c, in.data(), out.data(), in.size() / BlockSize, state.data(), hashData.data(),
                         hashData.size() / 64);
+    return true;
+}
+
+bool CBCEncryptWithSha1(const AEScontext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                        std::span<std::uint32_t, 5> state, std::span<const std::uint8_t> hashData) {
+    if (!CanEncryptWithHash(ctx)) return false;
+    if (in.size() % BlockSize != 0 || hashData.size() % 64 != 0 || out.size() < in.size()) return false;
+    if (CipherStream::OverlapRefused(in.data(), in.size(), out.data(), in.size(), true)) return false;
+    AESRecord& c = *ctx;
+    if (c.Nr == 10)
+        CbcSha1Ni<10>(c, in.data(), out.data(), in.size() / BlockSize, state.data(), hashData.data(),
+                      hashData.size() / 64);
+    else
+        CbcSha1Ni<14>(c, in.data(), out.data(), in.size() / BlockSize, state.data(), hashData.data(),
+                      hashData.size() / 64);
     return true;
 }
 

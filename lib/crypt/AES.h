@@ -45,21 +45,23 @@ bool AESfinal(AEScontext& ctx, std::span<std::uint8_t> output, std::size_t& outp
 std::size_t ProcessOutputSize(const AEScontext& ctx, std::size_t inputlength) noexcept;
 std::size_t FinalOutputSize(const AEScontext& ctx) noexcept;
 
-// CBC encryption stitched with SHA-256 compression, for MAC-then-encrypt
-// records: the AES-NI rounds of four cipher blocks and the SHA-NI rounds of
-// one hash block share each step, so the two serial chains run together.
-// True when ctx (AES-128 or AES-256, opened with AES_CBCopen for encryption,
-// no partial block pending) can take it on this processor.
-bool CanEncryptWithSha256(const AEScontext& ctx) noexcept;
+// CBC encryption stitched with a hash (SHA-256 or SHA-1) for MAC-then-
+// encrypt records: the AES-NI rounds of four cipher blocks and the SHA-NI
+// rounds of one hash block share each step, so the two serial chains run
+// together. True when ctx (AES-128 or AES-256, opened with AES_CBCopen for
+// encryption, no partial block pending) can take it on this processor.
+bool CanEncryptWithHash(const AEScontext& ctx) noexcept;
 
 // Enciphers in (whole blocks) into out, continuing ctx's chain, and
 // compresses the 64-byte blocks of hashData into state (the hash words, as
-// after SHA-256 blocks so far). Hash block j is read before cipher blocks
+// after the hash's blocks so far). Hash block j is read before cipher blocks
 // 4j..4j+3 are written, so out may be the same bytes as in when hashData
-// starts at or after in (and ends within it or elsewhere). False, nothing
-// done, when CanEncryptWithSha256 is false, a length is not whole blocks,
-// out is short, or out overlaps in other than exactly.
+// starts at or after in. False, nothing done, when CanEncryptWithHash is
+// false, a length is not whole blocks, out is short, or out overlaps in
+// other than exactly.
 bool CBCEncryptWithSha256(const AEScontext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                           std::span<std::uint32_t, 8> state, std::span<const std::uint8_t> hashData);
+bool CBCEncryptWithSha1(const AEScontext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                        std::span<std::uint32_t, 5> state, std::span<const std::uint8_t> hashData);
 
 }  // namespace AES

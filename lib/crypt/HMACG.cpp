@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SHA1.h"
 #include "SHA2.h"
 #include "Wipe.h"
 
@@ -77,50 +78,72 @@ std::size_t ComputeHMac(HMACType mt, std::span<const std::uint8_t> key, std::spa
     return HMAC_Final(ctx, outdata);
 }
 
-std::optional<std::size_t> HMAC_EncryptCBC(HMACType mt, std::span<const std::uint8_t> key,
-                                           std::span<const std::uint8_t> head, std::span<const std::uint8_t> text,
-                                           const AES::AEScontext& aes, std::span<std::uint8_t> out,
-                                           std::span<std::uint8_t> mac) {
-    using HashAlgs::HashAlgorithm;
-    if (HMACtype::MACfunction(mt) != HashAlgorithm::sha2_256 || !AES::CanEncryptWithSha256(aes)) return std::nullopt;
-    const std::size_t enc = text.size() - text.size() % AES::BlockSize;
-    if (out.size() < enc) return std::nullopt;
-    if (enc != 0 && out.data() != text.data() && out.data() < text.data() + enc && text.data() < out.data() + enc)
-        return std::nullopt;
+namespace {
 
-    constexpr std::size_t B = SHA2::BlockLength;
-    std::uint8_t hashedKey[32];
+// The two hashes HMAC_EncryptCBC runs beside the cipher, on their records directly.
+struct Sha256Lane {
+    using Record = SHA2::SHA2_CTX_RECORD;
+    static constexpr std::size_t Length = 32;
+    static void Start(Record& r) noexcept { SHA2::Start(r, 8); }
+    static void Absorb(Record& r, const std::uint8_t* p, std::size_t n) noexcept { SHA2::Absorb(r, p, n); }
+    static void Finish(Record& r, std::uint8_t* out) noexcept { SHA2::Finish(r, out); }
+    static bool Stitched(const AES::AEScontext& aes, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                         Record& r, std::span<const std::uint8_t> hashData) {
+        return AES::CBCEncryptWithSha256(aes, in, out, std::span<std::uint32_t, 8>(r.state), hashData);
+    }
+};
+
+struct Sha1Lane {
+    using Record = SHA1::SHA1_CTX_RECORD;
+    static constexpr std::size_t Length = 20;
+    static void Start(Record& r) noexcept { SHA1::Start(r); }
+    static void Absorb(Record& r, const std::uint8_t* p, std::size_t n) noexcept { SHA1::Absorb(r, p, n); }
+    static void Finish(Record& r, std::uint8_t* out) noexcept { SHA1::Finish(r, out); }
+    static bool Stitched(const AES::AEScontext& aes, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                         Record& r, std::span<const std::uint8_t> hashData) {
+        return AES::CBCEncryptWithSha1(aes, in, out, std::span<std::uint32_t, 5>(r.H), hashData);
+    }
+};
+
+// Both hashes take 64-byte blocks and count bytes in bytecount, so one body
+// serves: key, header, the bytes that complete the header's block, then the
+// rest of the text in whole blocks beside the cipher.
+template <typename Lane>
+std::size_t EncryptCBC(HMACType mt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> head,
+                       std::span<const std::uint8_t> text, const AES::AEScontext& aes, std::size_t enc,
+                       std::span<std::uint8_t> out, std::span<std::uint8_t> mac) {
+    constexpr std::size_t B = 64;
+    std::uint8_t hashedKey[Lane::Length];
     std::size_t keylength = key.size();
-    HashAlgs::PreprocessKey(HashAlgorithm::sha2_256, key, hashedKey, keylength);
+    HashAlgs::PreprocessKey(HMACtype::MACfunction(mt), key, hashedKey, keylength);
     const std::uint8_t* k = key.size() > B ? hashedKey : key.data();
     std::uint8_t pad[B] = {};
     if (keylength != 0) std::memcpy(pad, k, keylength);
     for (auto& b : pad) b ^= 0x36;
 
-    SHA2::SHA2_CTX_RECORD inner, outer;
-    SHA2::Start(inner, 8);
-    SHA2::Absorb(inner, pad, B);
-    SHA2::Absorb(inner, head.data(), head.size());
+    typename Lane::Record inner, outer;
+    Lane::Start(inner);
+    Lane::Absorb(inner, pad, B);
+    Lane::Absorb(inner, head.data(), head.size());
     // Complete the block the header started; from there the hash takes
     // whole blocks of text in step with the cipher, and its last partial
     // block goes to the buffer now, before the cipher may overwrite it.
     const std::size_t used = static_cast<std::size_t>(inner.bytecount % B);
     const std::size_t lead = used == 0 ? 0 : std::min(B - used, text.size());
-    SHA2::Absorb(inner, text.data(), lead);
+    Lane::Absorb(inner, text.data(), lead);
     const std::size_t bulk = (text.size() - lead) / B * B;
     const std::size_t tail = text.size() - lead - bulk;
     if (tail != 0) std::memcpy(inner.buffer, text.data() + lead + bulk, tail);
-    const bool ok = AES::CBCEncryptWithSha256(aes, text.first(enc), out.first(enc), std::span<std::uint32_t, 8>(inner.state),
-                                              text.subspan(lead, bulk));
+    Lane::Stitched(aes, text.first(enc), out.first(enc), inner, text.subspan(lead, bulk));
     inner.bytecount += bulk + tail;
 
-    std::uint8_t digest[32];
-    SHA2::Finish(inner, digest);
+    std::uint8_t digest[Lane::Length];
+    Lane::Finish(inner, digest);
     for (auto& b : pad) b ^= 0x36 ^ 0x5C;
-    SHA2::Start(outer, 8);
-    SHA2::Absorb(outer, pad, B);
-    SHA2::Absorb(outer, digest, sizeof digest);
-    SHA2::Finish(outer, digest);
+    Lane::Start(outer);
+    Lane::Absorb(outer, pad, B);
+    Lane::Absorb(outer, digest, sizeof digest);
+    Lane::Finish(outer, digest);
     const std::size_t n = std::min(mac.size(), HMACtype::MACLength(mt));
     if (n != 0) std::memcpy(mac.data(), digest, n);
 
@@ -129,8 +152,26 @@ std::optional<std::size_t> HMAC_EncryptCBC(HMACType mt, std::span<const std::uin
     platform::SecureWipe(digest, sizeof digest);
     platform::SecureWipe(&inner, sizeof inner);
     platform::SecureWipe(&outer, sizeof outer);
-    if (!ok) return std::nullopt;  // not reached: every condition was checked above
     return enc;
+}
+
+}  // namespace
+
+std::optional<std::size_t> HMAC_EncryptCBC(HMACType mt, std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> head, std::span<const std::uint8_t> text,
+                                           const AES::AEScontext& aes, std::span<std::uint8_t> out,
+                                           std::span<std::uint8_t> mac) {
+    using HashAlgs::HashAlgorithm;
+    const HashAlgorithm alg = HMACtype::MACfunction(mt);
+    if ((alg != HashAlgorithm::sha2_256 && alg != HashAlgorithm::sha1) || !AES::CanEncryptWithHash(aes))
+        return std::nullopt;
+    // Every reason the kernel could refuse is checked here, before anything is written.
+    const std::size_t enc = text.size() - text.size() % AES::BlockSize;
+    if (out.size() < enc) return std::nullopt;
+    if (enc != 0 && out.data() != text.data() && out.data() < text.data() + enc && text.data() < out.data() + enc)
+        return std::nullopt;
+    if (alg == HashAlgorithm::sha1) return EncryptCBC<Sha1Lane>(mt, key, head, text, aes, enc, out, mac);
+    return EncryptCBC<Sha256Lane>(mt, key, head, text, aes, enc, out, mac);
 }
 
 }  // namespace HMACG

@@ -34,15 +34,16 @@ std::size_t HMAC_Final(HMAC_context& ctx, std::span<std::uint8_t> Digest);
 std::size_t ComputeHMac(HMACType mt, std::span<const std::uint8_t> key,
                         std::span<const std::uint8_t> data, std::span<std::uint8_t> outdata);
 
-// HMAC-SHA-256 of head || text written to mac (the first min(mac.size(),
-// MACLength) bytes), and on the same pass the CBC encryption of text's whole
-// 16-byte blocks into out, continuing aes's chain; the caller enciphers the
-// rest of the record (text's last partial block, MAC, padding) through aes.
-// For MAC-then-encrypt records: the hash reads every byte before the cipher
-// writes over it, so out may be text itself. Returns the number of bytes
-// enciphered, text.size() rounded down to 16; nothing is done and nothing is
-// returned unless mt is an HMAC-SHA-256 type, AES::CanEncryptWithSha256(aes)
-// holds, out has room and does not overlap text other than exactly.
+// HMAC (SHA-256 or SHA-1 types) of head || text written to mac (the first
+// min(mac.size(), MACLength) bytes), and on the same pass the CBC encryption
+// of text's whole 16-byte blocks into out, continuing aes's chain; the
+// caller enciphers the rest of the record (text's last partial block, MAC,
+// padding) through aes. For MAC-then-encrypt records: the hash reads every
+// byte before the cipher writes over it, so out may be text itself. Returns
+// the number of bytes enciphered, text.size() rounded down to 16; nothing is
+// done and nothing is returned for other MAC types, unless
+// AES::CanEncryptWithHash(aes) holds, or when out is short or overlaps text
+// other than exactly.
 std::optional<std::size_t> HMAC_EncryptCBC(HMACType mt, std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> head, std::span<const std::uint8_t> text,
                                            const AES::AEScontext& aes, std::span<std::uint8_t> out,
