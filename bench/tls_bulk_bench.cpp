@@ -1,5 +1,6 @@
-// Bulk throughput of TLS_RSA_WITH_AES_128_CBC_SHA256 records over a socket
-// pair: our session interface beside OpenSSL's libssl doing the same work.
+// Bulk throughput of TLS_RSA_WITH_AES_128_CBC_SHA256 (and _SHA) records over
+// a socket pair: our session interface beside OpenSSL's libssl doing the same
+// work.
 // Each 16 KiB record is protected by one end and unprotected by the other on
 // the same thread, so the figure is the CPU cost of both directions.
 #include <benchmark/benchmark.h>
@@ -69,7 +70,7 @@ const Credentials& Creds() {
 
 // ---- ours
 
-void BulkOurs(benchmark::State& state) {
+void BulkOurs(benchmark::State& state, TLSCipherSuites::CipherSuite suite) {
     const Credentials& c = Creds();
     if (!c.ok) {
         state.SkipWithError("no test credentials");
@@ -93,7 +94,7 @@ void BulkOurs(benchmark::State& state) {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     TLSHandshake::Options o;
-    o.suites = {TLSCipherSuites::CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA256};
+    o.suites = {suite};
     std::vector<TLSCertificates::Bytes> certs;
     std::string error;
     TLSCertificates::ReadCertificateFile(c.cert, certs, error);
@@ -134,11 +135,11 @@ void BulkOurs(benchmark::State& state) {
 
 // ---- OpenSSL
 
-SSL_CTX* Context(bool server, const Credentials& c) {
+SSL_CTX* Context(bool server, const Credentials& c, const char* cipherList) {
     SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(ctx, "AES128-SHA256");
+    SSL_CTX_set_cipher_list(ctx, cipherList);
     // The same record form as ours: MAC-then-encrypt.
     SSL_CTX_set_options(ctx, SSL_OP_NO_ENCRYPT_THEN_MAC);
     if (server) {
@@ -148,7 +149,7 @@ SSL_CTX* Context(bool server, const Credentials& c) {
     return ctx;
 }
 
-void BulkOpenSSL(benchmark::State& state) {
+void BulkOpenSSL(benchmark::State& state, const char* cipherList) {
     const Credentials& c = Creds();
     if (!c.ok) {
         state.SkipWithError("no test credentials");
@@ -156,8 +157,8 @@ void BulkOpenSSL(benchmark::State& state) {
     }
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    SSL_CTX* sctx = Context(true, c);
-    SSL_CTX* cctx = Context(false, c);
+    SSL_CTX* sctx = Context(true, c, cipherList);
+    SSL_CTX* cctx = Context(false, c, cipherList);
     SSL* s = SSL_new(sctx);
     SSL* cl = SSL_new(cctx);
     SSL_set_fd(s, fds[1]);
@@ -194,7 +195,11 @@ void BulkOpenSSL(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BulkOurs)->Name("tls12-aes128-cbc-sha256-bulk/ours");
-BENCHMARK(BulkOpenSSL)->Name("tls12-aes128-cbc-sha256-bulk/openssl");
+BENCHMARK_CAPTURE(BulkOurs, sha256, TLSCipherSuites::CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA256)
+    ->Name("tls12-aes128-cbc-sha256-bulk/ours");
+BENCHMARK_CAPTURE(BulkOpenSSL, sha256, "AES128-SHA256")->Name("tls12-aes128-cbc-sha256-bulk/openssl");
+BENCHMARK_CAPTURE(BulkOurs, sha1, TLSCipherSuites::CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA)
+    ->Name("tls12-aes128-cbc-sha-bulk/ours");
+BENCHMARK_CAPTURE(BulkOpenSSL, sha1, "AES128-SHA")->Name("tls12-aes128-cbc-sha-bulk/openssl");
 
 BENCHMARK_MAIN();
