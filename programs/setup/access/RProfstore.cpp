@@ -126,15 +126,17 @@ bool ChooseDefaultINI(std::string_view appname, bool& useTNI) {
     if (!S().remote) return Profile::ChooseDefaultINI(appname, useTNI);
     const std::string I = std::string(appname) + ".INI";
     const std::string T = std::string(appname) + ".TNI";
-    useTNI = Remote::SelectRemoteFile(T);
-    bool tExists = useTNI;
-    bool iExists = Remote::SelectRemoteFile(I);
+    // Asked by listing, not by selecting: a server that makes a missing
+    // profile when it is selected would otherwise create both.
+    const bool tExists = Exists(T);
+    const bool iExists = Exists(I);
+    useTNI = tExists;
     NoteConnection();
     if (!(tExists && iExists)) return true;
     useTNI = false;
     std::uint8_t iValue = 0, tValue = 0;
-    S().selected = true;  // I is selected now
-    bool foundI = INIFetch("$SYS", "UseTNI", iValue);
+    S().selected = Remote::SelectRemoteFile(I);
+    bool foundI = S().selected && INIFetch("$SYS", "UseTNI", iValue);
     useTNI = Remote::SelectRemoteFile(T);
     S().selected = useTNI;
     bool foundT = useTNI && INIFetch("$SYS", "UseTNI", tValue);

@@ -4,6 +4,7 @@
 #include "KVSINI.h"
 #include "RProfstore.h"
 #include "Remote.h"
+#include "SUDomains.h"
 #include "SUPage1.h"
 #include "SetupProfile.h"
 
@@ -67,6 +68,12 @@ OpeningState PrepareProfile() {
         }
         b = 0;
         if (RProfstore::INIFetch("$SYS", "MultiDomainEnabled", b)) st.multiDomain = b != 0;
+        SUDomains::SetMasterININame("Kelvor", KVSINI::TNIMode());
+        // An older profile names the original domain under another key: it is
+        // moved to the current one, otherwise nothing is written at opening.
+        const bool oldKey = RProfstore::KeyExists("$SYS", "DefaultDomainName");
+        SUDomains::LoadOriginalDomainName();
+        if (oldKey) SUDomains::StoreOriginalDomainName();
     }
     KVSINI::CloseINIFile();
     return st;
@@ -86,35 +93,44 @@ DomainStorageHooks& Hooks() {
     return h;
 }
 
-void SwitchToMultiDomain() {
-    std::string root = SUPage1::Current() ? SUPage1::Current()->CurrentMailRoot()
-                                           : KVSINI::CurrentMailRoot();
+namespace {
+
+std::string MailRootNow() {
+    std::string root = SUPage1::Current() ? SUPage1::Current()->CurrentMailRoot() : KVSINI::CurrentMailRoot();
     KVSINI::SetMailroot(root);
-    auto& h = Hooks();
-    if (h.setMailRoot) h.setMailRoot(root);
-    std::string D = h.originalDomainName ? h.originalDomainName() : std::string();
-    if (D.empty()) return;
-    if (h.anyDomainDefined && !h.anyDomainDefined() && h.addDomain) h.addDomain(D);
-    RProfstore::MakeDirectory(RProfstore::MakeSubName(root, D));
-    if (h.moveUsersInto) h.moveUsersInto(root, D);
+    if (Hooks().setMailRoot) Hooks().setMailRoot(root);
+    return root;
 }
 
-std::string SingleDomainQuestionSubject() {
-    auto& h = Hooks();
-    return h.originalDomainName ? h.originalDomainName() : std::string();
-}
-
-void SwitchToSingleDomain() {
-    std::string root = SUPage1::Current() ? SUPage1::Current()->CurrentMailRoot()
-                                           : KVSINI::CurrentMailRoot();
-    KVSINI::SetMailroot(root);
-    auto& h = Hooks();
-    std::string D = SingleDomainQuestionSubject();
-    if (!D.empty() && h.domainExists && h.domainExists(D)) {
-        if (h.moveUsersBack) h.moveUsersBack(root, D);
-        if (h.removeDomain) h.removeDomain(D);
-    }
+SwitchResult Finish(const SUDomains::Result& r, bool multidomain) {
+    SwitchResult out{r.ok, r.message};
+    if (!r.ok) return out;
     KVSINI::SetDomain("");
+    const std::uint8_t b = multidomain ? 1 : 0;
+    const bool written = KVSINI::OpenINIFile() && RProfstore::INIPut("$SYS", "MultiDomainEnabled", b);
+    KVSINI::CloseINIFile();
+    if (!written) {
+        // The users are where the new mode wants them: the pages follow them,
+        // and the user hears that the profile still says otherwise.
+        out.message = Remote::Text("Domains.modenotstored",
+                                   "The users have moved, but the profile could not record the new mode: ") +
+                      KVSINI::INIFilename();
+    }
+    return out;
+}
+
+}  // namespace
+
+SwitchResult SwitchToMultiDomain() {
+    const std::string root = MailRootNow();
+    return Finish(SUDomains::SwitchToMultiDomain(root), true);
+}
+
+std::string SingleDomainQuestionSubject() { return SUDomains::GetOriginalDomainName(); }
+
+SwitchResult SwitchToSingleDomain() {
+    const std::string root = MailRootNow();
+    return Finish(SUDomains::SwitchToSingleDomain(root), false);
 }
 
 }  // namespace BigFrame

@@ -63,13 +63,19 @@ struct DomainStorageHooks {
 };
 DomainStorageHooks& Hooks();
 
-// Steps of a switch to multi-domain mode that touch the profile and the
-// disk: mail root to KVSINI and the domain storage, the original domain
-// added when none is defined, its directory made and the users moved in.
-void SwitchToMultiDomain();
-// Back to single-domain mode after the user agreed: the users move back and
-// the domain is removed. Returns the domain name asked about.
+// The mode switch, all or nothing: the users and their mail move into the
+// original domain (made when no domain is defined) or back out of it. Only
+// when everything moved does the profile's MultiDomainEnabled follow; a
+// refusal or failure leaves every record and mail file where it was and
+// says why in `message` (which, with ok, carries a warning to show).
+struct SwitchResult {
+    bool ok = false;
+    std::string message;
+};
+SwitchResult SwitchToMultiDomain();
+// The domain whose users would become the server's users again.
 std::string SingleDomainQuestionSubject();
-void SwitchToSingleDomain();
+// Back to single-domain mode after the user agreed.
+SwitchResult SwitchToSingleDomain();
 
 }  // namespace BigFrame

@@ -298,11 +298,9 @@ PageModel::Reaction Page::OnEdit(int id) {
                 return Reaction::LanguageChanged;
             return Reaction::None;
         case ID::MultiDomain:
-            // Nothing moves the users into a domain yet: the box keeps the
-            // mode the profile holds (the view shows it disabled).
-            SetChecked(ID::MultiDomain, oldMultiDomainEnabled_);
-            Changed(ID::MultiDomain);
-            return Reaction::None;
+            // The frame moves the users and records the mode; it puts the
+            // box back when the switch is refused.
+            return Reaction::ModeSwitch;
         default:
             return Reaction::None;
     }

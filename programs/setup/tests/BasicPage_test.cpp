@@ -280,15 +280,15 @@ TEST_F(BasicPageTest, TypedNumbersAreCheckedNotWrapped) {
 }
 
 // Nothing moves users into a domain yet: the box must not change the profile.
-TEST_F(BasicPageTest, TheMultiDomainBoxChangesNothingYet) {
+// The box asks the frame for the switch (which moves the users and records the
+// mode); the page itself never writes the mode at store.
+TEST_F(BasicPageTest, TheMultiDomainBoxAsksForTheSwitchAndNeverStoresTheMode) {
     Seed();
     auto& p = Load();
     p.SetChecked(ID::MultiDomain, true);
-    EXPECT_EQ(p.Edited(ID::MultiDomain), PageModel::Reaction::None);
-    EXPECT_FALSE(p.Checked(ID::MultiDomain));
+    EXPECT_EQ(p.Edited(ID::MultiDomain), PageModel::Reaction::ModeSwitch);
     int checked = 0;
     p.checkUserDirectories = [&](const std::string&) { ++checked; };
-    p.SetChecked(ID::MultiDomain, true);
     p.StoreData(true);
     EXPECT_FALSE(GetItem(profile, "$SYS", "MultiDomainEnabled"));
     EXPECT_EQ(checked, 0);  // the user page is asked only in single-domain mode

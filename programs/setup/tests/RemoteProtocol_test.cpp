@@ -362,6 +362,7 @@ TEST_F(RemoteProtocolTest, ChooseDefaultINIWhenBothFormsDisagree) {
     server = std::make_unique<FakeServer>("+ hi\r\n", [selected](const std::string& l) -> std::optional<std::string> {
         switch (l.empty() ? ' ' : l[0]) {
             case 'F': *selected = l.substr(1); return std::string("+\r\n");
+            case 'L': return std::string("+\r\nKelvor.INI\r\nKelvor.TNI\r\n\r\n");
             case 'S': return std::string("+1\r\n");
             case 'V': return std::string(*selected == "Kelvor.TNI" ? "+01\r\n" : "+00\r\n");
             default: return std::string("+\r\n");
@@ -372,6 +373,26 @@ TEST_F(RemoteProtocolTest, ChooseDefaultINIWhenBothFormsDisagree) {
     bool useTNI = false;
     EXPECT_FALSE(RProfstore::ChooseDefaultINI("Kelvor", useTNI));
     EXPECT_TRUE(useTNI);
+}
+
+// Which forms exist is asked by listing: a server that makes a missing profile
+// when it is selected must not be led to create one.
+TEST_F(RemoteProtocolTest, ChooseDefaultINISelectsNoProfileThatIsNotThere) {
+    auto selected = std::make_shared<std::vector<std::string>>();
+    Script s;
+    server = std::make_unique<FakeServer>("+ hi\r\n", [selected](const std::string& l) -> std::optional<std::string> {
+        switch (l.empty() ? ' ' : l[0]) {
+            case 'F': selected->push_back(l.substr(1)); return std::string("+\r\n");
+            case 'L': return std::string("+\r\nKelvor.INI\r\n\r\n");
+            default: return std::string("+\r\n");
+        }
+    });
+    ASSERT_TRUE(ConnectRemote(server->Port(), "any", "/d"));
+    RProfstore::SetRemote(true);
+    bool useTNI = true;
+    EXPECT_TRUE(RProfstore::ChooseDefaultINI("Kelvor", useTNI));
+    EXPECT_FALSE(useTNI);
+    for (const auto& name : *selected) EXPECT_NE(name, "Kelvor.TNI") << "a missing profile was selected";
 }
 
 class LoginTest : public RemoteProtocolTest {};

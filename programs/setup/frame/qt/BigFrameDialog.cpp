@@ -15,6 +15,7 @@
 #include "PMInit.h"
 #include "RProfstore.h"
 #include "SUPage1.h"
+#include "SUDomains.h"
 #include "SUPage1View.h"
 #include "SetupProfile.h"
 #include "ui_BigFrameDialog.h"
@@ -63,7 +64,7 @@ void BigFrameDialog::SetTabFont(const QFont& font) { ui_->id201->tabBar()->setFo
 void BigFrameDialog::CreatePage(BigFrame::Page p) {
     for (const auto& entry : MainNotebookPages()) {
         if (entry.page != p) continue;
-        NotebookPage* page = entry.create(multiDomain_);
+        NotebookPage* page = entry.create(PageContext{multiDomain_, acceptUnknown_});
         page->setParent(ui_->id201);
         int index = 0;
         for (int q = 0; q < p; ++q)
@@ -89,6 +90,12 @@ void BigFrameDialog::ClosePageWindow(BigFrame::Page p) {
     NotebookPage* page = pages_[p];
     if (page == nullptr) return;
     page->ClosePage();
+    RemovePageWindow(p);
+}
+
+void BigFrameDialog::RemovePageWindow(BigFrame::Page p) {
+    NotebookPage* page = pages_[p];
+    if (page == nullptr) return;
     ui_->id201->removeTab(ui_->id201->indexOf(page));
     pages_[p] = nullptr;
     IDofPage_[p] = 0;
@@ -105,6 +112,7 @@ void BigFrameDialog::BuildNotebook() {
             std::string root = SUPage1::Current() ? SUPage1::Current()->CurrentMailRoot()
                                            : KVSINI::CurrentMailRoot();
             KVSINI::SetMailroot(root);
+            SUDomains::SetMailRoot(root);
             if (BigFrame::Hooks().setMailRoot) BigFrame::Hooks().setMailRoot(root);
         }
     }
@@ -153,9 +161,27 @@ void BigFrameDialog::SetLanguage() {
 void BigFrameDialog::SwitchMode(bool multidomain) {
     if (multidomain == multiDomain_) return;
     CommonSettings::EnableFontChanges(false);
+    auto refuse = [this](const std::string& message, bool keep) {
+        if (!message.empty())
+            PMInit::MessageBox(this, QString::fromStdString(message), QMessageBox::Ok, QMessageBox::Warning,
+                               true);
+        if (auto* basic = qobject_cast<SUPage1View*>(pages_[BigFrame::pbase])) basic->SetMultiDomainCheck(keep);
+        CommonSettings::EnableFontChanges(true);
+        PMInit::ShowFailures(this);
+    };
     if (multidomain) {
-        for (auto p : {BigFrame::puser, BigFrame::palias, BigFrame::plocal}) ClosePageWindow(p);
-        BigFrame::SwitchToMultiDomain();
+        // The single-domain pages store what they hold before their users move;
+        // they stay when the switch is refused.
+        for (auto p : {BigFrame::puser, BigFrame::palias, BigFrame::plocal})
+            if (pages_[p]) pages_[p]->StoreData(false);
+        BigFrame::SwitchResult r = BigFrame::SwitchToMultiDomain();
+        if (!r.ok) {
+            refuse(r.message, false);
+            return;
+        }
+        for (auto p : {BigFrame::puser, BigFrame::palias, BigFrame::plocal}) RemovePageWindow(p);
+        if (!r.message.empty())
+            PMInit::MessageBox(this, QString::fromStdString(r.message), QMessageBox::Ok, QMessageBox::Warning, true);
         CreatePage(BigFrame::pdomains);
         acceptUnknown_ = false;
         if (!(initialMultidomainSwitch_ && startingPage_ != BigFrame::pdomains))
@@ -177,8 +203,15 @@ void BigFrameDialog::SwitchMode(bool multidomain) {
             CommonSettings::EnableFontChanges(true);
             return;
         }
-        BigFrame::SwitchToSingleDomain();
-        ClosePageWindow(BigFrame::pdomains);
+        if (pages_[BigFrame::pdomains]) pages_[BigFrame::pdomains]->StoreData(true);
+        BigFrame::SwitchResult r = BigFrame::SwitchToSingleDomain();
+        if (!r.ok) {
+            refuse(r.message, true);
+            return;
+        }
+        RemovePageWindow(BigFrame::pdomains);
+        if (!r.message.empty())
+            PMInit::MessageBox(this, QString::fromStdString(r.message), QMessageBox::Ok, QMessageBox::Warning, true);
         for (auto p : {BigFrame::plocal, BigFrame::palias, BigFrame::puser}) CreatePage(p);
         if (auto* basic = qobject_cast<SUPage1View*>(pages_[BigFrame::pbase]))
             basic->SetMultiDomainCheck(false);

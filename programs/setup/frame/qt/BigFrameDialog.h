@@ -37,6 +37,8 @@ private:
     void BuildNotebook();
     void CreatePage(BigFrame::Page p);
     void ClosePageWindow(BigFrame::Page p);
+    // Takes a page out of the notebook after it stored (a mode switch).
+    void RemovePageWindow(BigFrame::Page p);
     void CloseNotebook();
     // Fields that cannot be stored: the user corrects them (false, the
     // notebook stays open) or drops those edits (true).

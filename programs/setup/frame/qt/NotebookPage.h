@@ -44,8 +44,14 @@ signals:
 // Creates a page window (it loads its values at once).
 using PageFactory = std::function<NotebookPage*()>;
 
-// A main-notebook page is made knowing the frame's mode (some pages load differently).
-using MainPageFactory = std::function<NotebookPage*(bool multidomain)>;
+// What a main-notebook page is made knowing: the frame's mode (some pages load
+// differently) and whether the profile asked for unknown recipients to be
+// accepted (the alias page turns that into the wildcard alias once).
+struct PageContext {
+    bool multidomain = false;
+    bool acceptUnknown = false;
+};
+using MainPageFactory = std::function<NotebookPage*(const PageContext&)>;
 
 struct MainPageEntry {
     BigFrame::Page page;

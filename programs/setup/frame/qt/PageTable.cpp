@@ -1,35 +1,64 @@
 // The pages each notebook holds. Add a page here, in its tab position.
 #include "BlackListsView.h"
 #include "DKIMView.h"
+#include "DomainEditor.h"
+#include "DomainEditorDialog.h"
 #include "FilterView.h"
 #include "HostListView.h"
 #include "IMAPPageView.h"
+#include "KVSINI.h"
 #include "NotebookPage.h"
 #include "OptionP1View.h"
 #include "OptionP2View.h"
 #include "OptionP3View.h"
 #include "RelayPageView.h"
+#include "SUDomains.h"
 #include "StatsPageView.h"
 #include "SULoggingView.h"
 #include "SUPage1View.h"
 #include "SUTLSView.h"
+#include "UserPage.h"
+#include "UsersViews.h"
 
 namespace {
 
 template <typename View>
-NotebookPage* Make(bool) {
+NotebookPage* Make(const PageContext&) {
     return new View;  // the notebook takes it as a child at once
 }
 
 MainPageFactory HostList(HostListPages::Category category) {
-    return [category](bool multidomain) -> NotebookPage* { return new HostListView(category, multidomain); };
+    return [category](const PageContext& c) -> NotebookPage* { return new HostListView(category, c.multidomain); };
 }
 
-NotebookPage* MakeRelay(bool multidomain) { return new RelayPageView(multidomain); }
+NotebookPage* MakeRelay(const PageContext& c) { return new RelayPageView(c.multidomain); }
 
-NotebookPage* MakeDKIM(bool multidomain) {
+NotebookPage* MakeDKIM(const PageContext& c) {
     auto* view = new DKIMView();
-    view->DefaultStyle(multidomain);
+    view->DefaultStyle(c.multidomain);
+    return view;
+}
+
+NotebookPage* MakeBasic(const PageContext&) {
+    auto* view = new SUPage1View;
+    // In single-domain mode the users' directories lie under the mail root the
+    // basic page holds; the users page checks them when the page stores.
+    if (SUPage1::Page* basic = SUPage1::Current())
+        basic->checkUserDirectories = [](const std::string& root) {
+            UserPage::Page users;
+            users.LoadValues();
+            users.CheckUserDirectories(root);
+        };
+    return view;
+}
+
+NotebookPage* MakeAliases(const PageContext& c) { return new AliasPageView(c.acceptUnknown); }
+
+NotebookPage* MakeDomains(const PageContext& c) {
+    auto* view = new DomainPageView(c.acceptUnknown);
+    view->editDomain = [](QWidget* owner, const std::string& domain) {
+        DomainEditorWindow::Edit(owner, domain, SUDomains::MailRoot(), false, KVSINI::TNIMode());
+    };
     return view;
 }
 
@@ -38,9 +67,12 @@ NotebookPage* MakeDKIM(bool multidomain) {
 const std::vector<MainPageEntry>& MainNotebookPages() {
     using HostListPages::Category;
     static const std::vector<MainPageEntry> pages = {
-        {BigFrame::pbase, Make<SUPage1View>},
+        {BigFrame::pbase, MakeBasic},
         {BigFrame::pimap, Make<IMAPPageView>},
         {BigFrame::pstats, Make<StatsPageView>},
+        {BigFrame::pdomains, MakeDomains},
+        {BigFrame::puser, Make<UserPageView>},
+        {BigFrame::palias, MakeAliases},
         {BigFrame::plocal, HostList(Category::local)},
         {BigFrame::plog, Make<SULoggingView>},
         {BigFrame::pfilters, Make<FilterView>},
@@ -62,6 +94,12 @@ const std::vector<MainPageEntry>& MainNotebookPages() {
 }
 
 const std::vector<DomainPageEntry>& DomainNotebookPages() {
-    static const std::vector<DomainPageEntry> pages = {};
+    // Each is made for the domain whose profile KVSINI names while the editor builds.
+    static const std::vector<DomainPageEntry> pages = {
+        {0, [] { return static_cast<NotebookPage*>(new UserPageView(DomainEditor::CurrentDomain())); }},
+        {1, [] { return static_cast<NotebookPage*>(new AliasPageView(false)); }},
+        {2, [] { return static_cast<NotebookPage*>(new HostListView(HostListPages::Category::local, true)); }},
+        {3, [] { return static_cast<NotebookPage*>(new DKIMView(DomainEditor::CurrentDomain())); }},
+    };
     return pages;
 }

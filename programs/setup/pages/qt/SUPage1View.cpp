@@ -42,9 +42,6 @@ SUPage1View::SUPage1View(QWidget* parent)
         if (id == 0 || id == ID::Threads) ShowThreads();
     };
     binding_->Refresh();
-    // Nothing moves the users into a domain yet: the box shows the mode and
-    // cannot change it.
-    ui_->id333->setEnabled(false);
     PMInit::ShowFailures(this);
 }
 
@@ -64,8 +61,6 @@ QString SUPage1View::TabText() const { return binding_->TabText(); }
 
 void SUPage1View::SetLanguage(Languages::LangHandle lang) {
     binding_->SetLanguage(lang);
-    ui_->id333->setToolTip(
-        QString::fromStdString(Languages::StrToBuffer(lang, "Page1.MultiDomainLater")));
 }
 
 void SUPage1View::StoreData(bool multidomain) {

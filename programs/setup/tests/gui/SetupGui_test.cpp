@@ -167,7 +167,8 @@ private slots:
         WhenNotebookOpens([&](BigFrameDialog* nb) {
             QTabWidget* tabs = nb->findChild<QTabWidget*>("id201");
             QVERIFY(tabs != nullptr);
-            QCOMPARE(tabs->count(), int(MainNotebookPages().size()));
+            // Every page but the domains page (multi-domain mode only).
+            QCOMPARE(tabs->count(), int(MainNotebookPages().size()) - 1);
             QCOMPARE(tabs->tabText(0), QString("Basic"));
             QWidget* page = tabs->widget(0);
             QCOMPARE(page->findChild<QLabel*>("id307")->text(), QString("Port"));
@@ -255,9 +256,9 @@ private slots:
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
     }
 
-    // A profile in multi-domain mode opens in that mode; the box shows it
-    // but cannot change it until domain support moves the users.
-    void multiDomainModeIsShownNotChanged() {
+    // A profile in multi-domain mode opens in that mode, the box shows it,
+    // and closing keeps it.
+    void multiDomainModeIsShownAndKept() {
         QFile::remove("Kelvor.INI");
         {
             Profile::Handle h = Profile::CreateINIFile("Kelvor.INI", true);
@@ -272,10 +273,7 @@ private slots:
             auto* multi = nb->findChild<QCheckBox*>("id333");
             QVERIFY(QTest::qWaitForWindowExposed(nb));
             QVERIFY(multi->isChecked());
-            QVERIFY(!multi->isEnabled());
-            QTest::mouseClick(multi, Qt::LeftButton, {}, QPoint(6, multi->height() / 2));
-            QVERIFY(multi->isChecked());
-            QVERIFY(nb->MultidomainMode());
+            QVERIFY(multi->isEnabled());
             checked = true;
             nb->close();
         });

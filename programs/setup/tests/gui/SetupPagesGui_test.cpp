@@ -4,6 +4,7 @@
 // thread count, the host name arrives while the window stays usable, and
 // the edits reach the profile when the notebook closes.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QGroupBox>
@@ -363,21 +364,46 @@ private slots:
         QCOMPARE(Item("Kelvor.INI", "$SYS", "TimeOut"), Card({300, 120, 120, 0, 300}));
     }
 
-    // The multi-domain box shows the mode but cannot change it yet.
-    void theMultiDomainBoxIsDisabledWithAReason() {
+    // The multi-domain box switches the mode: the users move into the original
+    // domain and the profile records the mode; back again after the question,
+    // the users are the server's again.
+    void theMultiDomainBoxSwitchesTheModeAndBack() {
         bool checked = false;
         WhenNotebookOpens([&](BigFrameDialog* nb) {
+            auto* tabs = nb->findChild<QTabWidget*>("id201");
             auto* box = nb->findChild<QCheckBox*>("id333");
-            QVERIFY(!box->isEnabled());
-            QVERIFY(box->toolTip().contains("domain support"));
+            QVERIFY(box->isEnabled());
+            QVERIFY(!nb->MultidomainMode());
+            Click(box);
+            QVERIFY(nb->MultidomainMode());
+            QVERIFY(box->isChecked());
+            QCOMPARE(Item("Kelvor.INI", "$SYS", "MultiDomainEnabled"), std::vector<std::uint8_t>{1});
+            QVERIFY(tabs->findChild<QWidget*>("id300") != nullptr);
+            AnswerAnyBox(QMessageBox::Ok);
+            Click(box);
+            QVERIFY(!nb->MultidomainMode());
+            QVERIFY(!box->isChecked());
+            QCOMPARE(Item("Kelvor.INI", "$SYS", "MultiDomainEnabled"), std::vector<std::uint8_t>{0});
             checked = true;
+            nb->close();
         });
         OpeningWindow::CreateMainDialogue(Setup::Local, false);
         QVERIFY(checked);
-        QVERIFY(Item("Kelvor.INI", "$SYS", "MultiDomainEnabled").empty());
     }
 
 private:
+    // Presses the given button of the next message box that shows.
+    static void AnswerAnyBox(QMessageBox::StandardButton which, int tries = 200) {
+        QTimer::singleShot(20, [which, tries] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr && box->button(which) != nullptr) {
+                box->button(which)->click();
+                return;
+            }
+            if (tries > 0) AnswerAnyBox(which, tries - 1);
+        });
+    }
+
     // Presses a button of the close question once it shows; its text is kept.
     static void AnswerCloseQuestion(const char* button, QStringList& asked, int tries = 200) {
         QString name(button);
