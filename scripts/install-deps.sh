@@ -5,7 +5,7 @@ set -eu
 PKGS="build-essential cmake g++ make pkg-config python3 libgtest-dev libgmock-dev \
 libbenchmark-dev libssl-dev openssl libgmp-dev nlohmann-json3-dev clang libclang-rt-14-dev tmux socat \
 qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth \
-dovecot-core dovecot-pop3d iproute2 util-linux valgrind python3-dkim e2fsprogs"
+dovecot-core dovecot-pop3d iproute2 util-linux valgrind python3-dkim e2fsprogs gnutls-bin"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
