@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
@@ -22,6 +23,7 @@
 
 #include "BigFrameDialog.h"
 #include "CommonSettings.h"
+#include "DomainEditorDialog.h"
 #include "KVSINI.h"
 #include "Languages.h"
 #include "OpeningDialogue.h"
@@ -30,6 +32,7 @@
 #include "Profile.h"
 #include "RProfstore.h"
 #include "Remote.h"
+#include "SUDomains.h"
 #include "Setup.h"
 
 namespace {
@@ -379,6 +382,19 @@ private slots:
             QVERIFY(box->isChecked());
             QCOMPARE(Item("Kelvor.INI", "$SYS", "MultiDomainEnabled"), std::vector<std::uint8_t>{1});
             QVERIFY(tabs->findChild<QWidget*>("id300") != nullptr);
+            // The original domain's own notebook: users, aliases, local names, DKIM.
+            QStringList domainTabs;
+            QTimer::singleShot(100, [&domainTabs] {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    if (w->objectName() != "id1600" || !w->isVisible()) continue;
+                    auto* book = w->findChild<QTabWidget*>("id1601");
+                    for (int i = 0; book && i < book->count(); ++i) domainTabs << book->tabText(i);
+                    static_cast<QDialog*>(w)->reject();
+                }
+            });
+            DomainEditorWindow::Edit(nb, SUDomains::GetOriginalDomainName(), SUDomains::MailRoot(), false, false);
+            QCOMPARE(domainTabs.size(), 4);
+            for (const QString& t : domainTabs) QVERIFY2(!t.isEmpty(), qPrintable(domainTabs.join(",")));
             AnswerAnyBox(QMessageBox::Ok);
             Click(box);
             QVERIFY(!nb->MultidomainMode());
