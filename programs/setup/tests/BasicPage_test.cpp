@@ -470,30 +470,11 @@ TEST(BasicPageRemote, SameEditsGiveTheSameProfileBytes) {
         ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "MailRoot", Bytes("MailRoot/")));
         ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "ServerPort", Card({25, 110, 143, 587})));
     }
-    {
-        ResetModules();
-        ChDir cd(local.Path());
-        KVSINI::SetTNIMode(false);
+    EditLocallyAndRemotely(local.Path(), remote.Path(), client.Path(), [&] {
         SUPage1::Page p;
         p.LoadValues();
         Edit(p);
-        EXPECT_TRUE(RProfstore::TakeFailures().empty());
-    }
-    {
-        ResetModules();
-        ChDir cd(client.Path());
-        StandIn standin(remote.Path(), "pw-for-test");
-        ASSERT_TRUE(standin.Running());
-        ASSERT_TRUE(ConnectRemote(standin.Port(), "pw-for-test", remote.Path()));
-        RProfstore::SetRemote(true);
-        KVSINI::SetTNIMode(false);
-        SUPage1::Page p;
-        p.LoadValues();
-        Edit(p);
-        EXPECT_TRUE(RProfstore::TakeFailures().empty());
-        Remote::Disconnect();
-    }
-    ResetModules();
+    });
     EXPECT_EQ(ReadSnapshot(local / "Kelvor.INI"), ReadSnapshot(remote / "Kelvor.INI"));
     EXPECT_EQ(FileBytes(local / "Kelvor.INI"), FileBytes(remote / "Kelvor.INI"));
     for (const TempDir* d : {&local, &remote}) {

@@ -348,26 +348,7 @@ TEST(LoggingIMAPRemote, SameEditsGiveTheSameProfileBytes) {
         ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "MailRoot", Bytes("MailRoot/")));
         ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "TransLevel", Card({3})));
     }
-    {
-        ResetModules();
-        ChDir cd(local.Path());
-        KVSINI::SetTNIMode(false);
-        LoadEditStore();
-        EXPECT_TRUE(RProfstore::TakeFailures().empty());
-    }
-    {
-        ResetModules();
-        ChDir cd(client.Path());
-        StandIn standin(remote.Path(), "pw-for-test");
-        ASSERT_TRUE(standin.Running());
-        ASSERT_TRUE(ConnectRemote(standin.Port(), "pw-for-test", remote.Path()));
-        RProfstore::SetRemote(true);
-        KVSINI::SetTNIMode(false);
-        LoadEditStore();
-        EXPECT_TRUE(RProfstore::TakeFailures().empty());
-        Remote::Disconnect();
-    }
-    ResetModules();
+    EditLocallyAndRemotely(local.Path(), remote.Path(), client.Path(), LoadEditStore);
     EXPECT_EQ(ReadSnapshot(local / "Kelvor.INI"), ReadSnapshot(remote / "Kelvor.INI"));
     EXPECT_EQ(FileBytes(local / "Kelvor.INI"), FileBytes(remote / "Kelvor.INI"));
     EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "ServerPort"), Card({110, 25, 587, 1143, 995}));

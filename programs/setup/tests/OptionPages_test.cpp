@@ -597,27 +597,8 @@ TEST(OptionPagesRemote, SameEditsGiveTheSameProfileBytes) {
         ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "AuthMethods", Card({15})));
     }
     OptionP1::SetHostNameLookup([] { return std::string(TestHostName); });
-    {
-        ResetModules();
-        ChDir cd(local.Path());
-        KVSINI::SetTNIMode(false);
-        LoadEditStore();
-        EXPECT_TRUE(RProfstore::TakeFailures().empty());
-    }
-    {
-        ResetModules();
-        ChDir cd(client.Path());
-        StandIn standin(remote.Path(), "pw-for-test");
-        ASSERT_TRUE(standin.Running());
-        ASSERT_TRUE(ConnectRemote(standin.Port(), "pw-for-test", remote.Path()));
-        RProfstore::SetRemote(true);
-        KVSINI::SetTNIMode(false);
-        LoadEditStore();
-        EXPECT_TRUE(RProfstore::TakeFailures().empty());
-        Remote::Disconnect();
-    }
+    EditLocallyAndRemotely(local.Path(), remote.Path(), client.Path(), LoadEditStore);
     OptionP1::SetHostNameLookup({});
-    ResetModules();
     EXPECT_EQ(ReadSnapshot(local / "Kelvor.INI"), ReadSnapshot(remote / "Kelvor.INI"));
     EXPECT_EQ(FileBytes(local / "Kelvor.INI"), FileBytes(remote / "Kelvor.INI"));
     EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "BindAddr"), (Bytes8{127, 0, 0, 2}));

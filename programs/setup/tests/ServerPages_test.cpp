@@ -493,26 +493,7 @@ TEST(ServerPagesRemote, SameEditsGiveTheSameProfileBytes) {
         ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "FilterProg", Bytes("old.cmd")));
         ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "RelayOption", Card({5})));
     }
-    {
-        ResetModules();
-        ChDir cd(local.Path());
-        KVSINI::SetTNIMode(false);
-        EditAndStore();
-        EXPECT_TRUE(RProfstore::TakeFailures().empty());
-    }
-    {
-        ResetModules();
-        ChDir cd(client.Path());
-        StandIn standin(remote.Path(), "pw-for-test");
-        ASSERT_TRUE(standin.Running());
-        ASSERT_TRUE(ConnectRemote(standin.Port(), "pw-for-test", remote.Path()));
-        RProfstore::SetRemote(true);
-        KVSINI::SetTNIMode(false);
-        EditAndStore();
-        EXPECT_TRUE(RProfstore::TakeFailures().empty());
-        Remote::Disconnect();
-    }
-    ResetModules();
+    EditLocallyAndRemotely(local.Path(), remote.Path(), client.Path(), EditAndStore);
     EXPECT_EQ(ReadSnapshot(local / "Kelvor.INI"), ReadSnapshot(remote / "Kelvor.INI"));
     EXPECT_EQ(FileBytes(local / "Kelvor.INI"), FileBytes(remote / "Kelvor.INI"));
     EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "AuthPass"), Bytes(" secret "));

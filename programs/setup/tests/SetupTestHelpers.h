@@ -98,4 +98,10 @@ std::vector<std::uint8_t> Bytes(const std::string& text);
 // and directory (stored in a fresh Setup.INI of the working directory).
 bool ConnectRemote(std::uint16_t port, const std::string& password, const std::string& directory);
 
+// Runs `edit` on the binary profile in `local`, then again from `client` through the
+// stand-in remote server serving `remote`; the access layer may report nothing in either
+// run. The caller compares what the two runs left.
+void EditLocallyAndRemotely(const std::string& local, const std::string& remote, const std::string& client,
+                            const std::function<void()>& edit);
+
 }  // namespace SetupTest

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "BigFrame.h"
 #include "CommonSettings.h"
 #include "Profile.h"
@@ -252,6 +254,30 @@ bool ConnectRemote(std::uint16_t port, const std::string& password, const std::s
     d.directory = directory;
     if (!Remote::StoreDetails(d)) return false;
     return Remote::ConnectToServer(nullptr);
+}
+
+void EditLocallyAndRemotely(const std::string& local, const std::string& remote, const std::string& client,
+                            const std::function<void()>& edit) {
+    {
+        ResetModules();
+        ChDir cd(local);
+        KVSINI::SetTNIMode(false);
+        edit();
+        EXPECT_TRUE(RProfstore::TakeFailures().empty()) << "local run";
+    }
+    {
+        ResetModules();
+        ChDir cd(client);
+        StandIn standin(remote, "pw-for-test");
+        ASSERT_TRUE(standin.Running());
+        ASSERT_TRUE(ConnectRemote(standin.Port(), "pw-for-test", remote));
+        RProfstore::SetRemote(true);
+        KVSINI::SetTNIMode(false);
+        edit();
+        EXPECT_TRUE(RProfstore::TakeFailures().empty()) << "remote run";
+        Remote::Disconnect();
+    }
+    ResetModules();
 }
 
 }  // namespace SetupTest
