@@ -189,6 +189,8 @@ private slots:
         QVERIFY(QDir::setCurrent(serverDir.path()));
         QFile::remove(serverDir.path() + "/Kelvor.INI");
         QFile::remove(serverDir.path() + "/Setup.INI");
+        // Mail directories of an earlier test's users would belong to no user here.
+        QDir(serverDir.path() + "/MailRoot").removeRecursively();
         Languages::Finish();
         Languages::SetProgramDirectory(qEnvironmentVariable("KELVOR_BIN_DIR").toStdString());
         failures.clear();
