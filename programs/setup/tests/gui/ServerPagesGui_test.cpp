@@ -37,14 +37,11 @@
 #include "SUTLSView.h"
 #include "StatsPageView.h"
 
+#include "GuiTestSupport.h"
+
 namespace {
 
-QString ShownText(QWidget* w) {
-    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
-    if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
-    return {};
-}
+using namespace GuiTest;
 
 bool PutItem(const char* key, const std::vector<std::uint8_t>& v) {
     Profile::Handle h = QFile::exists("Kelvor.INI") ? Profile::OpenINIFile("Kelvor.INI")

@@ -22,6 +22,7 @@
 #include <functional>
 
 #include "BigFrameDialog.h"
+#include "GuiTestSupport.h"
 #include "CommonSettings.h"
 #include "Profile.h"
 #include "KVSINI.h"
@@ -36,19 +37,7 @@
 
 namespace {
 
-std::vector<std::uint8_t> Item(const QString& file, const char* app, const char* key) {
-    Profile::Handle h = Profile::OpenINIFile(file.toStdString());
-    std::vector<std::uint8_t> v;
-    if (Profile::INIValid(h)) Profile::INIGetBinary(h, app, key, v);
-    return v;
-}
-
-std::vector<std::uint8_t> Card(std::initializer_list<std::uint32_t> values) {
-    std::vector<std::uint8_t> out;
-    for (auto v : values)
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
+using namespace GuiTest;
 
 // A test-unique "updated" event.
 struct Event {
@@ -108,33 +97,6 @@ struct StandIn {
     }
 };
 
-// Runs `step` once the notebook is open; gives up (closing every window)
-// after a bounded number of tries so the test can never hang.
-void WhenNotebookOpens(std::function<void(BigFrameDialog*)> step, int tries = 500) {
-    QTimer::singleShot(20, [step, tries] {
-        BigFrameDialog* nb = BigFrameWindow::Current();
-        if (nb != nullptr && nb->isVisible()) {
-            step(nb);
-            // A failed check returns early: the notebook is closed anyway.
-            if (nb->isVisible()) nb->reject();
-            return;
-        }
-        if (tries <= 0) {
-            QWARN("the notebook never opened");
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* d = qobject_cast<QDialog*>(w)) d->done(0);
-            return;
-        }
-        WhenNotebookOpens(step, tries - 1);
-    });
-}
-
-void TypeInto(QLineEdit* e, const QString& text) {
-    e->setFocus();
-    e->selectAll();
-    QTest::keyClick(e, Qt::Key_Delete);
-    QTest::keyClicks(e, text);
-}
 
 }  // namespace
 

@@ -22,14 +22,11 @@
 #include "SUDomains.h"
 #include "UsersViews.h"
 
+#include "GuiTestSupport.h"
+
 namespace {
 
-std::vector<std::uint8_t> Item(const QString& file, const char* app, const char* key) {
-    Profile::Handle h = Profile::OpenINIFile(file.toStdString());
-    std::vector<std::uint8_t> v;
-    if (Profile::INIValid(h)) Profile::INIGetBinary(h, app, key, v);
-    return v;
-}
+using namespace GuiTest;
 
 std::vector<std::uint8_t> B(const std::string& s) { return {s.begin(), s.end()}; }
 
