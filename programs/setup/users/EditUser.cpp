@@ -205,12 +205,12 @@ bool Editor::Rename(const std::string& newName, const Record& r) {
     // Every key goes along, also those this editor does not show.
     auto keys = UserStore::ReadApp(oldName_);
     if (!keys) return false;
-    for (auto& [k, v] : EditorKeys(r, *pw, options_.suppressAUTH)) {
-        auto it = std::find_if(keys->begin(), keys->end(), [&](const auto& e) { return e.first == k; });
+    for (auto& shown : EditorKeys(r, *pw, options_.suppressAUTH)) {
+        auto it = std::find_if(keys->begin(), keys->end(), [&](const auto& e) { return e.first == shown.first; });
         if (it != keys->end())
-            it->second = v;
+            it->second = shown.second;
         else
-            keys->emplace_back(k, v);
+            keys->emplace_back(shown.first, shown.second);
     }
     if (!UserStore::WriteKeys(newName, *keys, std::nullopt)) {
         RProfstore::INIDeleteApp(newName);
