@@ -203,7 +203,9 @@ TEST_F(CertTest, IdentityIsTheNameOrElseTheAddress) {
         o.address = c.address;
         const auto r = TLSCertificates::VerifyChain(std::vector<Bytes>{tlspeer::CertDER(c.leaf), inter}, o);
         EXPECT_EQ(r.ok, c.ok) << r.reason;
-        if (!c.ok) EXPECT_EQ(r.alert, 42);
+        if (!c.ok) {
+            EXPECT_EQ(r.alert, 42);
+        }
     }
 }
 

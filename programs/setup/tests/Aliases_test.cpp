@@ -52,7 +52,9 @@ TEST(AliasRecord, BytesBothWays) {
         EXPECT_EQ(r.isPublic, c.isPublic) << c.name;
         EXPECT_EQ(r.number, c.number) << c.name;
         EXPECT_EQ(r.addresses, c.addresses) << c.name;
-        if (r.number != EditAlias::NoNumber) EXPECT_EQ(EditAlias::Encode(r), c.bytes) << c.name;
+        if (r.number != EditAlias::NoNumber) {
+            EXPECT_EQ(EditAlias::Encode(r), c.bytes) << c.name;
+        }
     }
 }
 

@@ -54,13 +54,19 @@ struct Before {
         // Every mail file where the single-domain layout names it, and no
         // user record or mail file anywhere else.
         auto now = Tree(s.Root());
-        for (const auto& [path, content] : tree) EXPECT_EQ(now[path], content) << path;
-        for (const auto& [path, content] : now)
-            if (!tree.count(path))
+        for (const auto& [path, content] : tree) {
+            EXPECT_EQ(now[path], content) << path;
+        }
+        for (const auto& [path, content] : now) {
+            if (!tree.count(path)) {
                 EXPECT_TRUE(content == "<dir>" || path.ends_with("DOMAIN.INI")) << "stray " << path;
-        if (Exists(s.Domain(D)))
-            for (const auto& [app, keys] : ReadSnapshot(s.Domain(D)))
+            }
+        }
+        if (Exists(s.Domain(D))) {
+            for (const auto& [app, keys] : ReadSnapshot(s.Domain(D))) {
                 EXPECT_TRUE(app == "$SYS" || keys.empty()) << "duplicated " << app;
+            }
+        }
     }
     Snapshot master;
     std::map<std::string, std::string> tree;
@@ -192,7 +198,9 @@ TEST_F(DomainsTest, AFailedSwitchLeavesEveryUserWhereTheProfileSays) {
         Access a(s, false);
         SUDomains::Result r;
         auto lock = c.inject(s);
-        if (lock) ASSERT_TRUE(lock->ok());
+        if (lock) {
+            ASSERT_TRUE(lock->ok());
+        }
         Before b(s);
         r = SUDomains::SwitchToMultiDomain(a.Root());
         lock.reset();
@@ -300,7 +308,7 @@ TEST_F(DomainsTest, PassEncrFlipsOnlyWhenEveryDomainWasConverted) {
     server.User("lock", {{"Password", Bytes("short")}}, "locked.test");
     auto master = ReadSnapshot(server.profile);
     std::map<std::string, Snapshot> before;
-    for (const std::string d : {D, std::string("long.test"), std::string("locked.test")})
+    for (const std::string& d : {D, std::string("long.test"), std::string("locked.test")})
         before[d] = ReadSnapshot(server.Domain(d));
     SUDomains::Result r;
     {
