@@ -20,18 +20,8 @@ namespace {
 
 namespace ID = SUPage1::ID;
 
-class BasicPageTest : public ::testing::Test {
+class BasicPageTest : public ServerDirTest {
 protected:
-    void SetUp() override {
-        ResetModules();
-        cd = std::make_unique<ChDir>(server.Path());
-        KVSINI::SetTNIMode(false);
-        profile = server / "Kelvor.INI";
-    }
-    void TearDown() override {
-        ResetModules();
-        cd.reset();
-    }
     SUPage1::Page& Load() {
         page.reset();
         page = std::make_unique<SUPage1::Page>();
@@ -44,10 +34,7 @@ protected:
         ASSERT_TRUE(PutItem(profile, "$SYS", "MailRoot", Bytes("MailRoot/")));
         ASSERT_TRUE(PutItem(profile, "$SYS", "Language", Bytes("en")));
     }
-    TempDir server;
-    std::unique_ptr<ChDir> cd;
     std::unique_ptr<SUPage1::Page> page;
-    std::string profile;
 };
 
 TEST_F(BasicPageTest, AnEmptyProfileShowsTheDefaults) {

@@ -40,19 +40,15 @@ public:
     }
 };
 
-class HostListsPageTest : public ::testing::Test {
+class HostListsPageTest : public ServerDirTest {
 protected:
     void SetUp() override {
-        ResetModules();
-        cd = std::make_unique<ChDir>(server.Path());
-        KVSINI::SetTNIMode(false);
-        profile = server / "Kelvor.INI";
+        ServerDirTest::SetUp();
         HostLists::SetResolver(std::make_shared<NoNames>());
     }
     void TearDown() override {
         HostLists::SetResolver(nullptr);
-        ResetModules();
-        cd.reset();
+        ServerDirTest::TearDown();
     }
     std::unique_ptr<HostListPages::Page> Open(Category c, bool multidomain = false) {
         auto p = std::make_unique<HostListPages::Page>(c, multidomain);
@@ -61,9 +57,6 @@ protected:
     }
     std::optional<Bytes8> Stored(const char* key) { return GetItem(profile, "$SYS", key); }
 
-    TempDir server;
-    std::unique_ptr<ChDir> cd;
-    std::string profile;
 };
 
 bool Matches(HostLists::HLrecord& list, const std::string& probe) {

@@ -21,20 +21,13 @@ namespace IID = IMAPPage::ID;
 using Bytes8 = std::vector<std::uint8_t>;
 Bytes8 U8(std::uint8_t v) { return {v}; }
 
-class LoggingIMAPTest : public ::testing::Test {
+class LoggingIMAPTest : public ServerDirTest {
 protected:
-    void SetUp() override {
-        ResetModules();
-        cd = std::make_unique<ChDir>(server.Path());
-        KVSINI::SetTNIMode(false);
-        profile = server / "Kelvor.INI";
-    }
     void TearDown() override {
         imap.reset();
         logging.reset();
         basic.reset();
-        ResetModules();
-        cd.reset();
+        ServerDirTest::TearDown();
     }
     void Seed(const std::vector<std::pair<std::string, Bytes8>>& keys) {
         for (const auto& [key, bytes] : keys) ASSERT_TRUE(PutItem(profile, "$SYS", key, bytes));
@@ -49,9 +42,6 @@ protected:
     }
     std::map<std::string, Bytes8> Keys() { return ReadSnapshot(profile)["$SYS"]; }
 
-    TempDir server;
-    std::unique_ptr<ChDir> cd;
-    std::string profile;
     std::unique_ptr<SUPage1::Page> basic;
     std::unique_ptr<IMAPPage::Page> imap;
     std::unique_ptr<SULogging::Page> logging;

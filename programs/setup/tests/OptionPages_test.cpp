@@ -88,13 +88,10 @@ const std::vector<std::pair<std::string, Bytes8>>& AllKeysSet() {
     return keys;
 }
 
-class OptionPagesTest : public ::testing::Test {
+class OptionPagesTest : public ServerDirTest {
 protected:
     void SetUp() override {
-        ResetModules();
-        cd = std::make_unique<ChDir>(server.Path());
-        KVSINI::SetTNIMode(false);
-        profile = server / "Kelvor.INI";
+        ServerDirTest::SetUp();
         OptionP1::SetHostNameLookup([] { return std::string(TestHostName); });
         OptionP1::SetLookupTimeLimit(std::chrono::seconds(5));
     }
@@ -105,8 +102,7 @@ protected:
         basic.reset();
         OptionP1::SetHostNameLookup({});
         OptionP1::SetLookupTimeLimit(std::chrono::seconds(5));
-        ResetModules();
-        cd.reset();
+        ServerDirTest::TearDown();
     }
     void Seed(const std::vector<std::pair<std::string, Bytes8>>& keys) {
         for (const auto& [key, bytes] : keys) ASSERT_TRUE(PutItem(profile, "$SYS", key, bytes));
@@ -134,9 +130,6 @@ protected:
         return s;
     }
 
-    TempDir server;
-    std::unique_ptr<ChDir> cd;
-    std::string profile;
     std::unique_ptr<SUPage1::Page> basic;
     std::unique_ptr<OptionP1::Page> p1;
     std::unique_ptr<OptionP2::Page> p2;

@@ -39,18 +39,8 @@ Bytes8 List(std::initializer_list<std::string> entries) {
 
 namespace RID = RelayPage::ID;
 
-class ServerPagesTest : public ::testing::Test {
+class ServerPagesTest : public ServerDirTest {
 protected:
-    void SetUp() override {
-        ResetModules();
-        cd = std::make_unique<ChDir>(server.Path());
-        KVSINI::SetTNIMode(false);
-        profile = server / "Kelvor.INI";
-    }
-    void TearDown() override {
-        ResetModules();
-        cd.reset();
-    }
     template <typename P, typename... A>
     std::unique_ptr<P> Open(A... args) {
         auto p = std::make_unique<P>(args...);
@@ -68,9 +58,6 @@ protected:
         p.Edited(id);
     }
 
-    TempDir server;
-    std::unique_ptr<ChDir> cd;
-    std::string profile;
 };
 
 // ------------------------------------------------------------------ relay

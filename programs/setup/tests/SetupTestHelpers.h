@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace SetupTest {
 
@@ -97,6 +100,18 @@ std::vector<std::uint8_t> Bytes(const std::string& text);
 // Connects the Remote module to a server on loopback with the given password
 // and directory (stored in a fresh Setup.INI of the working directory).
 bool ConnectRemote(std::uint16_t port, const std::string& password, const std::string& directory);
+
+// A test's own server directory as the working directory, the binary profile
+// form, and the access modules reset before and after: the base of the page
+// tests. `profile` is the server profile's path.
+class ServerDirTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    TempDir server;
+    std::unique_ptr<ChDir> cd;
+    std::string profile;
+};
 
 // Runs `edit` on the binary profile in `local`, then again from `client` through the
 // stand-in remote server serving `remote`; the access layer may report nothing in either

@@ -256,6 +256,18 @@ bool ConnectRemote(std::uint16_t port, const std::string& password, const std::s
     return Remote::ConnectToServer(nullptr);
 }
 
+void ServerDirTest::SetUp() {
+    ResetModules();
+    cd = std::make_unique<ChDir>(server.Path());
+    KVSINI::SetTNIMode(false);
+    profile = server / "Kelvor.INI";
+}
+
+void ServerDirTest::TearDown() {
+    ResetModules();
+    cd.reset();
+}
+
 void EditLocallyAndRemotely(const std::string& local, const std::string& remote, const std::string& client,
                             const std::function<void()>& edit) {
     {

@@ -67,18 +67,11 @@ TEST(StatsBlock, LayoutAndSuggestion) {
     EXPECT_EQ(StatsPage::Figure(0.5).size(), 10u);
 }
 
-class StatsPageTest : public ::testing::Test {
+class StatsPageTest : public ServerDirTest {
 protected:
     void SetUp() override {
-        ResetModules();
-        cd = std::make_unique<ChDir>(server.Path());
-        KVSINI::SetTNIMode(false);
-        profile = server / "Kelvor.INI";
+        ServerDirTest::SetUp();
         names = StatsPublisher::UniqueNames(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override {
-        ResetModules();
-        cd.reset();
     }
     std::unique_ptr<StatsPage::Page> Open(std::chrono::milliseconds wait = 200ms) {
         auto p = std::make_unique<StatsPage::Page>(names, wait);
@@ -86,9 +79,6 @@ protected:
         return p;
     }
 
-    TempDir server;
-    std::unique_ptr<ChDir> cd;
-    std::string profile;
     StatsPage::SharedNames names;
 };
 
