@@ -88,17 +88,12 @@ std::string Title(Languages::LangHandle lang, bool remote, bool profileOpened,
     return Languages::StrToBuffer(lang, label) + "      " + std::string(profileName);
 }
 
-DomainStorageHooks& Hooks() {
-    static DomainStorageHooks h;
-    return h;
-}
-
 namespace {
 
 std::string MailRootNow() {
     std::string root = SUPage1::Current() ? SUPage1::Current()->CurrentMailRoot() : KVSINI::CurrentMailRoot();
     KVSINI::SetMailroot(root);
-    if (Hooks().setMailRoot) Hooks().setMailRoot(root);
+    SUDomains::SetMailRoot(root);
     return root;
 }
 

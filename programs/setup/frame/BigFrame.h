@@ -49,19 +49,6 @@ OpeningState PrepareProfile();
 std::string Title(Languages::LangHandle lang, bool remote, bool profileOpened,
                   std::string_view profileName);
 
-// What the domain storage does when the mode changes; set by the domain
-// storage when it exists. Unset hooks do nothing.
-struct DomainStorageHooks {
-    std::function<std::string()> originalDomainName;
-    std::function<bool(const std::string&)> domainExists;
-    std::function<bool()> anyDomainDefined;
-    std::function<bool(const std::string&)> addDomain;
-    std::function<bool(const std::string&)> removeDomain;
-    std::function<bool(const std::string& mailroot, const std::string& domain)> moveUsersInto;
-    std::function<bool(const std::string& mailroot, const std::string& domain)> moveUsersBack;
-    std::function<void(const std::string& mailroot)> setMailRoot;
-};
-DomainStorageHooks& Hooks();
 
 // The mode switch, all or nothing: the users and their mail move into the
 // original domain (made when no domain is defined) or back out of it. Only

@@ -61,7 +61,6 @@ void ResetModules() {
     Remote::SetReplyTimeout(15000);
     CommonSettings::Finish();
     Setup::SetUpdatedEventName(Setup::UpdatedEventName);
-    BigFrame::Hooks() = BigFrame::DomainStorageHooks{};
     const char* bin = std::getenv("KELVOR_BIN_DIR");
     Languages::Finish();
     Languages::SetProgramDirectory(bin ? bin : ".");

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "BigFrame.h"
 #include "KVSINI.h"
 #include "PassEncrypt.h"
 #include "RProfstore.h"
@@ -530,24 +529,6 @@ Result SwitchToSingleDomain(std::string_view mailroot) {
     }
     KVSINI::SetDomain("");
     return Ok();
-}
-
-void InstallFrameHooks() {
-    auto& h = BigFrame::Hooks();
-    h.originalDomainName = [] { return GetOriginalDomainName(); };
-    h.domainExists = [](const std::string& d) { return DomainExists(d); };
-    h.anyDomainDefined = [] { return !NoDomainsDefined(); };
-    h.addDomain = [](const std::string& d) { return CreateDomain(d).ok; };
-    h.removeDomain = [](const std::string& d) { return DeleteDomain(d).ok; };
-    h.moveUsersInto = [](const std::string& root, const std::string& d) {
-        SetMailRoot(root);
-        return MoveAll("", d, true).ok;
-    };
-    h.moveUsersBack = [](const std::string& root, const std::string& d) {
-        SetMailRoot(root);
-        return MoveAll(d, "", true).ok;
-    };
-    h.setMailRoot = [](const std::string& root) { SetMailRoot(root); };
 }
 
 // ------------------------------------------------------------ passwords

@@ -82,8 +82,6 @@ Result SwitchToMultiDomain(std::string_view mailroot);
 // other than the original one has users; otherwise the original domain's
 // users move back and the then empty domain is removed.
 Result SwitchToSingleDomain(std::string_view mailroot);
-// The BigFrame hooks that call the functions above.
-void InstallFrameHooks();
 
 // --- Stored passwords.
 bool PasswordsEncrypted();

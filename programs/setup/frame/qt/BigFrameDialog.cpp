@@ -113,7 +113,6 @@ void BigFrameDialog::BuildNotebook() {
                                            : KVSINI::CurrentMailRoot();
             KVSINI::SetMailroot(root);
             SUDomains::SetMailRoot(root);
-            if (BigFrame::Hooks().setMailRoot) BigFrame::Hooks().setMailRoot(root);
         }
     }
     acceptUnknown_ = false;
