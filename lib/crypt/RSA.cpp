@@ -174,8 +174,10 @@ bool MakeBlinding(const RSAKeys::RSAKeyType& key, BN& blind, BN& unblind) {
 // an inversion and a public power, about a tenth of a private operation.
 constexpr unsigned BlindingUses = 32;
 
+// Keyed by the whole public key: the blinding value is r^e, so a key with the
+// same modulus but another exponent (a damaged key file) needs its own.
 struct CachedBlinding {
-    BN n, blind, unblind;
+    BN n, e, blind, unblind;
     unsigned uses = 0;
     std::uint64_t lastUse = 0;
 };
@@ -195,13 +197,14 @@ bool NextBlinding(const RSAKeys::RSAKeyType& key, BN& blind, BN& unblind) {
     BlindingCache& cache = Blindings();
     std::lock_guard<std::mutex> lock(cache.m);
     CachedBlinding* slot = nullptr;
-    for (CachedBlinding& e : cache.entries)
-        if (e.n && Cmp(e.n, key.n) == 0) slot = &e;
+    for (CachedBlinding& c : cache.entries)
+        if (c.n && Cmp(c.n, key.n) == 0 && Cmp(c.e, key.publicExp) == 0) slot = &c;
     if (slot == nullptr) {
         slot = &cache.entries[0];
-        for (CachedBlinding& e : cache.entries)
-            if (!e.n || e.lastUse < slot->lastUse) slot = &e;
+        for (CachedBlinding& c : cache.entries)
+            if (!c.n || c.lastUse < slot->lastUse) slot = &c;
         slot->n = CopyBN(key.n);
+        slot->e = CopyBN(key.publicExp);
         slot->uses = BlindingUses;
     }
     slot->lastUse = ++cache.clock;

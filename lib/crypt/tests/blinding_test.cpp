@@ -86,6 +86,41 @@ TEST_F(RsaKeys, BlindingStaysFreshAcrossManyOperationsAndKeys) {
             ASSERT_NE(Cmp(gSeen[i], gSeen[j]), 0) << "operations " << i << " and " << j << " blinded alike";
 }
 
+// Two keys with one modulus and different public exponents (a damaged or
+// re-made key file): a blinding value made for one exponent must never serve the
+// other, or the second key's signatures come out wrong.
+TEST_F(RsaKeys, KeysSharingAModulusKeepTheirOwnBlinding) {
+    const RSAKeys::RSAKeyType& a = keys_[2];
+    RSAKeys::RSAKeyType b = RSAKeys::InitKey();
+    BN one = MakeBignum(1);
+    BN pm1 = Diff(a.p, one), qm1 = Diff(a.q, one), phi = Prod(pm1, qm1);
+    for (std::int32_t e : {3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
+        BN eb = MakeBignum(e);
+        BN d = ModInverse(eb, phi);
+        if (!d || Cmp(eb, a.publicExp) == 0) continue;
+        b.n = CopyBN(a.n);
+        b.publicExp = std::move(eb);
+        b.privateExp = Mod(d, phi);
+        b.p = CopyBN(a.p);
+        b.q = CopyBN(a.q);
+        b.dp = Mod(d, pm1);
+        b.dq = Mod(d, qm1);
+        b.qinv = CopyBN(a.qinv);
+        break;
+    }
+    ASSERT_TRUE(b.publicExp) << "no small exponent fits this key";
+    BN m = MakeBignum(0x5EED);
+    for (int round = 0; round < 3; ++round) {
+        for (const RSAKeys::RSAKeyType* k : {&a, static_cast<const RSAKeys::RSAKeyType*>(&b)}) {
+            BN c = RSA::PubKeyEncode(m, *k);
+            BN r = RSA::PrivKeyEncode(c, *k);
+            ASSERT_TRUE(r) << "round " << round;
+            EXPECT_EQ(Cmp(r, m), 0) << "round " << round << (k == &a ? " first key" : " second key");
+        }
+    }
+    RSAKeys::DiscardKey(b);
+}
+
 TEST_F(RsaKeys, ConstantTimeCrtIsRightOnEveryEngine) {
     for (Montgomery::Engine e : {Montgomery::Engine::Best, Montgomery::Engine::Scalar, Montgomery::Engine::Portable}) {
         Montgomery::SelectEngine(e);
