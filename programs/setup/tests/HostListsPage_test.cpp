@@ -21,16 +21,6 @@ namespace {
 
 using Bytes8 = std::vector<std::uint8_t>;
 
-Bytes8 List(std::initializer_list<std::string> entries) {
-    Bytes8 b;
-    for (const std::string& e : entries) {
-        b.insert(b.end(), e.begin(), e.end());
-        b.push_back(0);
-    }
-    if (entries.size() != 0) b.push_back(0);
-    return b;
-}
-
 // No name service: the matcher sees only what the entries say.
 class NoNames : public HostLists::Resolver {
 public:
@@ -161,12 +151,12 @@ TEST_F(HostListsPageTest, CommandsKeepTheOrderShown) {
     EXPECT_TRUE(page->Edit(1, ".c.example").empty());
     EXPECT_EQ(page->Entries(), (std::vector<std::string>{"a.example", "*.c.example"}));
     ASSERT_TRUE(page->StoreData());
-    EXPECT_EQ(Stored("Whitelist"), List({"a.example", "*.c.example"}));
+    EXPECT_EQ(Stored("Whitelist"), StringList({"a.example", "*.c.example"}));
 }
 
 TEST_F(HostListsPageTest, OlderFormsAreWrittenOnceInTheCanonicalForm) {
     ASSERT_TRUE(PutItem(profile, "$SYS", "Banned",
-                        List({"CIDR 192.168.7.9/24", ".example.org", "  10.1.2.3/8 office",
+                        StringList({"CIDR 192.168.7.9/24", ".example.org", "  10.1.2.3/8 office",
                               "Spam.Example", "spam.example ; twice", "198.51.100.1/64"})));
     auto page = Open(Category::banned);
     EXPECT_EQ(page->Entries(),
@@ -174,7 +164,7 @@ TEST_F(HostListsPageTest, OlderFormsAreWrittenOnceInTheCanonicalForm) {
                                         "Spam.Example", "spam.example ; twice", "198.51.100.1/64"}));
     ASSERT_TRUE(page->StoreData());
     // An entry no longer accepted is kept as it stood, not masked or lost.
-    EXPECT_EQ(Stored("Banned"), List({"192.168.7.0/24", "*.example.org", "10.0.0.0/8 office",
+    EXPECT_EQ(Stored("Banned"), StringList({"192.168.7.0/24", "*.example.org", "10.0.0.0/8 office",
                                       "Spam.Example", "198.51.100.1/64"}));
     auto after = FileBytes(profile);
     page.reset();
@@ -244,7 +234,7 @@ void EditAndStore() {
 TEST(HostListsPageRemote, SameEditsGiveTheSameBytesAndNoWorkstationAddresses) {
     TempDir local, remote, client;
     for (const TempDir* d : {&local, &remote})
-        ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "Banned", List({"CIDR 10.1.1.1/16"})));
+        ASSERT_TRUE(PutItem(*d / "Kelvor.INI", "$SYS", "Banned", StringList({"CIDR 10.1.1.1/16"})));
     HostLists::SetResolver(std::make_shared<NoNames>());
     {
         ResetModules();
@@ -288,8 +278,8 @@ TEST(HostListsPageRemote, SameEditsGiveTheSameBytesAndNoWorkstationAddresses) {
     EXPECT_FALSE(GetItem(remote / "Kelvor.INI", "$SYS", "Local"));
     EXPECT_EQ(FileBytes(local / "Kelvor.INI"), FileBytes(remote / "Kelvor.INI"));
     EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "Trusted"),
-              List({"*.example.org", "10.0.0.0/8 office", "EXAMPLE.org #dup? no, a name"}));
-    EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "Banned"), List({"10.1.0.0/16"}));
+              StringList({"*.example.org", "10.0.0.0/8 office", "EXAMPLE.org #dup? no, a name"}));
+    EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "Banned"), StringList({"10.1.0.0/16"}));
 }
 
 }  // namespace

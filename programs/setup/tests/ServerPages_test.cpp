@@ -27,16 +27,6 @@ namespace {
 
 using Bytes8 = std::vector<std::uint8_t>;
 
-Bytes8 List(std::initializer_list<std::string> entries) {
-    Bytes8 b;
-    for (const std::string& e : entries) {
-        b.insert(b.end(), e.begin(), e.end());
-        b.push_back(0);
-    }
-    if (entries.size() != 0) b.push_back(0);
-    return b;
-}
-
 namespace RID = RelayPage::ID;
 
 class ServerPagesTest : public ServerDirTest {
@@ -155,7 +145,7 @@ TEST_F(ServerPagesTest, RelayEverythingIsRefusedWhileUsersOrDomainsExist) {
         Bytes8 value;
     } const cases[] = {
         {false, "alice", "Password", Bytes("x")},
-        {true, "$SYS", "Domains", List({"example.org"})},
+        {true, "$SYS", "Domains", StringList({"example.org"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.multidomain);
@@ -297,7 +287,7 @@ TEST_F(ServerPagesTest, FilterProgramsAreTrimmedAndOnlyChangesWritten) {
 
 TEST_F(ServerPagesTest, TlsServicesKeyAndChainWithNamesAsTyped) {
     Put("TLSenable", Card({5}));
-    Put("CertChain", List({"Certs/Server.PEM", "Certs/CA.pem"}));
+    Put("CertChain", StringList({"Certs/Server.PEM", "Certs/CA.pem"}));
     auto page = Open<SUTLS::Page>();
     struct {
         int id;
@@ -319,7 +309,7 @@ TEST_F(ServerPagesTest, TlsServicesKeyAndChainWithNamesAsTyped) {
     EXPECT_EQ(Stored("TLSenable"), Card({13}));
     EXPECT_EQ(Stored("PrivateKey"), Bytes("Keys/Server.KEY"));
     EXPECT_EQ(Stored("CertChain"),
-              List({"Certs/Intermediate.PEM", "Certs/Server.PEM", "Certs/Root CA.PEM"}));
+              StringList({"Certs/Intermediate.PEM", "Certs/Server.PEM", "Certs/Root CA.PEM"}));
     EXPECT_TRUE(page->Delete(0));
     EXPECT_TRUE(page->Delete(0));
     EXPECT_TRUE(page->Delete(0));
@@ -486,7 +476,7 @@ TEST(ServerPagesRemote, SameEditsGiveTheSameProfileBytes) {
     EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "AuthPass"), Bytes(" secret "));
     EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "FilterProg4"), Bytes("old.cmd"));
     EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "DBLcheck"), Bytes8{1});
-    EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "CertChain"), List({"Certs/Server.PEM"}));
+    EXPECT_EQ(GetItem(local / "Kelvor.INI", "$SYS", "CertChain"), StringList({"Certs/Server.PEM"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,8 @@ void ResetModules();
 // The stand-in server (build/bin/profileserver) on a free loopback port.
 class StandIn {
 public:
-    StandIn(const std::string& root, const std::string& password);
+    // `extra`: further options of the stand-in (e.g. --create-profiles).
+    StandIn(const std::string& root, const std::string& password, std::vector<std::string> extra = {});
     ~StandIn();
     bool Running() const { return pid_ > 0 && port_ != 0; }
     std::uint16_t Port() const { return port_; }
@@ -96,6 +98,9 @@ std::optional<std::vector<std::uint8_t>> GetItem(const std::string& file, const 
                                                  const std::string& key);
 std::vector<std::uint8_t> Card(std::initializer_list<std::uint32_t> values);
 std::vector<std::uint8_t> Bytes(const std::string& text);
+// A string list as the profile stores it: each entry ends with a NUL, and a
+// non-empty list with one more.
+std::vector<std::uint8_t> StringList(std::initializer_list<std::string> entries);
 
 // Connects the Remote module to a server on loopback with the given password
 // and directory (stored in a fresh Setup.INI of the working directory).

@@ -68,7 +68,7 @@ void ResetModules() {
 
 // ------------------------------------------------------------ stand-in
 
-StandIn::StandIn(const std::string& root, const std::string& password) {
+StandIn::StandIn(const std::string& root, const std::string& password, std::vector<std::string> extra) {
     const char* bin = std::getenv("KELVOR_BIN_DIR");
     std::string exe = std::string(bin ? bin : ".") + "/profileserver";
     std::string pwFile = root + "/../.standin-password-" + std::to_string(::getpid());
@@ -81,9 +81,12 @@ StandIn::StandIn(const std::string& root, const std::string& password) {
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
-        const char* argv[] = {exe.c_str(), "--root", root.c_str(), "--port", "0",
-                              "--password-file", pwFile.c_str(), nullptr};
-        ::execv(exe.c_str(), const_cast<char* const*>(argv));
+        std::vector<std::string> args = {exe, "--root", root, "--port", "0", "--password-file", pwFile};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -253,6 +256,16 @@ bool ConnectRemote(std::uint16_t port, const std::string& password, const std::s
     d.directory = directory;
     if (!Remote::StoreDetails(d)) return false;
     return Remote::ConnectToServer(nullptr);
+}
+
+std::vector<std::uint8_t> StringList(std::initializer_list<std::string> entries) {
+    std::vector<std::uint8_t> b;
+    for (const std::string& e : entries) {
+        b.insert(b.end(), e.begin(), e.end());
+        b.push_back(0);
+    }
+    if (entries.size() != 0) b.push_back(0);
+    return b;
 }
 
 void ServerDirTest::SetUp() {

@@ -84,53 +84,6 @@ private:
     bool ok_ = false;
 };
 
-// The stand-in with extra options (SetupTest::StandIn has none).
-class StandInWith {
-public:
-    StandInWith(const std::string& root, const std::string& password, std::vector<std::string> extra) {
-        const char* bin = std::getenv("KELVOR_BIN_DIR");
-        std::string exe = std::string(bin ? bin : ".") + "/profileserver";
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = {exe, "--root", root, "--port", "0", "--password", password};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string text;
-        char buf[256];
-        pollfd p{out[0], POLLIN, 0};
-        while (text.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-            ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        auto at = text.find(" port ");
-        if (at != std::string::npos) port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + 6));
-    }
-    ~StandInWith() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-    std::uint16_t Port() const { return port_; }
-    bool Running() const { return pid_ > 0 && port_ != 0; }
-
-private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 // A server directory as the current directory, with Kelvor.INI and the
 // mail root "MailRoot/".
 class Server {
@@ -167,7 +120,7 @@ public:
             root_ = s.Root();
         } else {
             cd_ = std::make_unique<ChDir>(client_.Path());
-            standin_ = std::make_unique<StandInWith>(s.dir.Path(), "pw-for-test", extra);
+            standin_ = std::make_unique<StandIn>(s.dir.Path(), "pw-for-test", extra);
             ok_ = standin_->Running() && ConnectRemote(standin_->Port(), "pw-for-test", s.dir.Path());
             RProfstore::SetRemote(true);
             // The remote machine's own form: relative to the remote directory.
@@ -187,7 +140,7 @@ public:
 private:
     TempDir client_;
     std::unique_ptr<ChDir> cd_;
-    std::unique_ptr<StandInWith> standin_;
+    std::unique_ptr<StandIn> standin_;
     std::string root_;
     bool ok_ = true;
 };
