@@ -15,6 +15,7 @@
 // GCC 12's AVX-512 intrinsics start from an "undefined" vector it then warns about.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #endif
 
@@ -33,11 +34,14 @@ inline std::uint64_t EqMask(std::uint64_t x, std::uint64_t y) {
     return ((d | (std::uint64_t(0) - d)) >> 63) - 1;
 }
 
-unsigned ChooseWindow(std::size_t nbits) {
+// Cost in products of K limbs: one squaring per bit, a multiplication per window, the table,
+// and the all-entries read per window (an entry read costs about 1/(4K) of a product).
+unsigned ChooseWindow(std::size_t nbits, std::size_t K) {
     unsigned best = 1;
     std::size_t bestCost = SIZE_MAX;
     for (unsigned w = 1; w <= 6; ++w) {
-        const std::size_t cost = (nbits + w - 1) / w + (std::size_t(1) << w);
+        const std::size_t windows = (nbits + w - 1) / w, entries = std::size_t(1) << w;
+        const std::size_t cost = 4 * K * (windows + entries) + windows * entries;
         if (cost < bestCost) {
             bestCost = cost;
             best = w;
@@ -107,26 +111,46 @@ bool Setup(Mod52& c, const std::uint64_t* m64, std::size_t k) {
 
 #define IFMA_TARGET __attribute__((target("avx512f,avx512ifma")))
 
-// One step for one multiplication: acc := (acc + a*b_i + u*m) / 2^52, u chosen so that the
-// division is exact. u and the carry out of lane 0 stay in vector registers (u = lo52(lane0 *
-// k0) in every lane), and the high halves of both products are summed off the critical path;
-// what remains on it is three multiply-adds, a broadcast, the lane shift and two additions.
-#define IFMA_STEP(acc, A, M, K0, bi_value)                                                 \
-    do {                                                                                   \
-        const __m512i bi = _mm512_set1_epi64((long long)(bi_value));                       \
-        __m512i H[NV];                                                                     \
-        for (int v = 0; v < NV; ++v) H[v] = _mm512_madd52hi_epu64(zero, A[v], bi);         \
-        for (int v = 0; v < NV; ++v) acc[v] = _mm512_madd52lo_epu64(acc[v], A[v], bi);     \
-        const __m512i t0 = _mm512_broadcastq_epi64(_mm512_castsi512_si128(acc[0]));        \
-        const __m512i ub = _mm512_madd52lo_epu64(zero, t0, K0);                            \
-        for (int v = 0; v < NV; ++v) acc[v] = _mm512_madd52lo_epu64(acc[v], M[v], ub);     \
-        for (int v = 0; v < NV; ++v) H[v] = _mm512_madd52hi_epu64(H[v], M[v], ub);         \
-        const __m512i carry = _mm512_maskz_srli_epi64(1, acc[0], 52);                      \
-        for (int v = 0; v + 1 < NV; ++v) acc[v] = _mm512_alignr_epi64(acc[v + 1], acc[v], 1); \
-        acc[NV - 1] = _mm512_alignr_epi64(zero, acc[NV - 1], 1);                           \
-        acc[0] = _mm512_add_epi64(acc[0], carry);                                          \
-        for (int v = 0; v < NV; ++v) acc[v] = _mm512_add_epi64(acc[v], H[v]);             \
-    } while (0)
+// One multiplication in progress: x holds acc + a*b_i's low halves for the current step i
+// (lane 0 at position i, exact), and w's lane 0 holds lane 0 of x again, produced by a short
+// path so that the next step's u need not wait for the lane shift.
+template <int NV>
+struct AmmState {
+    __m512i x[NV];
+    __m128i w;
+};
+
+template <int NV>
+IFMA_TARGET inline void AmmStart(AmmState<NV>& s, const __m512i* A, std::uint64_t b0) {
+    const __m512i zero = _mm512_setzero_si512(), B = _mm512_set1_epi64((long long)b0);
+    for (int v = 0; v < NV; ++v) s.x[v] = _mm512_madd52lo_epu64(zero, A[v], B);
+    s.w = _mm512_castsi512_si128(s.x[0]);
+}
+
+// One step: acc := (acc + a*b_i + u*m) / 2^52 with u chosen so that the division is exact.
+// The step is bound by its chain of latencies, so everything that does not wait for u is done
+// beside it (the high halves of a*b_i and the low halves of a*b_(i+1), which join after the
+// shift). The chain: broadcast, u, the low halves of u*m, then lane 1 and the carry out of
+// lane 0 taken within the low 128 bits; the lane shift of the whole accumulator runs beside it.
+template <int NV>
+IFMA_TARGET inline void AmmStep(AmmState<NV>& s, const __m512i* A, const __m512i* M,
+                                __m512i K0, std::uint64_t bi, std::uint64_t bnext) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i B = _mm512_set1_epi64((long long)bi), Bn = _mm512_set1_epi64((long long)bnext);
+    __m512i P[NV];
+    for (int v = 0; v < NV; ++v) P[v] = _mm512_madd52lo_epu64(zero, A[v], Bn);
+    for (int v = 0; v < NV; ++v) P[v] = _mm512_madd52hi_epu64(P[v], A[v], B);
+    const __m512i u = _mm512_madd52lo_epu64(zero, _mm512_broadcastq_epi64(s.w), K0);
+    for (int v = 0; v < NV; ++v) s.x[v] = _mm512_madd52lo_epu64(s.x[v], M[v], u);
+    for (int v = 0; v < NV; ++v) P[v] = _mm512_madd52hi_epu64(P[v], M[v], u);
+    const __m128i y = _mm512_castsi512_si128(s.x[0]);
+    s.w = _mm_add_epi64(_mm_add_epi64(_mm_unpackhi_epi64(y, y), _mm_srli_epi64(y, 52)),
+                        _mm512_castsi512_si128(P[0]));
+    P[0] = _mm512_add_epi64(P[0], _mm512_maskz_srli_epi64(1, s.x[0], 52));
+    for (int v = 0; v + 1 < NV; ++v) s.x[v] = _mm512_alignr_epi64(s.x[v + 1], s.x[v], 1);
+    s.x[NV - 1] = _mm512_alignr_epi64(zero, s.x[NV - 1], 1);
+    for (int v = 0; v < NV; ++v) s.x[v] = _mm512_add_epi64(s.x[v], P[v]);
+}
 
 // Lanes back to 52-bit limbs (the value is below 2m < R, so no carry leaves the top).
 template <int NV>
@@ -140,19 +164,25 @@ IFMA_TARGET inline void Normalize(std::uint64_t* r, const __m512i* acc, std::uin
     }
 }
 
+// b's limb after i, or zero after the last (b may have no lane there).
+inline std::uint64_t NextLimb(const std::uint64_t* b, std::size_t i, std::size_t K) {
+    return i + 1 < K ? b[i + 1] : 0;
+}
+
 // r = a*b/R mod m, in [0, 2m); r may alias a or b.
 template <int NV>
 IFMA_TARGET void Amm(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
                      const Mod52& c, std::uint64_t* tmp) {
-    __m512i A[NV], M[NV], acc[NV];
+    __m512i A[NV], M[NV];
     for (int v = 0; v < NV; ++v) {
         A[v] = _mm512_loadu_si512(a + 8 * v);
         M[v] = _mm512_loadu_si512(c.m.data() + 8 * v);
-        acc[v] = _mm512_setzero_si512();
     }
-    const __m512i zero = _mm512_setzero_si512(), K0 = _mm512_set1_epi64((long long)c.k0);
-    for (std::size_t i = 0; i < c.K; ++i) IFMA_STEP(acc, A, M, K0, b[i]);
-    Normalize<NV>(r, acc, tmp);
+    const __m512i K0 = _mm512_set1_epi64((long long)c.k0);
+    AmmState<NV> s;
+    AmmStart<NV>(s, A, b[0]);
+    for (std::size_t i = 0; i < c.K; ++i) AmmStep<NV>(s, A, M, K0, b[i], NextLimb(b, i, c.K));
+    Normalize<NV>(r, s.x, tmp);
 }
 
 // Two independent products in one loop, so that their latencies overlap.
@@ -160,23 +190,23 @@ template <int NV>
 IFMA_TARGET void Amm2(std::uint64_t* r1, const std::uint64_t* a1, const std::uint64_t* b1,
                       const Mod52& c1, std::uint64_t* r2, const std::uint64_t* a2,
                       const std::uint64_t* b2, const Mod52& c2, std::uint64_t* tmp) {
-    __m512i A1[NV], M1[NV], acc1[NV], A2[NV], M2[NV], acc2[NV];
+    __m512i A1[NV], M1[NV], A2[NV], M2[NV];
     for (int v = 0; v < NV; ++v) {
         A1[v] = _mm512_loadu_si512(a1 + 8 * v);
         M1[v] = _mm512_loadu_si512(c1.m.data() + 8 * v);
-        acc1[v] = _mm512_setzero_si512();
         A2[v] = _mm512_loadu_si512(a2 + 8 * v);
         M2[v] = _mm512_loadu_si512(c2.m.data() + 8 * v);
-        acc2[v] = _mm512_setzero_si512();
     }
-    const __m512i zero = _mm512_setzero_si512();
     const __m512i K1 = _mm512_set1_epi64((long long)c1.k0), K2 = _mm512_set1_epi64((long long)c2.k0);
+    AmmState<NV> s1, s2;
+    AmmStart<NV>(s1, A1, b1[0]);
+    AmmStart<NV>(s2, A2, b2[0]);
     for (std::size_t i = 0; i < c1.K; ++i) {
-        IFMA_STEP(acc1, A1, M1, K1, b1[i]);
-        IFMA_STEP(acc2, A2, M2, K2, b2[i]);
+        AmmStep<NV>(s1, A1, M1, K1, b1[i], NextLimb(b1, i, c1.K));
+        AmmStep<NV>(s2, A2, M2, K2, b2[i], NextLimb(b2, i, c1.K));
     }
-    Normalize<NV>(r1, acc1, tmp);
-    Normalize<NV>(r2, acc2, tmp);
+    Normalize<NV>(r1, s1.x, tmp);
+    Normalize<NV>(r2, s2.x, tmp);
 }
 
 // out := table[idx], reading every entry.
@@ -247,7 +277,7 @@ IFMA_TARGET void PowN(int count, std::uint64_t* const* r, const std::uint64_t* c
     std::size_t digits = std::max<std::size_t>(e[0].size(), 1);
     if (count == 2) digits = std::max(digits, e[1].size());
     const std::size_t nbits = digits * 32;
-    const unsigned w = ChooseWindow(nbits);
+    const unsigned w = ChooseWindow(nbits, c[0]->K);
     const std::size_t entries = std::size_t(1) << w;
     Store table[2], acc[2], sel[2], base[2];
     Store one(L, 0), tmp(L);

@@ -7,7 +7,7 @@
 
 namespace Ifma {
 
-// The processor has AVX-512F and IFMA and the OS saves the vector state.
+// The processor has AVX-512F, IFMA and VL and the OS saves the vector state.
 bool Available();
 
 // Largest modulus handled, in 64-bit limbs.
