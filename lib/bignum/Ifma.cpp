@@ -152,15 +152,31 @@ IFMA_TARGET inline void AmmStep(AmmState<NV>& s, const __m512i* A, const __m512i
     for (int v = 0; v < NV; ++v) s.x[v] = _mm512_add_epi64(s.x[v], P[v]);
 }
 
-// Lanes back to 52-bit limbs (the value is below 2m < R, so no carry leaves the top).
+// Lanes back to 52-bit limbs (the value is below 2m < R, so no carry leaves the top). One
+// round of shifted carries leaves each lane at most 2^52 + 63; the carries that remain are
+// single bits, which ripple through lanes of all ones: found at once by adding bit masks
+// (lanes that carry out, shifted up, plus lanes that pass a carry on), as in an adder.
 template <int NV>
-IFMA_TARGET inline void Normalize(std::uint64_t* r, const __m512i* acc, std::uint64_t* tmp) {
-    for (int v = 0; v < NV; ++v) _mm512_storeu_si512(tmp + 8 * v, acc[v]);
-    std::uint64_t carry = 0;
-    for (int j = 0; j < 8 * NV; ++j) {
-        const std::uint64_t x = tmp[j] + carry;
-        r[j] = x & kMask52;
-        carry = x >> 52;
+IFMA_TARGET inline void Normalize(std::uint64_t* r, const __m512i* acc) {
+    const __m512i mask = _mm512_set1_epi64((long long)kMask52), zero = _mm512_setzero_si512();
+    __m512i x[NV], c[NV];
+    for (int v = 0; v < NV; ++v) {
+        c[v] = _mm512_srli_epi64(acc[v], 52);
+        x[v] = _mm512_and_si512(acc[v], mask);
+    }
+    for (int v = NV - 1; v > 0; --v) c[v] = _mm512_alignr_epi64(c[v], c[v - 1], 7);
+    c[0] = _mm512_alignr_epi64(c[0], zero, 7);
+    unsigned __int128 out = 0, pass = 0;
+    for (int v = 0; v < NV; ++v) {
+        x[v] = _mm512_add_epi64(x[v], c[v]);
+        out |= (unsigned __int128)_mm512_cmpgt_epu64_mask(x[v], mask) << (8 * v);
+        pass |= (unsigned __int128)_mm512_cmpeq_epu64_mask(x[v], mask) << (8 * v);
+    }
+    const unsigned __int128 in = ((out << 1) + pass) ^ pass;
+    const __m512i one = _mm512_set1_epi64(1);
+    for (int v = 0; v < NV; ++v) {
+        const __m512i y = _mm512_mask_add_epi64(x[v], __mmask8(in >> (8 * v)), x[v], one);
+        _mm512_storeu_si512(r + 8 * v, _mm512_and_si512(y, mask));
     }
 }
 
@@ -172,7 +188,7 @@ inline std::uint64_t NextLimb(const std::uint64_t* b, std::size_t i, std::size_t
 // r = a*b/R mod m, in [0, 2m); r may alias a or b.
 template <int NV>
 IFMA_TARGET void Amm(std::uint64_t* r, const std::uint64_t* a, const std::uint64_t* b,
-                     const Mod52& c, std::uint64_t* tmp) {
+                     const Mod52& c) {
     __m512i A[NV], M[NV];
     for (int v = 0; v < NV; ++v) {
         A[v] = _mm512_loadu_si512(a + 8 * v);
@@ -182,14 +198,14 @@ IFMA_TARGET void Amm(std::uint64_t* r, const std::uint64_t* a, const std::uint64
     AmmState<NV> s;
     AmmStart<NV>(s, A, b[0]);
     for (std::size_t i = 0; i < c.K; ++i) AmmStep<NV>(s, A, M, K0, b[i], NextLimb(b, i, c.K));
-    Normalize<NV>(r, s.x, tmp);
+    Normalize<NV>(r, s.x);
 }
 
 // Two independent products in one loop, so that their latencies overlap.
 template <int NV>
 IFMA_TARGET void Amm2(std::uint64_t* r1, const std::uint64_t* a1, const std::uint64_t* b1,
                       const Mod52& c1, std::uint64_t* r2, const std::uint64_t* a2,
-                      const std::uint64_t* b2, const Mod52& c2, std::uint64_t* tmp) {
+                      const std::uint64_t* b2, const Mod52& c2) {
     __m512i A1[NV], M1[NV], A2[NV], M2[NV];
     for (int v = 0; v < NV; ++v) {
         A1[v] = _mm512_loadu_si512(a1 + 8 * v);
@@ -205,8 +221,8 @@ IFMA_TARGET void Amm2(std::uint64_t* r1, const std::uint64_t* a1, const std::uin
         AmmStep<NV>(s1, A1, M1, K1, b1[i], NextLimb(b1, i, c1.K));
         AmmStep<NV>(s2, A2, M2, K2, b2[i], NextLimb(b2, i, c1.K));
     }
-    Normalize<NV>(r1, s1.x, tmp);
-    Normalize<NV>(r2, s2.x, tmp);
+    Normalize<NV>(r1, s1.x);
+    Normalize<NV>(r2, s2.x);
 }
 
 // out := table[idx], reading every entry.
@@ -244,7 +260,7 @@ void FinalReduce(std::uint64_t* x, const Mod52& c) {
 template <int NV>
 IFMA_TARGET void SetRRN(Mod52& c) {
     constexpr std::size_t L = 8 * NV;
-    Store x(L, 0), tmp(L);
+    Store x(L, 0);
     auto doubleMod = [&]() {
         // x < m and 2m < R: the doubled value fits the lanes, one subtraction reduces it.
         std::uint64_t carry = 0;
@@ -261,7 +277,7 @@ IFMA_TARGET void SetRRN(Mod52& c) {
     const unsigned top = 63 - unsigned(__builtin_clzll(E));
     for (unsigned b = top + 1; b-- > 0;) {
         if (b != top) {
-            Amm<NV>(x.data(), x.data(), x.data(), c, tmp.data());
+            Amm<NV>(x.data(), x.data(), x.data(), c);
             FinalReduce(x.data(), c);
         }
         if ((E >> b) & 1) doubleMod();
@@ -280,7 +296,7 @@ IFMA_TARGET void PowN(int count, std::uint64_t* const* r, const std::uint64_t* c
     const unsigned w = ChooseWindow(nbits, c[0]->K);
     const std::size_t entries = std::size_t(1) << w;
     Store table[2], acc[2], sel[2], base[2];
-    Store one(L, 0), tmp(L);
+    Store one(L, 0);
     one[0] = 1;
     for (int s = 0; s < count; ++s) {
         table[s].assign(entries * L, 0);
@@ -292,9 +308,9 @@ IFMA_TARGET void PowN(int count, std::uint64_t* const* r, const std::uint64_t* c
     auto mul = [&](std::uint64_t* x0, const std::uint64_t* y0, const std::uint64_t* z0,
                    std::uint64_t* x1, const std::uint64_t* y1, const std::uint64_t* z1) {
         if (count == 2)
-            Amm2<NV>(x0, y0, z0, *c[0], x1, y1, z1, *c[1], tmp.data());
+            Amm2<NV>(x0, y0, z0, *c[0], x1, y1, z1, *c[1]);
         else
-            Amm<NV>(x0, y0, z0, *c[0], tmp.data());
+            Amm<NV>(x0, y0, z0, *c[0]);
     };
     auto T = [&](int s, std::size_t i) { return table[s].data() + i * L; };
     const int s1 = count == 2 ? 1 : 0;
@@ -326,7 +342,7 @@ template <int NV>
 IFMA_TARGET void PowVarN(std::uint64_t* r, const std::uint64_t* a, std::span<const std::uint32_t> e,
                          const Mod52& c) {
     constexpr std::size_t L = 8 * NV;
-    Store base(L, 0), acc(L, 0), one(L, 0), tmp(L);
+    Store base(L, 0), acc(L, 0), one(L, 0);
     one[0] = 1;
     std::copy(a, a + c.K, base.begin());
     std::size_t top = e.size() * 32;
@@ -336,13 +352,13 @@ IFMA_TARGET void PowVarN(std::uint64_t* r, const std::uint64_t* a, std::span<con
         r[0] = 1;  // m >= 3
         return;
     }
-    Amm<NV>(base.data(), base.data(), c.rr.data(), c, tmp.data());
+    Amm<NV>(base.data(), base.data(), c.rr.data(), c);
     acc = base;
     for (std::size_t bit = top - 1; bit-- > 0;) {
-        Amm<NV>(acc.data(), acc.data(), acc.data(), c, tmp.data());
-        if ((e[bit / 32] >> (bit % 32)) & 1) Amm<NV>(acc.data(), acc.data(), base.data(), c, tmp.data());
+        Amm<NV>(acc.data(), acc.data(), acc.data(), c);
+        if ((e[bit / 32] >> (bit % 32)) & 1) Amm<NV>(acc.data(), acc.data(), base.data(), c);
     }
-    Amm<NV>(acc.data(), acc.data(), one.data(), c, tmp.data());
+    Amm<NV>(acc.data(), acc.data(), one.data(), c);
     FinalReduce(acc.data(), c);
     std::copy(acc.begin(), acc.end(), r);
 }
