@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "Montgomery.h"
 #include "SecretMarks.h"
@@ -28,6 +29,14 @@ Limbs LimbsOf(const BN& a, std::size_t k) {
     Limbs out(k);
     Montgomery::ToLimbs(a->val, out.data(), k);
     return out;
+}
+
+BN ToBN(const Limb* x, std::size_t k) {
+    DigitStore digits;
+    Montgomery::FromLimbs(x, k, digits);
+    BN r = Zero();
+    r->val = std::move(digits);
+    return r;
 }
 
 // r := a + b mod m, or a - b mod m, for a, b < m; the correction is applied by mask.
@@ -120,11 +129,7 @@ BN CrtConstTime(const BN& c, const RSAKeys::RSAKeyType& key) {
         }
     }
     SecretMarks::Public(out.data(), out.size() * sizeof(Limb));
-    DigitStore digits;
-    Montgomery::FromLimbs(out.data(), out.size(), digits);
-    BN r = Zero();
-    r->val = std::move(digits);
-    return r;
+    return ToBN(out.data(), out.size());
 }
 
 bool InRange(const BN& x, const BN& n) {
@@ -171,13 +176,21 @@ bool MakeBlinding(const RSAKeys::RSAKeyType& key, BN& blind, BN& unblind) {
 
 // The pair of the last keys used, squared for each operation (r^2e and r^-2 blind as
 // well as r^e and r^-1) and made afresh every BlindingUses operations: a fresh pair costs
-// an inversion and a public power, about a tenth of a private operation.
+// an inversion and a public power, about a tenth of a private operation. The pair is kept in
+// Montgomery form with n's context, so that squaring it and applying it are one constant-time
+// product each.
 constexpr unsigned BlindingUses = 32;
+
+struct Blinding {
+    std::optional<Montgomery::Context> ctx;  // of n
+    Limbs blind, unblind;                     // r^e*R and r^-1*R mod n
+};
 
 // Keyed by the whole public key: the blinding value is r^e, so a key with the
 // same modulus but another exponent (a damaged key file) needs its own.
 struct CachedBlinding {
-    BN n, e, blind, unblind;
+    BN n, e;
+    Blinding pair;
     unsigned uses = 0;
     std::uint64_t lastUse = 0;
 };
@@ -193,39 +206,50 @@ BlindingCache& Blindings() {
     return cache;
 }
 
-bool NextBlinding(const RSAKeys::RSAKeyType& key, BN& blind, BN& unblind) {
+bool NextBlinding(const RSAKeys::RSAKeyType& key, Blinding& out) {
     BlindingCache& cache = Blindings();
     std::lock_guard<std::mutex> lock(cache.m);
     CachedBlinding* slot = nullptr;
     for (CachedBlinding& c : cache.entries)
         if (c.n && Cmp(c.n, key.n) == 0 && Cmp(c.e, key.publicExp) == 0) slot = &c;
+    const std::size_t k = LimbCount(key.n);
     if (slot == nullptr) {
+        // Montgomery form needs an odd modulus; an even one is no RSA modulus.
+        if (IsZero(key.n) || (key.n->val[0] & 1) == 0) return false;
         slot = &cache.entries[0];
         for (CachedBlinding& c : cache.entries)
             if (!c.n || c.lastUse < slot->lastUse) slot = &c;
+        slot->pair.ctx.emplace(LimbsOf(key.n, k));
+        if (slot->pair.ctx->Size() != k) {  // not in normal form
+            slot->n = nullptr;
+            return false;
+        }
         slot->n = CopyBN(key.n);
         slot->e = CopyBN(key.publicExp);
         slot->uses = BlindingUses;
     }
     slot->lastUse = ++cache.clock;
+    Montgomery::Context& ctx = *slot->pair.ctx;
+    Limbs& blind = slot->pair.blind;
+    Limbs& unblind = slot->pair.unblind;
     if (slot->uses >= BlindingUses) {
-        if (!MakeBlinding(key, slot->blind, slot->unblind)) {
+        BN b, u;
+        if (!MakeBlinding(key, b, u)) {
             slot->n = nullptr;
             return false;
         }
+        blind = LimbsOf(b, k);
+        unblind = LimbsOf(u, k);
+        ctx.ToMont(blind.data(), blind.data());
+        ctx.ToMont(unblind.data(), unblind.data());
         slot->uses = 0;
     } else {
-        slot->blind = MulMod(slot->blind, slot->blind, key.n);
-        slot->unblind = MulMod(slot->unblind, slot->unblind, key.n);
-        if (!slot->blind || !slot->unblind) {
-            slot->n = nullptr;
-            return false;
-        }
+        ctx.Sqr(blind.data(), blind.data());
+        ctx.Sqr(unblind.data(), unblind.data());
     }
     ++slot->uses;
-    blind = CopyBN(slot->blind);
-    unblind = CopyBN(slot->unblind);
-    return blind && unblind;
+    out = slot->pair;
+    return true;
 }
 
 enum class Path { Crt, Direct };
@@ -237,9 +261,13 @@ BN Private(const BN& c, const RSAKeys::RSAKeyType& key, Path path) {
     if (path == Path::Direct && !key.privateExp) return nullptr;
     if (path == Path::Direct && !key.publicExp) return ModularPower(c, key.privateExp, key.n);
 
-    BN blind, unblind;
-    if (!NextBlinding(key, blind, unblind)) return nullptr;
-    BN cb = MulMod(c, blind, key.n);
+    Blinding b;
+    if (!NextBlinding(key, b)) return nullptr;
+    Montgomery::Context& nctx = *b.ctx;
+    const std::size_t k = nctx.Size();
+    Limbs x = LimbsOf(c, k);
+    nctx.Mul(x.data(), x.data(), b.blind.data());  // c*r^e
+    BN cb = ToBN(x.data(), k);
     if (const BlindedInputObserver observe = gObserver.load()) observe(cb);
     BN mb = path == Path::Crt ? CrtConstTime(cb, key) : ModularPower(cb, key.privateExp, key.n);
     if (!mb) return nullptr;
@@ -247,7 +275,9 @@ BN Private(const BN& c, const RSAKeys::RSAKeyType& key, Path path) {
     if (Cmp(mb, key.n) >= 0) return nullptr;
     BN check = ModularPowerPublic(mb, key.publicExp, key.n);
     if (Cmp(check, cb) != 0) return nullptr;
-    return MulMod(mb, unblind, key.n);
+    x = LimbsOf(mb, k);
+    nctx.Mul(x.data(), x.data(), b.unblind.data());  // m*r
+    return ToBN(x.data(), k);
 }
 
 }  // namespace
