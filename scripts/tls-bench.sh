@@ -1,6 +1,7 @@
 #!/bin/sh
 # Full TLS 1.2 handshakes per second of our tlsserver against openssl s_server
-# on the same certificate and suite, both driven by `openssl s_time -new`, and
+# on the same certificate and suite, both quiet (no output per connection) and
+# driven by `openssl s_time -new`, and
 # the bulk-record figure of bench/tls_bulk_bench. Both servers of a figure run
 # side by side and are timed alternately, <rounds> times each; a figure is the
 # median of its rounds. Handshake rows (name, ours, openssl, unit, ratio =
@@ -40,9 +41,22 @@ exec 3<>"$work/stdin"
 wait_port() {
   i=0
   while [ $i -lt 100 ]; do
-    p=$(sed -n -e 's/^tlsserver: listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
-               -e 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" | head -n 1)
+    p=$(sed -n 's/^tlsserver: listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" | head -n 1)
     [ -n "$p" ] && { echo "$p"; return 0; }
+    sleep 0.1; i=$((i + 1))
+  done
+  return 1
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits until something accepts connections on port $1.
+wait_listen() {
+  i=0
+  while [ $i -lt 100 ]; do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 1).close()" 2>/dev/null && return 0
     sleep 0.1; i=$((i + 1))
   done
   return 1
@@ -69,13 +83,15 @@ for figure in "tls12-handshake-rsa-aes128-sha256 003C AES128-SHA256" \
             "tls12-handshake-dhe-rsa-2048-aes128-sha256 0067 DHE-RSA-AES128-SHA256"; do
   set -- $figure
   extra=$(echo "${4:-}" | tr ':' ' ')
-  "$server" --port 0 --cert "$work/cert.pem" --key "$work/key.pem" --suites "$2" >"$work/ours.out" 2>&1 &
+  "$server" --port 0 --cert "$work/cert.pem" --key "$work/key.pem" --suites "$2" --quiet >"$work/ours.out" 2>&1 &
   pid=$!
-  openssl s_server -accept 127.0.0.1:0 -cert "$work/cert.pem" -key "$work/key.pem" -tls1_2 -cipher "$3" \
-    -no_ticket $extra <"$work/stdin" >"$work/theirs.out" 2>&1 &
+  # Quiet, s_server no longer says its port: it gets a free one.
+  tport=$(free_port)
+  openssl s_server -accept "127.0.0.1:$tport" -cert "$work/cert.pem" -key "$work/key.pem" -tls1_2 \
+    -cipher "$3" -no_ticket -quiet $extra <"$work/stdin" >"$work/theirs.out" 2>&1 &
   pid2=$!
   oport=$(wait_port "$work/ours.out") || { echo "tls-bench: tlsserver did not start" >&2; exit 1; }
-  tport=$(wait_port "$work/theirs.out") || { echo "tls-bench: s_server did not start" >&2; exit 1; }
+  wait_listen "$tport" || { echo "tls-bench: s_server did not start" >&2; exit 1; }
   : >"$work/o"; : >"$work/t"
   i=0
   while [ $i -lt "$rounds" ]; do
