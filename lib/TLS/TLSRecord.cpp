@@ -312,14 +312,34 @@ void EqualiseHashWork(const DirState& d, std::size_t macInputLen, std::size_t ma
 }
 
 // Copies the M MAC bytes that start at secret offset macStart (somewhere in
-// [lo, hi]) without an access pattern that depends on the offset.
+// [lo, hi], and hi + M is the end of the record) without a branch or an
+// access that depends on the offset. One pass over the candidate bytes
+// gathers the MAC rotated by (macStart - lo) mod M; a rotation in masked
+// power-of-two steps then puts it in order. (Testing every offset against
+// every MAC byte cost M times as much: some 5% of a bulk transfer.)
 void ExtractMAC(const std::uint8_t* rec, std::size_t lo, std::size_t hi, std::size_t macStart, std::size_t M,
                 std::uint8_t* out) {
-    std::memset(out, 0, M);
-    for (std::size_t o = lo; o <= hi; ++o) {
-        const std::uint32_t mask = TLSConstTime::IsEqual(static_cast<std::uint32_t>(o), static_cast<std::uint32_t>(macStart));
-        for (std::size_t j = 0; j < M; ++j) out[j] |= static_cast<std::uint8_t>(rec[o + j] & mask);
+    std::uint8_t rot[kMaxMac] = {};
+    const std::uint32_t start = static_cast<std::uint32_t>(macStart), end = start + static_cast<std::uint32_t>(M);
+    std::uint32_t shift = 0;
+    std::size_t j = 0;  // (o - lo) mod M
+    for (std::size_t o = lo; o < hi + M; ++o) {
+        const std::uint32_t o32 = static_cast<std::uint32_t>(o);
+        shift |= static_cast<std::uint32_t>(j) & TLSConstTime::IsEqual(o32, start);
+        const std::uint32_t inMac = ~TLSConstTime::IsLess(o32, start) & TLSConstTime::IsLess(o32, end);
+        rot[j] |= static_cast<std::uint8_t>(rec[o] & inMac);
+        if (++j == M) j = 0;
     }
+    // rot[(shift + k) mod M] holds MAC byte k.
+    std::uint8_t moved[kMaxMac];
+    for (std::size_t step = 1, bit = 0; step < M; step <<= 1, ++bit) {
+        const std::uint32_t take = TLSConstTime::FromBit(shift >> bit);
+        for (std::size_t k = 0; k < M; ++k) moved[k] = rot[(k + step) % M];
+        for (std::size_t k = 0; k < M; ++k) rot[k] = TLSConstTime::Select8(take, moved[k], rot[k]);
+    }
+    std::memcpy(out, rot, M);
+    platform::SecureWipe(rot, sizeof(rot));
+    platform::SecureWipe(moved, sizeof(moved));
 }
 
 // ---------------------------------------------------------------- protection

@@ -475,17 +475,21 @@ TEST_P(RecordSuiteTest, LibcryptoRecordsAreAcceptedByUs) {
         EXPECT_EQ(ToHex(t.Data()), ToHex(plain));
     }
     EXPECT_EQ(SequenceNumber(client, Direction::in), 3u);
-    // Any valid padding length is accepted, not only the minimal one.
+    // Every valid padding length is accepted, not only the minimal one: the MAC
+    // is then found at every offset of the window it is looked for in.
     if (c.cipher != nullptr) {
-        Bytes plain = RandomBytes(rng, 10);
-        const std::size_t minimal = c.block - (plain.size() + c.macLen + 1) % c.block;
-        const std::size_t longer = minimal + 2 * c.block;
-        ASSERT_TRUE(tlstest::WriteAll(
-            sp.b, BuildRecord(c, k.serverMac, k.serverKey, 3, ApplicationDataType, plain, static_cast<int>(longer),
-                              longer + 1)));
-        TextType t;
-        ASSERT_TRUE(Get(client, t));
-        EXPECT_EQ(ToHex(t.Data()), ToHex(plain));
+        std::uint64_t seq = 3;
+        for (const std::size_t size : {std::size_t(10), std::size_t(700)}) {
+            const Bytes plain = RandomBytes(rng, size);
+            const std::size_t minimal = (c.block - (plain.size() + c.macLen + 1) % c.block) % c.block;
+            for (std::size_t pad = minimal; pad <= 255; pad += c.block) {
+                ASSERT_TRUE(tlstest::WriteAll(sp.b, BuildRecord(c, k.serverMac, k.serverKey, seq++, ApplicationDataType,
+                                                                plain, static_cast<int>(pad), pad + 1)));
+                TextType t;
+                ASSERT_TRUE(Get(client, t)) << c.name << " size " << size << " padding " << pad;
+                EXPECT_EQ(ToHex(t.Data()), ToHex(plain));
+            }
+        }
     }
 }
 
