@@ -148,33 +148,44 @@ SHA512_VEC_TARGET __attribute__((always_inline)) inline void VecLoad(VecSchedule
     }
 }
 
-// Word t of the schedule plus K[t], into WK[t].
-SHA512_VEC_TARGET __attribute__((always_inline)) inline void VecWord(VecSchedule& s, int t,
+// Word t of the schedule plus K[t], into WK[t]. The sixteen-word window is
+// indexed by slot = t mod 16, known when compiling, so that it stays in
+// registers while t itself may be known only when running.
+SHA512_VEC_TARGET __attribute__((always_inline)) inline void VecWord(VecSchedule& s, int slot, std::size_t t,
                                                                       std::uint64_t (*WK)[4]) {
     __m256i w;
     if (t < 16) {
-        w = s.W[t];
+        w = s.W[slot];
     } else {
-        const __m256i w2 = s.W[(t - 2) & 15], w15 = s.W[(t - 15) & 15];
+        const __m256i w2 = s.W[(slot - 2) & 15], w15 = s.W[(slot - 15) & 15];
         const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(_mm256_ror_epi64(w2, 19), _mm256_ror_epi64(w2, 61)),
                                             _mm256_srli_epi64(w2, 6));
         const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_ror_epi64(w15, 1), _mm256_ror_epi64(w15, 8)),
                                             _mm256_srli_epi64(w15, 7));
-        w = _mm256_add_epi64(_mm256_add_epi64(s.W[t & 15], s0), _mm256_add_epi64(s1, s.W[(t - 7) & 15]));
-        s.W[t & 15] = w;
+        w = _mm256_add_epi64(_mm256_add_epi64(s.W[slot], s0), _mm256_add_epi64(s1, s.W[(slot - 7) & 15]));
+        s.W[slot] = w;
     }
     _mm256_store_si256(reinterpret_cast<__m256i*>(WK[t]),
                        _mm256_add_epi64(w, _mm256_set1_epi64x(static_cast<long long>(K[t]))));
 }
 
+// The schedule of the next four blocks is computed while the rounds of the
+// current four run (sixteen words beside each block's rounds, two every eight
+// rounds), so the vector units work beside the scalar ones instead of
+// before them. After the last group the schedule is made once more of that
+// same group and not used: cheaper than a second copy of the rounds.
 SHA512_VEC_TARGET void CompressVec(std::uint64_t state[8], const std::uint8_t* p, std::size_t ngroups) noexcept {
-    alignas(32) std::uint64_t WK[80][4];
-    std::uint64_t(*cur)[4] = WK;
+    alignas(32) std::uint64_t WK[2][80][4];
     VecSchedule sched;
-    while (ngroups-- > 0) {
-        VecLoad(sched, p);
+    VecLoad(sched, p);
 #pragma GCC unroll 80
-        for (int t = 0; t < 80; ++t) VecWord(sched, t, WK);
+    for (int t = 0; t < 80; ++t) VecWord(sched, t & 15, std::size_t(t), WK[0]);
+    for (std::size_t g = 0; g < ngroups; ++g) {
+        std::uint64_t(*cur)[4] = WK[g & 1];
+        std::uint64_t(*next)[4] = WK[(g + 1) & 1];
+        VecLoad(sched, g + 1 < ngroups ? p + 4 * BlockLength : p);
+#pragma GCC unroll 16
+        for (int t = 0; t < 16; ++t) VecWord(sched, t, std::size_t(t), next);
         std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         std::uint64_t e = state[4], f = state[5], g_ = state[6], h = state[7];
 #define S0(x) (Rotr64((x), 28) ^ Rotr64((x), 34) ^ Rotr64((x), 39))
@@ -192,10 +203,14 @@ SHA512_VEC_TARGET void CompressVec(std::uint64_t state[8], const std::uint8_t* p
         (h) = t1 + (S0(a) + ((b) ^ (ab & bc)));                                \
         bc = ab;                                                               \
     } while (0)
-        for (int j = 0; j < 4; ++j) {
+        for (std::size_t j = 0; j < 4; ++j) {
             std::uint64_t bc = b ^ c;
 #pragma GCC unroll 10
             for (int t = 0; t < 80; t += 8) {
+                if (t < 64) {
+                    VecWord(sched, t / 4, 16 + 16 * j + std::size_t(t / 4), next);
+                    VecWord(sched, t / 4 + 1, 17 + 16 * j + std::size_t(t / 4), next);
+                }
                 RND(a, b, c, d, e, f, g_, h, t);
                 RND(h, a, b, c, d, e, f, g_, t + 1);
                 RND(g_, h, a, b, c, d, e, f, t + 2);
