@@ -42,6 +42,9 @@ struct State {
     std::condition_variable callDone;     // a handler call has returned
     // Equal deadlines keep their insertion order (multimap inserts at the upper bound).
     std::multimap<Clock::time_point, WatchListEntry*> list;
+    // When the waiting watchdog thread wakes by itself: an entry due later
+    // needs no wake-up (one per connection otherwise).
+    Clock::time_point wakesAt = Clock::time_point::max();
     std::deque<WatchListEntry*> KillQ;
     bool ShutDown = true;
     TaskControl::JoinableTask watchdog;
@@ -65,7 +68,7 @@ void ReinsertI(WatchListEntry* e) {
     auto deadline = Clock::now() + std::chrono::seconds(e->timeout);
     e->pos = s.list.emplace(deadline, e);
     e->phase = Phase::armed;
-    if (e->pos == s.list.begin()) s.listChanged.notify_all();
+    if (e->pos == s.list.begin() && deadline < s.wakesAt) s.listChanged.notify_all();
 }
 
 // access held.
@@ -83,14 +86,18 @@ void WatchdogThread() {
     std::unique_lock lk(s.access);
     while (!s.ShutDown) {
         if (s.list.empty()) {
-            s.listChanged.wait_for(lk, std::chrono::seconds(17));
+            s.wakesAt = Clock::now() + std::chrono::seconds(17);
+            s.listChanged.wait_until(lk, s.wakesAt);
+            s.wakesAt = Clock::time_point::max();
             continue;
         }
         auto head = s.list.begin();
         // A copy: the entry may be removed while the thread waits.
         const Clock::time_point due = head->first;
         if (Clock::now() < due) {
+            s.wakesAt = due;
             s.listChanged.wait_until(lk, due);
+            s.wakesAt = Clock::time_point::max();
             continue;
         }
         WatchListEntry* e = head->second;
