@@ -153,7 +153,7 @@ IFMA_TARGET inline void AmmStep(AmmState<NV>& s, const __m512i* A, const __m512i
 }
 
 // Lanes back to 52-bit limbs (the value is below 2m < R, so no carry leaves the top). One
-// round of shifted carries leaves each lane at most 2^52 + 63; the carries that remain are
+// round of shifted carries leaves each lane below 2^53; the carries that remain are
 // single bits, which ripple through lanes of all ones: found at once by adding bit masks
 // (lanes that carry out, shifted up, plus lanes that pass a carry on), as in an adder.
 template <int NV>
