@@ -2,8 +2,10 @@
 #include "TLSBase.h"
 
 #include <ctime>
+#include <vector>
 
 #include "OSRandom.h"
+#include "Wipe.h"
 #include "SplitScreen.h"
 
 namespace TLSBase {
@@ -39,7 +41,13 @@ std::uint32_t Get3Bytes(std::span<const std::uint8_t> A, std::size_t& pos) noexc
 }
 
 void GenerateRandom(std::span<std::uint8_t> result) {
-    FillFromWords(result, [] { return platform::RandomU32(); });
+    // All the words from one request to the system, not one request per word.
+    std::vector<std::uint32_t> words((result.size() + 3) / 4);
+    const std::span<std::uint8_t> raw(reinterpret_cast<std::uint8_t*>(words.data()), words.size() * 4);
+    platform::RandomBytes(raw);
+    std::size_t next = 0;
+    FillFromWords(result, [&] { return words[next++]; });
+    platform::SecureWipe(raw.data(), raw.size());
 }
 
 void GenerateRandom32(std::span<std::uint8_t, 32> result) {
