@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStringList>
 #include <QTimer>
 #include <QtTest>
 #include <cstdint>
@@ -16,9 +17,20 @@
 #include <vector>
 
 #include "BigFrameDialog.h"
+#include "Languages.h"
+#include "PMInit.h"
 #include "Profile.h"
 
 namespace GuiTest {
+
+// The start of every test: the build's language files read afresh, and
+// failure messages collected in `failures` instead of shown.
+inline void FreshStart(QStringList& failures) {
+    Languages::Finish();
+    Languages::SetProgramDirectory(qEnvironmentVariable("KELVOR_BIN_DIR").toStdString());
+    failures.clear();
+    PMInit::SetFailureViewer([&failures](QWidget*, const QString& t) { failures << t; });
+}
 
 // The bytes of one item of a profile file (empty when absent).
 inline std::vector<std::uint8_t> Item(const QString& file, const char* app, const char* key) {

@@ -106,10 +106,7 @@ private slots:
     void init() {
         QVERIFY(serverDir.isValid());
         QVERIFY(QDir::setCurrent(serverDir.path()));
-        Languages::Finish();
-        Languages::SetProgramDirectory(qEnvironmentVariable("KELVOR_BIN_DIR").toStdString());
-        failures.clear();
-        PMInit::SetFailureViewer([this](QWidget*, const QString& t) { failures << t; });
+        FreshStart(failures);
     }
     void cleanup() {
         KVSINI::Reset();

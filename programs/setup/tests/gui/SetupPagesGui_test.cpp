@@ -145,10 +145,7 @@ private slots:
         QFile::remove(serverDir.path() + "/Setup.INI");
         // Mail directories of an earlier test's users would belong to no user here.
         QDir(serverDir.path() + "/MailRoot").removeRecursively();
-        Languages::Finish();
-        Languages::SetProgramDirectory(qEnvironmentVariable("KELVOR_BIN_DIR").toStdString());
-        failures.clear();
-        PMInit::SetFailureViewer([this](QWidget*, const QString& t) { failures << t; });
+        FreshStart(failures);
         OptionP1::SetHostNameLookup([] { return std::string("mail.example.test"); });
     }
     void cleanup() {

@@ -51,12 +51,9 @@ private slots:
         QDir(dir.path()).removeRecursively();
         QVERIFY(QDir().mkpath(dir.path() + "/MailRoot"));
         QVERIFY(QDir::setCurrent(dir.path()));
-        Languages::Finish();
-        Languages::SetProgramDirectory(qEnvironmentVariable("KELVOR_BIN_DIR").toStdString());
+        FreshStart(failures);
         QVERIFY(CommonSettings::ChangeLanguageTo("en"));
-        failures.clear();
         warnings.clear();
-        PMInit::SetFailureViewer([this](QWidget*, const QString& t) { failures << t; });
         UsersUi::WarningBox() = [this](QWidget*, const QString& t) { warnings << t; };
         SUDomains::Reset();
         SUDomains::SetMailRoot((dir.path() + "/MailRoot/").toStdString());
