@@ -685,11 +685,22 @@ bool CanEncryptWithHash(const AEScontext& ctx) noexcept {
            (c.Nr == 10 || c.Nr == 14);
 }
 
-bool CBCEncryptWithSha256(const AEScontext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                          std::span<std::uint32_t, 8> state, std::span<const std::uint8_t> hashData) {
+namespace {
+
+// What both stitched paths ask: whole cipher and hash blocks, room for the
+// output, and no overlap that the encryption would trip over.
+bool StitchedArgumentsFit(const AEScontext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                          std::span<const std::uint8_t> hashData) {
     if (!CanEncryptWithHash(ctx)) return false;
     if (in.size() % BlockSize != 0 || hashData.size() % 64 != 0 || out.size() < in.size()) return false;
-    if (CipherStream::OverlapRefused(in.data(), in.size(), out.data(), in.size(), true)) return false;
+    return !CipherStream::OverlapRefused(in.data(), in.size(), out.data(), in.size(), true);
+}
+
+}  // namespace
+
+bool CBCEncryptWithSha256(const AEScontext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                          std::span<std::uint32_t, 8> state, std::span<const std::uint8_t> hashData) {
+    if (!StitchedArgumentsFit(ctx, in, out, hashData)) return false;
     AESRecord& c = *ctx;
     if (c.Nr == 10)
         CbcSha256Ni<10>(c, in.data(), out.data(), in.size() / BlockSize, state.data(), hashData.data(),
@@ -702,9 +713,7 @@ bool CBCEncryptWithSha256(const AEScontext& ctx, std::span<const std::uint8_t> i
 
 bool CBCEncryptWithSha1(const AEScontext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                         std::span<std::uint32_t, 5> state, std::span<const std::uint8_t> hashData) {
-    if (!CanEncryptWithHash(ctx)) return false;
-    if (in.size() % BlockSize != 0 || hashData.size() % 64 != 0 || out.size() < in.size()) return false;
-    if (CipherStream::OverlapRefused(in.data(), in.size(), out.data(), in.size(), true)) return false;
+    if (!StitchedArgumentsFit(ctx, in, out, hashData)) return false;
     AESRecord& c = *ctx;
     if (c.Nr == 10)
         CbcSha1Ni<10>(c, in.data(), out.data(), in.size() / BlockSize, state.data(), hashData.data(),
