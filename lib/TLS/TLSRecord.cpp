@@ -18,6 +18,7 @@
 #include "HMACG.h"
 #include "HashAlgs.h"
 #include "OSRandom.h"
+#include "SecretMarks.h"
 #include "TLSAlerts.h"
 #include "TLSBase.h"
 #include "TLSCompression.h"
@@ -289,28 +290,6 @@ void GenerateMAC(const DirState& d, std::uint8_t type, std::uint8_t maj, std::ui
     platform::SecureWipe(full, sizeof(full));
 }
 
-// Compression-function calls of the inner hash for a message of n bytes
-// after the key block.
-std::size_t HashBlocks(std::size_t n, std::size_t block) {
-    const std::size_t lengthField = block == 128 ? 16 : 8;
-    return (block + n + 1 + lengthField + block - 1) / block;
-}
-
-// Lucky Thirteen: the MAC is computed over a length that depends on the
-// padding, so hash as many extra blocks as make the total the same for
-// every padding length.
-void EqualiseHashWork(const DirState& d, std::size_t macInputLen, std::size_t maxMacInputLen) {
-    const HashAlgs::HashAlgorithm alg = HMACtype::MACfunction(d.mac);
-    const std::size_t block = HashAlgs::Blocksize(alg);
-    if (block == 0) return;
-    const std::size_t extra = HashBlocks(maxMacInputLen, block) - HashBlocks(macInputLen, block);
-    HashAlgs::HashCtx dummy = HashAlgs::HashInit(alg);
-    std::uint8_t blockData[HashAlgs::MaxBlocksize] = {};
-    for (std::size_t i = 0; i < extra; ++i) HashAlgs::HashUpdate(dummy, std::span<const std::uint8_t>(blockData, block));
-    std::uint8_t sink[HashAlgs::MaxHashLength];
-    HashAlgs::HashFinal(dummy, sink);
-}
-
 // Copies the M MAC bytes that start at secret offset macStart (somewhere in
 // [lo, hi], and hi + M is the end of the record) without a branch or an
 // access that depends on the offset. One pass over the candidate bytes
@@ -385,21 +364,31 @@ bool Unprotect(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::ui
             const std::uint32_t padOk =
                 TLSCrypt::CheckPadding(std::span<const std::uint8_t>(s.CRbuff.data(), C), M, padTotal);
             // With bad padding the MAC is still computed, over the record as if
-            // it had no padding at all (RFC 5246 §6.2.3.2).
-            const std::size_t L = C - M - padTotal;
+            // it had no padding at all (RFC 5246 §6.2.3.2). L is secret until the
+            // verdict: the MAC's work depends only on the bounds hi - 256 .. hi.
+            std::size_t L = C - M - padTotal;
             std::uint32_t macOk = 0xFFFFFFFF;
             if (M != 0) {
                 std::uint8_t expected[kMaxMac], received[kMaxMac];
-                GenerateMAC(d, type, maj, min, std::span<const std::uint8_t>(s.CRbuff.data(), L), expected);
-                EqualiseHashWork(d, 13 + L, 13 + (C - M));
+                std::uint8_t head[13];
+                MacHeader(d, type, maj, min, L, head);
                 const std::size_t hi = C - M;
                 const std::size_t lo = hi > 256 ? hi - 256 : 0;
+                if (!HMACG::HMAC_ConstTime(d.mac, std::span<const std::uint8_t>(d.mackey.data(), d.mackeylength),
+                                           head, std::span<const std::uint8_t>(s.CRbuff.data(), hi), L, lo,
+                                           std::span<std::uint8_t>(expected, M)))
+                    return false;
                 ExtractMAC(s.CRbuff.data(), lo, hi, L, M, received);
                 macOk = TLSConstTime::EqualBytes(expected, received, M);
                 platform::SecureWipe(expected, sizeof(expected));
                 platform::SecureWipe(received, sizeof(received));
             }
-            if (!(padOk & macOk)) return false;
+            // The verdict and, for a good record, its length are what the peer learns
+            // anyway (an alert, or the data): public from here on.
+            std::uint32_t verdict = padOk & macOk;
+            SecretMarks::Public(&verdict, sizeof verdict);
+            if (!verdict) return false;
+            SecretMarks::Public(&L, sizeof L);
             plainLen = L;
             return true;
         }

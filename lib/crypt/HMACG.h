@@ -34,6 +34,17 @@ std::size_t HMAC_Final(HMAC_context& ctx, std::span<std::uint8_t> Digest);
 std::size_t ComputeHMac(HMACType mt, std::span<const std::uint8_t> key,
                         std::span<const std::uint8_t> data, std::span<std::uint8_t> outdata);
 
+// HMAC of head || text.first(len), where len is secret and lies in [minLen, text.size()]
+// (a CBC record whose padding decides where the data ends). Work and memory accesses depend
+// only on head.size(), minLen, text.size() and the key length: every block that could be the
+// last one of the inner hash is hashed, and the right inner digest taken with masks. Writes
+// the first min(mac.size(), MACLength) bytes (a len outside its range gives a MAC that matches
+// nothing). FALSE, with nothing written, for MAC types other than the SHA-1, SHA-256 and
+// SHA-384 ones, or when minLen exceeds text.size().
+bool HMAC_ConstTime(HMACType mt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> head,
+                    std::span<const std::uint8_t> text, std::size_t len, std::size_t minLen,
+                    std::span<std::uint8_t> mac);
+
 // HMAC (SHA-256 or SHA-1 types) of head || text written to mac (the first
 // min(mac.size(), MACLength) bytes), and on the same pass the CBC encryption
 // of text's whole 16-byte blocks into out, continuing aes's chain; the

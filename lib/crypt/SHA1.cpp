@@ -159,6 +159,10 @@ void Compress(std::uint32_t H[5], const std::uint8_t* p, std::size_t nblocks) no
 
 }  // namespace
 
+void CompressBlocks(std::uint32_t H[5], const std::uint8_t* p, std::size_t nblocks) noexcept {
+    Compress(H, p, nblocks);
+}
+
 void Start(SHA1_CTX_RECORD& r) noexcept {
     r.H[0] = 0x67452301;
     r.H[1] = 0xefcdab89;

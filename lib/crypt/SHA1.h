@@ -27,5 +27,8 @@ std::size_t SHA1Final(SHA1_CTX& ctx, std::span<std::uint8_t> digest);
 void Start(SHA1_CTX_RECORD& r) noexcept;
 void Absorb(SHA1_CTX_RECORD& r, const std::uint8_t* data, std::size_t len) noexcept;
 void Finish(SHA1_CTX_RECORD& r, std::uint8_t out[DigestLength]) noexcept;
+// The compression function alone, over nblocks whole blocks: for callers that build the
+// padded blocks themselves (the constant-time HMAC finish).
+void CompressBlocks(std::uint32_t H[5], const std::uint8_t* p, std::size_t nblocks) noexcept;
 
 }  // namespace SHA1

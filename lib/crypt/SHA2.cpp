@@ -173,6 +173,10 @@ constexpr std::uint32_t IV256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff5
 
 }  // namespace
 
+void CompressBlocks(std::uint32_t state[8], const std::uint8_t* p, std::size_t nblocks) noexcept {
+    Compress(state, p, nblocks);
+}
+
 void Start(SHA2_CTX_RECORD& r, std::uint32_t variant) noexcept {
     r.variant = variant == 7 ? 7 : 8;
     std::memcpy(r.state, r.variant == 7 ? IV224 : IV256, sizeof r.state);

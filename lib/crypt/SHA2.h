@@ -33,5 +33,8 @@ void Start(SHA2_CTX_RECORD& r, std::uint32_t variant) noexcept;
 void Absorb(SHA2_CTX_RECORD& r, const std::uint8_t* data, std::size_t len) noexcept;
 // Writes 4*variant bytes.
 void Finish(SHA2_CTX_RECORD& r, std::uint8_t* out) noexcept;
+// The compression function alone, over nblocks whole blocks: for callers that build the
+// padded blocks themselves (the constant-time HMAC finish).
+void CompressBlocks(std::uint32_t state[8], const std::uint8_t* p, std::size_t nblocks) noexcept;
 
 }  // namespace SHA2

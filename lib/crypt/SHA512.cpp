@@ -265,6 +265,10 @@ constexpr std::uint64_t IV512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c
 
 }  // namespace
 
+void CompressBlocks(std::uint64_t state[8], const std::uint8_t* p, std::size_t nblocks) noexcept {
+    Compress(state, p, nblocks);
+}
+
 void Start(SHA512_CTX_RECORD& r, std::uint32_t variant) noexcept {
     r.variant = variant == 12 ? 12 : 16;
     std::memcpy(r.state, r.variant == 12 ? IV384 : IV512, sizeof r.state);

@@ -29,5 +29,8 @@ void Start(SHA512_CTX_RECORD& r, std::uint32_t variant) noexcept;
 void Absorb(SHA512_CTX_RECORD& r, const std::uint8_t* data, std::size_t len) noexcept;
 // Writes 4*variant bytes.
 void Finish(SHA512_CTX_RECORD& r, std::uint8_t* out) noexcept;
+// The compression function alone, over nblocks whole blocks: for callers that build the
+// padded blocks themselves (the constant-time HMAC finish).
+void CompressBlocks(std::uint64_t state[8], const std::uint8_t* p, std::size_t nblocks) noexcept;
 
 }  // namespace SHA512

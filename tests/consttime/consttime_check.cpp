@@ -26,6 +26,7 @@
 #include "TLSCrypt.h"
 #include "TLSECgroups.h"
 #include "TLSRecord.h"
+#include "HMACG.h"
 #include "HMACtype.h"
 
 namespace {
@@ -191,37 +192,100 @@ int CaseAesKey() {
 
 // ---- cbc --------------------------------------------------------------------------------------
 
-int CaseCbc() {
+// A record built by hand with any padding length (up to 255) and, when asked, a damaged
+// MAC or padding byte; CBC with a fixed IV, as the reader only needs it to be consistent.
+Bytes CbcRecord(HMACtype::HMACType hmac, const Bytes& macKey, const Bytes& key, std::uint64_t seq,
+                const Bytes& data, std::size_t pad, bool badMac, bool badPad) {
+    Bytes head(13);
+    for (int i = 0; i < 8; ++i) head[i] = std::uint8_t(seq >> (56 - 8 * i));
+    head[8] = TLSRecord::ApplicationDataType;
+    head[9] = 3;
+    head[10] = 3;
+    head[11] = std::uint8_t(data.size() >> 8);
+    head[12] = std::uint8_t(data.size());
+    Bytes macInput = head;
+    macInput.insert(macInput.end(), data.begin(), data.end());
+    Bytes mac(HMACtype::MACLength(hmac));
+    HMACG::ComputeHMac(hmac, macKey, macInput, mac);
+    if (badMac) mac[mac.size() / 2] ^= 0x40;
+    Bytes body(16, 0x77);  // the explicit IV
+    body.insert(body.end(), data.begin(), data.end());
+    body.insert(body.end(), mac.begin(), mac.end());
+    for (std::size_t i = 0; i <= pad; ++i) body.push_back(std::uint8_t(pad));
+    if (badPad && pad > 0) body[body.size() - 1 - pad] ^= 1;
+    TLSCrypt::EncrRule rule;
+    TLSCrypt::SetRule(rule, TLSCrypt::BulkCipherAlgorithm::aes128_cbc, key);
+    TLSCrypt::DoEncryption(rule, std::span<const std::uint8_t>(body.data(), 16),
+                           std::span<std::uint8_t>(body.data() + 16, body.size() - 16));
+    TLSCrypt::ClearRule(rule);
+    Bytes rec = {TLSRecord::ApplicationDataType, 3, 3, std::uint8_t(body.size() >> 8), std::uint8_t(body.size())};
+    rec.insert(rec.end(), body.begin(), body.end());
+    return rec;
+}
+
+// Whole records through the reader, keys secret (so the deciphered record is secret too), for
+// each MAC the CBC suites use; lengths and paddings chosen so that the secret end of the data
+// falls in different hash blocks, short records and ones past the 256-byte padding window.
+struct CbcCase {
+    std::size_t len, pad;
+    bool badMac, badPad;
+};
+
+// One connection: the records in order; a bad one ends it, so it comes last.
+void CbcConnection(HMACtype::HMACType hmac, std::span<const CbcCase> cases) {
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 2;
-    std::span<std::uint8_t> wbuf, rbuf;
-    TLSRecord::RLState writer = TLSRecord::TLSRecordInit(sv[0], true, wbuf, nullptr);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        Expect(false, "cbc: socketpair");
+        return;
+    }
+    std::span<std::uint8_t> rbuf;
     TLSRecord::RLState reader = TLSRecord::TLSRecordInit(sv[1], false, rbuf, nullptr);
-    Bytes mac(20, 0x5c), key(16, 0x36);
+    Bytes mac(HMACtype::MACLength(hmac)), key(16);
     for (std::size_t i = 0; i < mac.size(); ++i) mac[i] = std::uint8_t(i * 7 + 1);
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i * 13 + 5);
-    const auto cipher = TLSCrypt::BulkCipherAlgorithm::aes128_cbc;
-    const auto hmac = HMACtype::HMACType::hmacsha1;
-    Expect(TLSRecord::SetCipher(writer, true, false, cipher, hmac, mac, key, {}), "cbc: writer keys");
+    const Bytes macKey = mac, cipherKey = key;
     SecretMarks::Secret(mac.data(), mac.size());
     SecretMarks::Secret(key.data(), key.size());
-    Expect(TLSRecord::SetCipher(reader, true, false, cipher, hmac, mac, key, {}), "cbc: reader keys");
-    // Records of several lengths, so that the padding differs from record to record.
-    for (std::size_t len : {1u, 16u, 31u, 100u}) {
-        Bytes data(len);
-        for (std::size_t i = 0; i < len; ++i) data[i] = std::uint8_t('a' + i % 26);
-        Expect(TLSRecord::PutFragment(writer, nullptr, TLSRecord::ApplicationDataType, data), "cbc: send");
+    Expect(TLSRecord::SetCipher(reader, true, false, TLSCrypt::BulkCipherAlgorithm::aes128_cbc, hmac, mac, key, {}),
+           "cbc: reader keys");
+    std::uint64_t seq = 0;
+    for (const CbcCase& c : cases) {
+        Bytes data(c.len);
+        for (std::size_t i = 0; i < c.len; ++i) data[i] = std::uint8_t('a' + i % 26);
+        // Keep the record a whole number of blocks whatever the MAC length.
+        std::size_t pad = c.pad;
+        while ((c.len + macKey.size() + pad + 1) % 16 != 0) ++pad;
+        if (pad > 255) pad -= 16;
+        const Bytes rec = CbcRecord(hmac, macKey, cipherKey, seq++, data, pad, c.badMac, c.badPad);
+        const bool good = !c.badMac && !c.badPad;
+        Expect(::write(sv[0], rec.data(), rec.size()) == static_cast<ssize_t>(rec.size()), "cbc: send");
         TLSRecord::TextType t;
         bool lost = false;
         bool ok = TLSRecord::GetFragment(reader, nullptr, t, lost);
         SecretMarks::Public(&ok, sizeof ok);
         SecretMarks::Public(&t.length, sizeof t.length);
         if (ok) SecretMarks::Public(t.fragment, t.length);
-        Expect(ok && t.length == len && std::memcmp(t.fragment, data.data(), len) == 0, "cbc: record");
+        Expect(ok == good, "cbc: verdict for length " + std::to_string(c.len) + ", padding " + std::to_string(pad));
+        if (ok) Expect(t.length == c.len && std::memcmp(t.fragment, data.data(), c.len) == 0, "cbc: record");
         TLSRecord::DiscardFragment(reader, t);
     }
     ::close(sv[0]);
     ::close(sv[1]);
+}
+
+// Whole records through the reader, keys secret (so the deciphered record is secret too), for
+// each MAC the CBC suites use; lengths and paddings chosen so that the secret end of the data
+// falls in different hash blocks, in short records and in ones past the 256-byte padding window.
+int CaseCbc() {
+    const CbcCase good[] = {{1, 2, false, false},  {16, 255, false, false}, {31, 0, false, false},
+                            {100, 59, false, false}, {300, 3, false, false}, {1000, 200, false, false}};
+    const CbcCase badMac[] = {{1000, 200, true, false}};
+    const CbcCase badPad[] = {{300, 40, false, true}};
+    for (const auto hmac : {HMACtype::HMACType::hmacsha1, HMACtype::HMACType::hmacsha256}) {
+        CbcConnection(hmac, good);
+        CbcConnection(hmac, badMac);
+        CbcConnection(hmac, badPad);
+    }
     return 0;
 }
 

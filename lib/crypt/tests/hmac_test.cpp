@@ -164,6 +164,41 @@ TEST_P(HmacTest, StreamedUpdatesMatchOneShot) {
     }
 }
 
+// The constant-time finish against OpenSSL's HMAC of the same prefix, for every length in
+// the window, with the window's ends on and off hash-block boundaries and keys short and
+// longer than a block.
+TEST_P(HmacTest, ConstTimeFinishMatchesOpenSslForEveryLength) {
+    std::mt19937_64 rng(24);
+    struct Kind { HMACType type; const EVP_MD* md; };
+    const Kind kinds[] = {{HMACType::hmacsha1, EVP_sha1()}, {HMACType::hmacsha256, EVP_sha256()},
+                          {HMACType::hmacsha384, EVP_sha384()}};
+    const Bytes head = RandomBytes(rng, 13);
+    for (const Kind& k : kinds) {
+        for (std::size_t keyLen : {20u, 200u}) {
+            const Bytes key = RandomBytes(rng, keyLen);
+            for (std::size_t maxLen : {0u, 40u, 51u, 115u, 300u, 1000u}) {
+                const Bytes text = RandomBytes(rng, maxLen);
+                const std::size_t minLen = maxLen > 256 ? maxLen - 256 : 0;
+                for (std::size_t len = minLen; len <= maxLen; ++len) {
+                    Bytes input = head;
+                    input.insert(input.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len));
+                    std::uint8_t want[64];
+                    unsigned wantLen = 0;
+                    HMAC(k.md, key.data(), static_cast<int>(key.size()), input.data(), input.size(), want, &wantLen);
+                    std::uint8_t got[64] = {};
+                    ASSERT_TRUE(HMACG::HMAC_ConstTime(k.type, key, head, text, len, minLen, got));
+                    ASSERT_EQ(ToHex(std::span<const std::uint8_t>(got, wantLen)),
+                              ToHex(std::span<const std::uint8_t>(want, wantLen)))
+                        << int(k.type) << " key " << keyLen << " max " << maxLen << " len " << len;
+                }
+            }
+        }
+    }
+    std::uint8_t out[64];
+    EXPECT_FALSE(HMACG::HMAC_ConstTime(HMACType::hmacmd5, Bytes(16), head, Bytes(10), 5, 0, out));
+    EXPECT_FALSE(HMACG::HMAC_ConstTime(HMACType::hmacsha1, Bytes(16), head, Bytes(10), 5, 11, out));
+}
+
 TEST(HmacTypes, NullTypesGiveNoContextAndLeaveOutputAlone) {
     for (auto t : {HMACType::nullhmac, HMACType::none, static_cast<HMACType>(12), static_cast<HMACType>(200)}) {
         auto ctx = HMACG::HMAC_Init(t, Str("key"));
