@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(fds[1], SHUT_WR);
     TLSHandshake::Options o;
     o.timeoutMs = 1000;
+    // Every supported suite named, so that the inputs reach the anonymous and
+    // NULL suites' paths too (the default server refuses those).
+    std::array<TLSCipherSuites::CipherSuite, TLSCipherSuites::SuiteCount> all{};
+    o.suites.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(TLSCipherSuites::SupportedSuites(all)));
     TLS::TLSsession sess;
     if (TLS::OpenTLSsession(fds[0], true, 0, "", nullptr, sess, o)) {
         char line[256];

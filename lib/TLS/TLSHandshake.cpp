@@ -20,6 +20,7 @@
 #include "TLSPRF.h"
 #include "TLSRSA.h"
 #include "TLSSignatures.h"
+#include "TLSWire.h"
 #include "TLSsessID.h"
 #include "Wipe.h"
 
@@ -47,6 +48,7 @@ constexpr std::uint8_t kFinished = 20;
 
 // Alert descriptions of RFC 5246 §7.2 that the alerts module does not name.
 constexpr std::uint8_t kProtocolVersion = 70;
+constexpr std::uint8_t kInsufficientSecurity = 71;
 constexpr std::uint8_t kUnsupportedExtension = 110;
 
 // Extension types (RFC 6066, 4492, 5246, 7627, 5746).
@@ -61,6 +63,11 @@ constexpr std::uint8_t kSCSV1 = 0x00, kSCSV2 = 0xFF;
 
 // Largest handshake message accepted (a certificate chain is the biggest).
 constexpr std::size_t kMaxMessage = 1 << 17;
+
+// Warning alerts, or empty records, in a row that the handshake tolerates:
+// each costs a record's work and moves nothing on, so an unlimited stream of
+// them holds a connection (and a CPU) for nothing.
+constexpr int kMaxIdleRecords = 4;
 
 constexpr std::size_t kMaster = TLSPRF::MasterSecretLength;
 constexpr std::size_t kRandom = TLSPRF::RandomLength;
@@ -126,9 +133,20 @@ struct State {
     bool secureRenegotiation = false;
     bool clientPointFormats = false;
     bool clientGroupsSent = false;
+    // Server: the client sent signature_algorithms, and one of its pairs is
+    // one this side can sign with (then in sig).
+    bool clientSigAlgsSent = false;
+    bool sigAgreed = false;
+    // Server: the client's supported_groups names a finite-field group
+    // (RFC 7919 codes 256..511).
+    bool clientFFDHE = false;
     // Client: the server asked for a certificate (RFC 5246 §7.4.4).
     bool certRequested = false;
     bool sentServerName = false;
+    // Records in a row that moved the handshake on by nothing: warning
+    // alerts, and empty records.
+    int warningsInARow = 0;
+    int emptyInARow = 0;
     TLSsessID::Context context{};
 
     ~State() {
@@ -201,9 +219,13 @@ bool Allowed(const State& st, CipherSuite s) {
     return list.empty() || std::find(list.begin(), list.end(), s) != list.end();
 }
 
-// The server's default leaves RC4 out (RFC 7465); a caller's list may name it.
+// The server's default leaves out RC4 (RFC 7465) and the suites that hide
+// nothing or prove nothing (NULL cipher, anonymous key exchange): a legacy
+// client offering them would otherwise get a session in name only. A
+// caller's list may name any of them.
 bool ServerAccepts(const State& st, CipherSuite s) {
-    if (st.opts->suites.empty()) return TLSCipherSuites::SuiteEnabled(s) && !TLSCipherSuites::IsRC4(s);
+    if (st.opts->suites.empty())
+        return TLSCipherSuites::SuiteEnabled(s) && !TLSCipherSuites::IsRC4(s) && !UnauthenticatedSuite(s);
     return Allowed(st, s);
 }
 
@@ -342,11 +364,16 @@ TLSsessID::Context ClientContext(const State& st) {
     return ClientCacheContext(st.serveraddr, PeerPort(st.sock), st.servername, *st.opts);
 }
 
-// RFC 6066 §3: a server session resumes only under the name it was made for.
+// RFC 6066 §3: a server session resumes only under the name it was made for;
+// and only under the certificate chain it was made with, so that a session
+// kept across a restart never outlives a certificate that was replaced
+// (revoked, or its key exposed).
 TLSsessID::Context ServerContext(const State& st) {
     HashAlgs::HashCtx h = HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256);
     HashText(h, "server");
     HashText(h, LowerName(st.servername));
+    HashText(h, "certificates");
+    HashField(h, st.certMessage);
     TLSsessID::Context out{};
     HashAlgs::HashFinal(h, out);
     return out;
@@ -392,57 +419,57 @@ void SendClientHello(State& st, std::string_view serverdomain) {
     m.push_back(1);
     m.push_back(0);
 
-    Bytes ext;
-    auto put2 = [&ext](std::size_t v) {
-        ext.push_back(static_cast<std::uint8_t>(v >> 8));
-        ext.push_back(static_cast<std::uint8_t>(v));
+    // The extensions block, each length written by the writer when its field closes.
+    TLSWire::Writer w;
+    const std::size_t block = w.Open(2);
+    bool fits = true;
+    auto extension = [&w, &fits](std::uint16_t type, auto&& body) {
+        w.U16(type);
+        const std::size_t at = w.Open(2);
+        body();
+        fits = w.Close(at) && fits;
     };
     if (!serverdomain.empty() && serverdomain.size() <= 255) {
         st.sentServerName = true;
-        const std::size_t n = serverdomain.size();
-        put2(0);
-        put2(n + 5);
-        put2(n + 3);
-        ext.push_back(0);
-        put2(n);
-        ext.insert(ext.end(), serverdomain.begin(), serverdomain.end());
+        extension(kExtServerName, [&] {
+            const std::size_t list = w.Open(2);
+            w.U8(0);  // host_name
+            const std::size_t name = w.Open(2);
+            w.Put(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(serverdomain.data()),
+                                                serverdomain.size()));
+            fits = w.Close(name) && w.Close(list) && fits;
+        });
     }
-    {
-        const ECgroup groups[] = {ECgroup::secp256r1, ECgroup::secp384r1, ECgroup::secp521r1};
-        put2(10);
-        put2(2 + 2 * std::size(groups));
-        put2(2 * std::size(groups));
-        for (ECgroup g : groups) put2(TLSECgroups::GroupCode(g));
-        // RFC 4492 §5.1.2: uncompressed points only.
-        put2(kExtPointFormats);
-        put2(2);
-        ext.push_back(1);
-        ext.push_back(0);
-    }
-    {
-        std::vector<TLSSignatures::SigType> sigs;
-        TLSSignatures::SigType s;
-        for (bool more = TLSSignatures::FindFirstSig(s); more; more = TLSSignatures::FindNextSig(s)) sigs.push_back(s);
-        put2(13);
-        put2(2 + 2 * sigs.size());
-        put2(2 * sigs.size());
-        for (const auto& p : sigs) {
-            ext.push_back(static_cast<std::uint8_t>(p.hash));
-            ext.push_back(static_cast<std::uint8_t>(p.sigalg));
+    extension(kExtGroups, [&] {
+        const std::size_t list = w.Open(2);
+        for (ECgroup g : {ECgroup::secp256r1, ECgroup::secp384r1, ECgroup::secp521r1})
+            w.U16(static_cast<std::uint16_t>(TLSECgroups::GroupCode(g)));
+        fits = w.Close(list) && fits;
+    });
+    // RFC 4492 §5.1.2: uncompressed points only.
+    extension(kExtPointFormats, [&] {
+        const std::size_t list = w.Open(1);
+        w.U8(0);
+        fits = w.Close(list) && fits;
+    });
+    extension(kExtSignatures, [&] {
+        const std::size_t list = w.Open(2);
+        TLSSignatures::SigType p;
+        for (bool more = TLSSignatures::FindFirstSig(p); more; more = TLSSignatures::FindNextSig(p)) {
+            w.U8(static_cast<std::uint8_t>(p.hash));
+            w.U8(static_cast<std::uint8_t>(p.sigalg));
         }
-    }
-    put2(kExtExtendedMaster);
-    put2(0);
+        fits = w.Close(list) && fits;
+    });
+    extension(kExtExtendedMaster, [] {});
     // RFC 5746 §3.4: an initial handshake signals secure renegotiation with
     // an empty renegotiated_connection.
-    put2(kExtRenegotiationInfo);
-    put2(1);
-    ext.push_back(0);
-    if (!ext.empty()) {
-        m.push_back(static_cast<std::uint8_t>(ext.size() >> 8));
-        m.push_back(static_cast<std::uint8_t>(ext.size()));
-        m.insert(m.end(), ext.begin(), ext.end());
+    extension(kExtRenegotiationInfo, [&] { w.U8(0); });
+    if (!w.Close(block) || !fits) {
+        Fail(st, TLSAlerts::internal_error, "ClientHello extensions do not fit their lengths");
+        return;
     }
+    m.insert(m.end(), w.Data().begin(), w.Data().end());
     Log(st, "Sending client hello, " + std::to_string(m.size() - 4) + " bytes.");
     if (SendHandshake(st, kClientHello, m)) st.phase = Phase::ServerHello;
 }
@@ -761,45 +788,79 @@ void ReceiveServerHelloDone(State& st, std::span<const std::uint8_t> body) {
 
 // ---------------------------------------------------------------- server
 
-// server_name (RFC 6066 §3): a list of (type, name); the host_name entry
-// chooses the domain. FALSE asks to abort.
-bool Extension0(State& st, std::span<const std::uint8_t> d) {
-    if (d.size() < 2) return true;
-    std::size_t listLen = TLSBase::BEeval(d.data());
-    std::size_t pos = 2;
-    listLen = std::min(listLen, d.size() - pos);
-    const std::size_t end = pos + listLen;
-    while (end - pos >= 3) {
-        const std::uint8_t type = d[pos];
-        const std::size_t n = TLSBase::BEeval(d.data() + pos + 1);
-        pos += 3;
-        if (n > end - pos) break;
-        const auto name = d.subspan(pos, n);
-        pos += n;
+// Each ClientHello extension parser reads its data strictly: a length that
+// disagrees with the data, bytes left over, an empty list where the RFC asks
+// for at least one entry all end the handshake with the alert returned (0
+// when the data is sound), the reason in why.
+
+// server_name (RFC 6066 §3): a non-empty list of (type, name), at most one
+// host_name; the host name chooses the domain.
+std::uint8_t Extension0(State& st, TLSWire::Reader d, std::string& why) {
+    TLSWire::Reader list;
+    if (!d.Prefixed16(list) || !d.Empty() || list.Empty()) {
+        why = "Client hello failure: malformed server_name";
+        return TLSAlerts::decode_error;
+    }
+    bool haveHostName = false;
+    while (!list.Empty()) {
+        std::uint8_t type = 0;
+        TLSWire::Reader nameField;
+        if (!list.U8(type) || !list.Prefixed16(nameField)) {
+            why = "Client hello failure: malformed server_name";
+            return TLSAlerts::decode_error;
+        }
+        // RFC 6066 §3: other name types may be defined later; they are skipped.
         if (type != 0) continue;
-        if (n == 0) {
+        if (haveHostName) {
+            why = "Client hello failure: server_name holds two host names";
+            return TLSAlerts::decode_error;
+        }
+        haveHostName = true;
+        const auto name = nameField.Rest();
+        if (name.empty()) {
             st.domain = nullptr;
             if (!gBlankDomainLegal) {
                 Log(st, "Error: empty server_name");
-                return false;
+                why = "Client hello failure: malformed server_name";
+                return TLSAlerts::decode_error;
             }
             continue;
         }
-        if (n > 255) continue;
+        // A host name is text: NUL or a control byte in it is no name at all
+        // (and must never reach a log or a domain look-up).
+        if (std::any_of(name.begin(), name.end(), [](std::uint8_t c) { return c < 0x20 || c == 0x7F; })) {
+            why = "Client hello failure: server_name holds a control character";
+            return TLSAlerts::decode_error;
+        }
+        if (name.size() > 255) continue;
         const bool printable = std::all_of(name.begin(), name.end(), [](std::uint8_t c) { return c > 0x20 && c < 0x7F; });
         st.servername = printable ? std::string(name.begin(), name.end()) : std::string();
         st.domain = printable ? Domains::NameToDomain(st.servername) : nullptr;
     }
+    return 0;
+}
+
+// A list of 2-byte codes that must fill the extension: non-empty, even.
+bool CodeList(TLSWire::Reader d, std::vector<std::uint16_t>& codes) {
+    TLSWire::Reader list;
+    if (!d.Prefixed16(list) || !d.Empty() || list.Empty() || list.Left() % 2 != 0) return false;
+    std::uint16_t c = 0;
+    while (list.U16(c)) codes.push_back(c);
     return true;
 }
 
-void Extension10(State& st, std::span<const std::uint8_t> d) {
-    if (d.size() < 2) return;
-    const std::size_t len = std::min<std::size_t>(TLSBase::BEeval(d.data()), d.size() - 2);
+// supported_groups (RFC 8422 §5.1.1, RFC 7919).
+std::uint8_t Extension10(State& st, TLSWire::Reader d, std::string& why) {
+    std::vector<std::uint16_t> codes;
+    if (!CodeList(d, codes)) {
+        why = "Client hello failure: malformed supported_groups";
+        return TLSAlerts::decode_error;
+    }
+    st.clientGroupsSent = true;
     std::string m = "proposed EC groups";
     ECgroup chosen = ECgroup::nogroup;
-    for (std::size_t i = 2; i + 1 < 2 + len; i += 2) {
-        const std::uint16_t code = TLSBase::BEeval(d.data() + i);
+    for (const std::uint16_t code : codes) {
+        if (code >= 256 && code <= 511) st.clientFFDHE = true;
         const ECgroup g = TLSECgroups::CodeToGroup(code);
         m += ' ';
         if (g == ECgroup::nogroup) m += std::to_string(code);
@@ -815,103 +876,128 @@ void Extension10(State& st, std::span<const std::uint8_t> d) {
         TLSECgroups::AppendGroupName(chosen, a);
         Log(st, a + " accepted");
     }
+    return 0;
 }
 
-void Extension13(State& st, std::span<const std::uint8_t> d) {
-    if (d.size() < 2) return;
-    const std::size_t len = std::min<std::size_t>(TLSBase::BEeval(d.data()), d.size() - 2);
-    for (std::size_t i = 2; i + 1 < 2 + len; i += 2) {
+// ec_point_formats (RFC 8422 §5.1.2): a non-empty list that must hold the
+// uncompressed form.
+std::uint8_t Extension11(State& st, TLSWire::Reader d, std::string& why) {
+    TLSWire::Reader list;
+    if (!d.Prefixed8(list) || !d.Empty() || list.Empty()) {
+        why = "Client hello failure: malformed ec_point_formats";
+        return TLSAlerts::decode_error;
+    }
+    const auto formats = list.Rest();
+    if (std::find(formats.begin(), formats.end(), 0) == formats.end()) {
+        why = "Client hello failure: ec_point_formats without the uncompressed form";
+        return TLSAlerts::illegal_parameter;
+    }
+    st.clientPointFormats = true;
+    return 0;
+}
+
+// signature_algorithms (RFC 5246 §7.4.1.4.1).
+std::uint8_t Extension13(State& st, TLSWire::Reader d, std::string& why) {
+    std::vector<std::uint16_t> pairs;
+    if (!CodeList(d, pairs)) {
+        why = "Client hello failure: malformed signature_algorithms";
+        return TLSAlerts::decode_error;
+    }
+    st.clientSigAlgsSent = true;
+    for (const std::uint16_t p : pairs) {
         TLSSignatures::SigType s;
-        s.hash = static_cast<HashAlgs::HashAlgorithm>(d[i]);
-        s.sigalg = static_cast<TLSSignatures::SignatureAlgorithm>(d[i + 1]);
+        s.hash = static_cast<HashAlgs::HashAlgorithm>(p >> 8);
+        s.sigalg = static_cast<TLSSignatures::SignatureAlgorithm>(p & 0xFF);
         if (TLSSignatures::SupportedSigType(s)) {
             st.sig = s;
+            st.sigAgreed = true;
             std::string m = "chose signature algorithm ";
             TLSSignatures::AppendSigName(s, m);
             Log(st, m);
-            return;
+            return 0;
         }
     }
+    Log(st, "no signature algorithm of the client's is one this server signs with");
+    return 0;
 }
+
+// extended_master_secret (RFC 7627 §5.1): empty.
+std::uint8_t Extension23(State& st, TLSWire::Reader d, std::string& why) {
+    if (!d.Empty()) {
+        why = "Client hello failure: extended_master_secret is not empty";
+        return TLSAlerts::decode_error;
+    }
+    st.peerExtendedMaster = true;
+    return 0;
+}
+
+// renegotiation_info (RFC 5746 §3.6): an initial handshake carries an empty
+// renegotiated_connection.
+std::uint8_t ExtensionFF01(State& st, TLSWire::Reader d, std::string& why) {
+    TLSWire::Reader field;
+    if (!d.Prefixed8(field) || !d.Empty()) {
+        why = "Client hello failure: malformed renegotiation_info";
+        return TLSAlerts::decode_error;
+    }
+    if (!field.Empty()) {
+        why = "Client hello failure: renegotiation_info is not empty";
+        return TLSAlerts::handshake_failure;
+    }
+    st.secureRenegotiation = true;
+    return 0;
+}
+
+// The ClientHello extensions this server reads; others are skipped.
+struct ClientExtension {
+    std::uint16_t type;
+    std::uint8_t (*parse)(State&, TLSWire::Reader, std::string&);
+};
+constexpr ClientExtension kClientExtensions[] = {
+    {kExtServerName, Extension0},       {kExtGroups, Extension10},          {kExtPointFormats, Extension11},
+    {kExtSignatures, Extension13},      {kExtExtendedMaster, Extension23},  {kExtRenegotiationInfo, ExtensionFF01},
+};
 
 // RFC 5246 §7.4.1.2: the extensions fill the rest of the ClientHello
 // exactly, each within its length, none twice. 0 when they do, else the
 // alert to send, with the reason in why.
 std::uint8_t ParseHandshakeExtensions(State& st, std::span<const std::uint8_t> e, std::string& why) {
+    TLSWire::Reader all(e);
     if (e.size() < 2) {
         Log(st, "Error: extension less than 2 bytes long");
         why = "Client hello failure: bytes after the compression methods";
         return TLSAlerts::decode_error;
     }
-    const std::size_t L = TLSBase::BEeval(e.data());
-    const std::size_t left = e.size() - 2;
-    if (L != left) {
-        Log(st, "Error: extension length mismatch, L = " + std::to_string(L) + ", bytes left = " + std::to_string(left));
+    TLSWire::Reader x;
+    if (!all.Prefixed16(x) || !all.Empty()) {
+        const std::size_t L = TLSBase::BEeval(e.data());
+        Log(st, "Error: extension length mismatch, L = " + std::to_string(L) + ", bytes left = " +
+                    std::to_string(e.size() - 2));
         why = "Client hello failure: extensions length disagrees with the message";
         return TLSAlerts::decode_error;
     }
-    const auto x = e.subspan(2);
-    std::size_t pos = 0;
     std::vector<std::uint16_t> seen;
-    while (x.size() - pos >= 4) {
-        const std::uint16_t type = TLSBase::BEeval(x.data() + pos);
-        const std::size_t size = TLSBase::BEeval(x.data() + pos + 2);
-        pos += 4;
-        if (size > x.size() - pos) {
+    while (x.Left() >= 4) {
+        std::uint16_t type = 0;
+        TLSWire::Reader d;
+        x.U16(type);
+        if (!x.Prefixed16(d)) {
             Log(st, "length error in ClientHello extension");
             why = "Client hello failure: extension " + std::to_string(type) + " runs past the message";
             return TLSAlerts::decode_error;
         }
-        const auto d = x.subspan(pos, size);
-        pos += size;
         if (std::find(seen.begin(), seen.end(), type) != seen.end()) {
             why = "Client hello failure: extension " + std::to_string(type) + " appears twice";
             return TLSAlerts::decode_error;
         }
         seen.push_back(type);
-        switch (type) {
-            case kExtServerName:
-                if (!Extension0(st, d)) {
-                    why = "Client hello failure: malformed server_name";
-                    return TLSAlerts::decode_error;
-                }
-                break;
-            case kExtGroups:
-                st.clientGroupsSent = true;
-                Extension10(st, d);
-                break;
-            case kExtPointFormats:
-                if (d.empty() || d[0] != d.size() - 1) {
-                    why = "Client hello failure: malformed ec_point_formats";
-                    return TLSAlerts::decode_error;
-                }
-                st.clientPointFormats = true;
-                break;
-            case kExtSignatures:
-                Extension13(st, d);
-                break;
-            case kExtExtendedMaster:
-                if (!d.empty()) {
-                    why = "Client hello failure: extended_master_secret is not empty";
-                    return TLSAlerts::decode_error;
-                }
-                st.peerExtendedMaster = true;
-                break;
-            case kExtRenegotiationInfo:
-                // RFC 5746 §3.6: an initial handshake carries an empty field.
-                if (d.size() != 1 || d[0] != 0) {
-                    why = "Client hello failure: renegotiation_info is not empty";
-                    return TLSAlerts::handshake_failure;
-                }
-                st.secureRenegotiation = true;
-                break;
-            default:
-                break;
+        for (const ClientExtension& ce : kClientExtensions) {
+            if (ce.type != type) continue;
+            if (const std::uint8_t alert = ce.parse(st, d, why); alert != 0) return alert;
         }
     }
-    if (pos != x.size()) {
+    if (!x.Empty()) {
         std::string m = "Extra bytes after ClientHello ";
-        TLSBase::AppendHexString(x, pos, x.size() - pos, true, m);
+        TLSBase::AppendHexString(x.Rest(), 0, x.Left(), true, m);
         Log(st, m);
         why = "Client hello failure: bytes after the extensions";
         return TLSAlerts::decode_error;
@@ -993,6 +1079,8 @@ bool HandleClientHello(State& st, std::span<const std::uint8_t> b) {
     // RFC 4492 §4: a client that sends no supported_groups leaves the curve
     // to the server.
     if (!st.clientGroupsSent) st.curvegroup = ECgroup::secp256r1;
+    // The chain now, resumption or not: it is part of the session's context.
+    if (!TLSCertificates::AssembleCertificateChain(st.domain, st.certMessage, st.logID)) st.certMessage.clear();
     st.context = ServerContext(st);
 
     // Session resumption.
@@ -1035,26 +1123,46 @@ bool HandleClientHello(State& st, std::span<const std::uint8_t> b) {
         // offers; an elliptic suite only with a curve both sides have.
         std::array<CipherSuite, TLSCipherSuites::SuiteCount> order{};
         const std::size_t n = TLSCipherSuites::PreferenceOrder(order);
-        bool curveMissing = false;
+        bool curveMissing = false, signatureMissing = false, ffdheMissing = false;
         for (std::size_t i = 0; i < n && st.suite == CipherSuite::TLS_NULL_WITH_NULL_NULL; ++i) {
             const CipherSuite s = order[i];
             if (!offers(s) || !ServerAccepts(st, s)) continue;
-            if (TLSKeyExchange::IsEllipticKX(TLSCipherSuites::ChosenKX(s)) && st.curvegroup == ECgroup::nogroup) {
+            const KX kx = TLSCipherSuites::ChosenKX(s);
+            if (TLSKeyExchange::IsEllipticKX(kx) && st.curvegroup == ECgroup::nogroup) {
                 curveMissing = true;
+                continue;
+            }
+            // RFC 5246 §7.4.1.4.1: a client that lists its pairs accepts a
+            // signature made with one of them only; SHA-1 is the default
+            // only for a client that lists none.
+            if ((kx == KX::DHE_RSA || kx == KX::ECDHE_RSA) && st.clientSigAlgsSent && !st.sigAgreed) {
+                signatureMissing = true;
+                continue;
+            }
+            // RFC 7919 §4: a client that names finite-field groups gets none
+            // of ours (group 14 is not among them), so no DHE suite.
+            if ((kx == KX::DHE_RSA || kx == KX::DH_anon) && st.clientFFDHE) {
+                ffdheMissing = true;
                 continue;
             }
             st.suite = s;
         }
+        if (st.suite == CipherSuite::TLS_NULL_WITH_NULL_NULL && ffdheMissing) {
+            Fail(st, kInsufficientSecurity, "Client hello failure: none of the client's finite-field groups is ours");
+            return false;
+        }
         if (st.suite == CipherSuite::TLS_NULL_WITH_NULL_NULL) {
             Fail(st, TLSAlerts::handshake_failure,
-                 curveMissing ? "Client hello failure: no valid elliptic curve" : "ERROR: no ciphersuite was agreed");
+                 curveMissing       ? "Client hello failure: no valid elliptic curve"
+                 : signatureMissing ? "Client hello failure: no signature algorithm in common for the key exchange"
+                                    : "ERROR: no ciphersuite was agreed");
             return false;
         }
         st.extendedMaster = st.peerExtendedMaster;
     }
     if (TLSKeyExchange::IsEllipticKX(ChosenKX(st))) st.out->group = st.curvegroup;
     if (!st.bornagain && !TLSKeyExchange::IsAnonymousKX(ChosenKX(st))) {
-        if (!TLSCertificates::AssembleCertificateChain(st.domain, st.certMessage, st.logID)) {
+        if (st.certMessage.empty()) {
             Fail(st, TLSAlerts::internal_error, "No certificate chain for domain " + DomainText(st) + ": handshake abandoned");
             return false;
         }
@@ -1281,6 +1389,17 @@ void ReceivePartnerHandshake(State& st) {
         return;
     }
     const auto data = rec.Data();
+    if (data.empty()) {
+        if (++st.emptyInARow > kMaxIdleRecords) {
+            Fail(st, TLSAlerts::unexpected_message,
+                 "more than " + std::to_string(kMaxIdleRecords) + " empty records in a row during the handshake");
+            TLSRecord::DiscardFragment(rl, rec);
+            return;
+        }
+    } else {
+        st.emptyInARow = 0;
+    }
+    if (rec.contenttype != TLSRecord::AlertType) st.warningsInARow = 0;
     switch (rec.contenttype) {
         case TLSRecord::ChangeCipherSpecType:
             // RFC 5246 §7.1: only between handshake messages, when expected.
@@ -1297,13 +1416,29 @@ void ReceivePartnerHandshake(State& st) {
             if (!warning || done || lost) {
                 st.failed = true;
                 st.ConnectionLost = lost;
+                if (!st.IsServer && st.phase == Phase::ServerHello && data.size() >= 2 &&
+                    data[1] == TLSAlerts::handshake_failure && st.out->failure.empty()) {
+                    // The usual reason at this point: nothing offered suits the
+                    // server. Saying what was offered lets the user compare.
+                    std::string m = "the server refused the hello (handshake_failure): no cipher suite or key type "
+                                    "in common; offered:";
+                    for (CipherSuite s : st.offered) {
+                        m += ' ';
+                        m += TLSCipherSuites::NameOfSuite(s);
+                    }
+                    Log(st, m);
+                    st.out->failure = m;
+                }
                 if (st.out->failure.empty()) st.out->failure = "the peer sent an alert";
+            } else if (++st.warningsInARow > kMaxIdleRecords) {
+                Fail(st, TLSAlerts::unexpected_message,
+                     "more than " + std::to_string(kMaxIdleRecords) + " warning alerts in a row during the handshake");
             }
             break;
         }
         case TLSRecord::HandshakeType: {
             if (data.empty() || st.hsbuf.size() + data.size() > kMaxMessage + 4) {
-                Fail(st, data.empty() ? TLSAlerts::unexpected_message : TLSAlerts::handshake_failure,
+                Fail(st, data.empty() ? TLSAlerts::unexpected_message : TLSAlerts::decode_error,
                      data.empty() ? "empty handshake record" : "handshake message too long");
                 break;
             }
@@ -1314,7 +1449,7 @@ void ReceivePartnerHandshake(State& st) {
                 std::size_t p = used + 1;
                 const std::uint32_t len = TLSBase::Get3Bytes(st.hsbuf, p);
                 if (len > kMaxMessage) {
-                    Fail(st, TLSAlerts::handshake_failure, "handshake message too long");
+                    Fail(st, TLSAlerts::decode_error, "handshake message too long");
                     break;
                 }
                 if (st.hsbuf.size() - used < 4 + len) break;

@@ -27,8 +27,8 @@ struct Options {
     // chooses by its own order of strength); empty = the defaults: a client
     // offers the supported suites from the strongest down except RC4 and the
     // anonymous and NULL-cipher ones, a server accepts every supported one
-    // except RC4. A client never offers anonymous or NULL-cipher suites
-    // unless `unauthenticated` is set.
+    // except those same ones. A client never offers anonymous or NULL-cipher
+    // suites unless `unauthenticated` is set.
     std::vector<CipherSuite> suites;
     // Client: what authenticates the server (a pinned certificate or
     // certification authorities).

@@ -172,12 +172,37 @@ protected:
 
 // ---------------------------------------------------------------- server role
 
+// Every supported suite but RC4, named: the scripted hellos offer anonymous
+// and NULL suites, which the server takes only when its caller names them.
+std::vector<CipherSuite> NamedServerSuites() {
+    std::vector<CipherSuite> out;
+    for (std::size_t i = 0; i < TLSCipherSuites::SuiteCount; ++i) {
+        const auto s = static_cast<CipherSuite>(i);
+        if (TLSCipherSuites::SuiteEnabled(s) && !TLSCipherSuites::IsRC4(s)) out.push_back(s);
+    }
+    return out;
+}
+
 class ServerScripted : public Scripted {
 protected:
     void SetUp() override {
         Scripted::SetUp();
         TLSHandshake::SetBlankDomainLegal();
+        options.suites = NamedServerSuites();
         StartOurs(true);
+    }
+    // A certificate for the suites that need one, on a fresh connection: the
+    // test PKI may take longer to make than the first server waits.
+    void ServeCertificateAfresh() {
+        ASSERT_TRUE(tlspeer::TestPKI().ok);
+        env->ServeSingleCertificate(tlspeer::TestPKI().rsaCert, tlspeer::TestPKI().rsaKey);
+        Finish();
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
     }
 };
 
@@ -250,6 +275,94 @@ TEST_F(ServerScripted, RefusalsEndWithTheirAlert) {
     }
 }
 
+// Each extension the server reads is read strictly: a malformed one ends the handshake with
+// decode_error (illegal_parameter where RFC 8422 §5.1.2 says so), never a guess.
+TEST_F(ServerScripted, MalformedExtensionsAreRefused) {
+    auto with = [](const Bytes& ext) {
+        Hello h;
+        h.extensions = Groups({23});
+        Append(*h.extensions, ext);
+        return h;
+    };
+    auto sni = [](std::initializer_list<std::uint8_t> data) { return Ext(0, Bytes(data)); };
+    auto name = [](std::string_view n) {  // one host_name entry, lengths right
+        Bytes d;
+        Put2(d, n.size() + 3);
+        d.push_back(0);
+        Put2(d, n.size());
+        d.insert(d.end(), n.begin(), n.end());
+        return Ext(0, d);
+    };
+    Bytes twoNames;
+    Put2(twoNames, 2 * 4);
+    for (char c : {'a', 'b'}) {
+        twoNames.push_back(0);
+        Put2(twoNames, 1);
+        twoNames.push_back(static_cast<std::uint8_t>(c));
+    }
+    const Bytes nameTrailing = {0x00, 0x04, 0x00, 0x00, 0x01, 'a', 0x00};  // list of 4, one byte after it
+    Hello groupsOnlyOdd;
+    groupsOnlyOdd.extensions = Ext(10, {0x00, 0x03, 0x00, 0x17, 0x00});
+    Hello groupsEmpty;
+    groupsEmpty.extensions = Ext(10, {0x00, 0x00});
+    Hello groupsShort;
+    groupsShort.extensions = Ext(10, {0x00, 0x04, 0x00, 0x17});
+    const struct {
+        const char* name;
+        Hello hello;
+        int alert;
+        const char* line;
+    } cases[] = {
+        {"server_name list longer than the data", with(sni({0x00, 0x09, 0x00, 0x00, 0x01, 'a'})), 50,
+         "Client hello failure: malformed server_name"},
+        {"server_name with bytes after the list", with(Ext(0, nameTrailing)), 50, "Client hello failure: malformed server_name"},
+        {"two host names", with(Ext(0, twoNames)), 50, "Client hello failure: server_name holds two host names"},
+        {"host name with NUL", with(name(std::string_view("a\0b", 3))), 50,
+         "Client hello failure: server_name holds a control character"},
+        {"host name with BEL", with(name("a\ab")), 50, "Client hello failure: server_name holds a control character"},
+        {"host name with ESC", with(name("\x1b[2J")), 50, "Client hello failure: server_name holds a control character"},
+        {"empty server_name list", with(sni({0x00, 0x00})), 50, "Client hello failure: malformed server_name"},
+        {"empty server_name extension", with(sni({})), 50, "Client hello failure: malformed server_name"},
+        {"host name entry cut short", with(sni({0x00, 0x04, 0x00, 0x00, 0x05, 'a'})), 50,
+         "Client hello failure: malformed server_name"},
+        {"ec_point_formats without uncompressed", with(Ext(11, {0x01, 0x01})), 47,
+         "Client hello failure: ec_point_formats without the uncompressed form"},
+        {"ec_point_formats empty list", with(Ext(11, {0x00})), 50, "Client hello failure: malformed ec_point_formats"},
+        {"ec_point_formats empty extension", with(Ext(11, {})), 50, "Client hello failure: malformed ec_point_formats"},
+        {"ec_point_formats length past the data", with(Ext(11, {0x03, 0x00})), 50,
+         "Client hello failure: malformed ec_point_formats"},
+        {"supported_groups odd length", groupsOnlyOdd, 50, "Client hello failure: malformed supported_groups"},
+        {"supported_groups empty list", groupsEmpty, 50, "Client hello failure: malformed supported_groups"},
+        {"supported_groups list past the data", groupsShort, 50, "Client hello failure: malformed supported_groups"},
+        {"signature_algorithms list past the data", with(Ext(13, {0x00, 0x04, 4, 1})), 50,
+         "Client hello failure: malformed signature_algorithms"},
+        {"signature_algorithms odd list", with(Ext(13, {0x00, 0x03, 4, 1, 6})), 50,
+         "Client hello failure: malformed signature_algorithms"},
+        {"signature_algorithms bytes after the list", with(Ext(13, {0x00, 0x02, 4, 1, 6})), 50,
+         "Client hello failure: malformed signature_algorithms"},
+        {"signature_algorithms empty list", with(Ext(13, {0x00, 0x00})), 50,
+         "Client hello failure: malformed signature_algorithms"},
+        {"signature_algorithms length 0xFFFF", with(Ext(13, {0xFF, 0xFF, 4, 1})), 50,
+         "Client hello failure: malformed signature_algorithms"},
+        {"renegotiation_info length past the data", with(Ext(0xFF01, {0x05})), 50,
+         "Client hello failure: malformed renegotiation_info"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!result.valid()) StartOurs(true);
+        Send(22, ClientHello(c.hello));
+        EXPECT_EQ(AlertFromOurs(), c.alert);
+        EXPECT_FALSE(result.get());
+        EXPECT_TRUE(env->Log().Contains(c.line));
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+}
+
 TEST_F(ServerScripted, ServerOrderDecidesAndAnonymousSuitesSendNoCertificate) {
     Hello h;
     h.suites = {0x006D, 0xC018, 0xC019};
@@ -303,6 +416,169 @@ TEST_F(ServerScripted, ServerAnswersOnlyTheExtensionsTheClientSent) {
         ASSERT_GE(sh.size(), end);
         EXPECT_EQ(Bytes(sh.begin() + end, sh.end()), c.tail);
         Finish();
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+}
+
+// RFC 5246 §7.4.1.4.1: the key exchange is signed only with a pair the client listed (SHA-1
+// when it lists none); a client listing nothing this server signs with gets plain RSA key
+// exchange if it offers it, else handshake_failure.
+TEST_F(ServerScripted, KeyExchangeIsSignedOnlyWithAPairTheClientOffered) {
+    ServeCertificateAfresh();
+    struct Case {
+        const char* name;
+        std::optional<Bytes> sigs;  // the signature_algorithms list, nullopt: no extension
+        std::vector<std::uint16_t> suites;
+        std::uint16_t chosen;  // 0: refused with handshake_failure
+        std::uint16_t signedWith;
+    };
+    const std::vector<std::uint16_t> both = {0xC013, 0x002F}, ecdheOnly = {0xC013}, dheOnly = {0x0033};
+    const Case cases[] = {
+        {"no extension: SHA-1", std::nullopt, both, 0xC013, 0x0201},
+        {"SHA-256", Bytes{4, 1}, both, 0xC013, 0x0401},
+        {"the client's order", Bytes{6, 1, 4, 1}, both, 0xC013, 0x0601},
+        {"RSA-PSS only", Bytes{8, 4, 8, 9}, both, 0x002F, 0},
+        {"SHA-384 only", Bytes{5, 1}, both, 0x002F, 0},
+        {"SHA-224 only", Bytes{3, 1}, both, 0x002F, 0},
+        {"MD5 only", Bytes{1, 1}, both, 0x002F, 0},
+        {"unknown values", Bytes{0xFE, 0xFE, 7, 7, 2, 9}, both, 0x002F, 0},
+        {"RSA-PSS only, no plain RSA offered", Bytes{8, 4}, ecdheOnly, 0, 0},
+        {"SHA-384 only, DHE only", Bytes{5, 1}, dheOnly, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!result.valid()) StartOurs(true);
+        Hello h;
+        h.suites = c.suites;
+        h.extensions = Groups({23});
+        if (c.sigs) {
+            Bytes list;
+            Put2(list, c.sigs->size());
+            Append(list, *c.sigs);
+            Append(*h.extensions, Ext(13, list));
+        }
+        Send(22, ClientHello(h));
+        if (c.chosen == 0) {
+            EXPECT_EQ(AlertFromOurs(), 40);
+            EXPECT_FALSE(result.get());
+            EXPECT_TRUE(env->Log().Contains("Client hello failure: no signature algorithm in common for the key exchange"));
+        } else {
+            auto [type, sh] = Receive();
+            ASSERT_EQ(type, 22);
+            const std::size_t at = 4 + 2 + 32 + 1 + 32;
+            ASSERT_GE(sh.size(), at + 2);
+            EXPECT_EQ(sh[at] << 8 | sh[at + 1], c.chosen);
+            auto [t2, cert] = Receive();
+            ASSERT_EQ(t2, 22);
+            EXPECT_EQ(cert[0], 11);
+            if (c.signedWith != 0) {
+                auto [t3, ske] = Receive();
+                ASSERT_EQ(t3, 22);
+                ASSERT_EQ(ske[0], 12);
+                // curve type, curve, point length and point, then hash and signature codes
+                const std::size_t sig = 4 + 3 + 1 + ske[4 + 3];
+                ASSERT_GT(ske.size(), sig + 2);
+                EXPECT_EQ(ske[sig] << 8 | ske[sig + 1], c.signedWith);
+            } else {
+                auto [t3, done] = Receive();
+                ASSERT_EQ(t3, 22);
+                EXPECT_EQ(done[0], 14) << "no ServerKeyExchange for plain RSA";
+            }
+            Finish();
+        }
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+}
+
+// Warning alerts and empty records move a handshake on by nothing: a few in a row are
+// tolerated, a stream of them ends it with unexpected_message.
+TEST_F(ServerScripted, AFloodOfWarningsOrEmptyRecordsEndsTheHandshake) {
+    const Bytes warning = {1, 90}, empty;
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        const Bytes* data;
+        int count;
+        bool refused;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"four warnings are tolerated", 21, &warning, 4, false, ""},
+        {"five warnings", 21, &warning, 5, true, "more than 4 warning alerts in a row during the handshake"},
+        {"four empty records are tolerated", 21, &empty, 4, false, ""},
+        {"five empty alert records", 21, &empty, 5, true, "more than 4 empty records in a row during the handshake"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!result.valid()) StartOurs(true);
+        for (int i = 0; i < c.count; ++i) Send(c.type, *c.data);
+        if (c.refused) {
+            EXPECT_EQ(AlertFromOurs(), 10);
+            EXPECT_FALSE(result.get());
+            EXPECT_TRUE(env->Log().Contains(c.line));
+        } else {
+            Send(22, ClientHello(Hello{}));
+            auto [type, sh] = Receive();
+            EXPECT_EQ(type, 22);
+            EXPECT_EQ(sh.empty() ? 0 : sh[0], 2) << "the handshake goes on";
+            Finish();
+        }
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+}
+
+// RFC 7919 §4: a client naming finite-field groups (256..511) gets no DHE suite on group 14;
+// a suite without finite-field DH if it offers one, else insufficient_security.
+TEST_F(ServerScripted, ClientWithFiniteFieldGroupsGetsNoDHEOnGroup14) {
+    ServeCertificateAfresh();
+    struct Case {
+        const char* name;
+        Bytes groups;
+        std::vector<std::uint16_t> suites;
+        std::uint16_t chosen;  // 0: refused with insufficient_security
+    };
+    const Case cases[] = {
+        {"ffdhe2048 only, plain RSA offered", Groups({256}), {0x0033, 0x002F}, 0x002F},
+        {"ffdhe groups only, DHE only", Groups({256, 257}), {0x0033, 0x0067}, 0},
+        {"ffdhe only, ECDHE and DHE offered", Groups({256}), {0xC013, 0x0033}, 0},
+        {"ffdhe only, anonymous DH", Groups({258}), {0x006D}, 0},
+        {"a curve beside ffdhe", Groups({256, 23}), {0x0033, 0xC013}, 0xC013},
+        {"no ffdhe group named", Groups({23}), {0x0033}, 0x0033},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!result.valid()) StartOurs(true);
+        Hello h;
+        h.suites = c.suites;
+        h.extensions = c.groups;
+        Send(22, ClientHello(h));
+        if (c.chosen == 0) {
+            EXPECT_EQ(AlertFromOurs(), 71);
+            EXPECT_FALSE(result.get());
+            EXPECT_TRUE(env->Log().Contains("Client hello failure: none of the client's finite-field groups is ours"));
+        } else {
+            auto [type, sh] = Receive();
+            ASSERT_EQ(type, 22);
+            const std::size_t at = 4 + 2 + 32 + 1 + 32;
+            ASSERT_GE(sh.size(), at + 2);
+            EXPECT_EQ(sh[at] << 8 | sh[at + 1], c.chosen);
+            Finish();
+        }
         ::close(ours);
         ::close(peer);
         int fds[2];
@@ -395,7 +671,8 @@ TEST_F(ServerScripted, OversizedClientHelloEndsWithAnAlert) {
     announced.resize(4 + 1000, 0x41);
     Bytes huge(18433, 0x41);  // beyond the largest record (2^14 + 2048)
     huge[0] = 1;
-    const Case cases[] = {{"message longer than any hello", announced, 40}, {"record longer than allowed", huge, 22}};
+    // A message that cannot be parsed is a decode_error (RFC 5246 §7.2.2).
+    const Case cases[] = {{"message longer than any hello", announced, 50}, {"record longer than allowed", huge, 22}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!result.valid()) StartOurs(true);
@@ -444,6 +721,7 @@ protected:
         Scripted::SetUp();
         domains = std::make_unique<tlspeer::MultiDomainSetup>(
             *env, std::vector<tlspeer::MultiDomainSetup::Entry>{{"one.test", "one.pem", "one.key"}});
+        options.suites = NamedServerSuites();
         StartOurs(true);
     }
     void TearDown() override {
@@ -650,6 +928,39 @@ TEST_F(ClientScripted, EmptySessionIDNeverResumesButTheOfferedOneDoes) {
             EXPECT_FALSE(result.get());
             EXPECT_FALSE(outcome.resumed);
         }
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+}
+
+// RFC 7627 §5.3, client role: a server that resumes a session must agree with the original
+// handshake on the extended master secret, either way round; otherwise handshake_failure.
+TEST_F(ClientScripted, ResumptionMustKeepTheExtendedMasterSecretAsItWas) {
+    const Bytes cached = {'e', 'm', 's', 'i', 'd'};
+    std::array<std::uint8_t, 48> master{};
+    master.fill(9);
+    const struct {
+        const char* name;
+        bool originalEMS, serverEMS;
+    } cases[] = {{"original with, resumption without", true, false}, {"original without, resumption with", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLSsessID::SaveSessionParams(0x0100007F, TLSHandshake::ClientCacheContext(0x0100007F, 0, "", options), cached,
+                                     CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, master, c.originalEMS);
+        StartOurs(false);
+        const Bytes hello = ReadClientHello();
+        ASSERT_GT(hello.size(), 35u);
+        ASSERT_EQ(hello[34], cached.size());
+        Bytes ext = Ext(0xFF01, {0});
+        if (c.serverEMS) Append(ext, Ext(0x17, {}));
+        Send(22, ServerHello(0xC013, cached, ext));
+        EXPECT_EQ(AlertFromOurs(), 40);
+        EXPECT_FALSE(result.get());
+        EXPECT_TRUE(env->Log().Contains("Server resumes a session with a different extended master secret"));
         ::close(ours);
         ::close(peer);
         int fds[2];

@@ -103,6 +103,13 @@ TEST_F(ClientInterop, DefaultOfferNeverIncludesUnauthenticatedSuites) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.outcome.alertReceived, std::optional<std::uint8_t>(40));
     EXPECT_TRUE(env->Log().Contains("received Fatal alert 40 = handshake failure"));
+    // The user learns why, and what this side offered.
+    EXPECT_NE(r.outcome.failure.find("no cipher suite or key type in common; offered: "
+                                     "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"),
+              std::string::npos)
+        << r.outcome.failure;
+    EXPECT_NE(r.outcome.failure.find("TLS_RSA_WITH_AES_128_CBC_SHA"), std::string::npos) << r.outcome.failure;
+    EXPECT_EQ(r.outcome.failure.find("anon"), std::string::npos) << r.outcome.failure;
 }
 
 TEST_F(ClientInterop, EachCurve) {

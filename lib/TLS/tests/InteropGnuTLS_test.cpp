@@ -28,8 +28,8 @@ protected:
     }
     void TearDown() override { env.reset(); }
 
-    static std::string Priority(const char* suite) {
-        return std::string("NONE:+VERS-TLS1.2:+") + suite + ":+COMP-NULL:+SIGN-ALL:+GROUP-ALL:+CTYPE-X509";
+    static std::string Priority(const char* suite, const char* groups = "GROUP-ALL") {
+        return std::string("NONE:+VERS-TLS1.2:+") + suite + ":+COMP-NULL:+SIGN-ALL:+" + groups + ":+CTYPE-X509";
     }
 
     // gnutls-serv in echo mode on a free port; extra arguments appended.
@@ -84,9 +84,11 @@ TEST_F(GnuTLSInterop, EveryCommonSuiteWithResumptionOurServer) {
         o.suites = {c.suite};  // RC4 and the unauthenticated suites only when named
         o.timeoutMs = kWait;
         tlspeer::OurServer server(o, 2);
+        // Elliptic groups only: a client naming RFC 7919 groups gets no DHE on
+        // group 14 (below).
         auto cli = Process::Spawn({"gnutls-cli", "-p", std::to_string(server.Port()), "127.0.0.1", "--x509cafile",
                                    TestPKI().rsaCert, "--sni-hostname", "localhost", "--verify-hostname", "localhost",
-                                   "--resume", "--priority", Priority(c.gnutls)});
+                                   "--resume", "--priority", Priority(c.gnutls, "GROUP-EC-ALL")});
         ASSERT_TRUE(cli);
         cli->Write("gnutls line\n");
         cli->CloseStdin();
@@ -101,6 +103,32 @@ TEST_F(GnuTLSInterop, EveryCommonSuiteWithResumptionOurServer) {
         EXPECT_TRUE(results[1].outcome.resumed);
         EXPECT_EQ(results[1].outcome.suite, c.suite);
         EXPECT_EQ(results[1].lines, std::vector<std::string>{"gnutls line"});
+    }
+}
+
+// RFC 7919 §4: gnutls-cli naming only finite-field groups gets no DHE suite on group 14 from
+// our server: a suite without it when it offers one, else insufficient_security.
+TEST_F(GnuTLSInterop, FiniteFieldGroupsOnlyGetNoDHEOnGroup14) {
+    env->ServeSingleCertificate(TestPKI().rsaCert, TestPKI().rsaKey);
+    const struct {
+        const char* suites;
+        const char* expect;
+    } cases[] = {{"DHE-RSA:+AES-128-CBC:+SHA1", "Received alert [71]"},
+                 {"DHE-RSA:+RSA:+AES-128-CBC:+SHA1", "(RSA)-(AES-128-CBC)-(SHA1)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suites);
+        TLSHandshake::Options o;
+        o.timeoutMs = kWait;
+        tlspeer::OurServer server(o, 1);
+        auto cli = Process::Spawn({"gnutls-cli", "-p", std::to_string(server.Port()), "127.0.0.1", "--x509cafile",
+                                   TestPKI().rsaCert, "--sni-hostname", "localhost", "--verify-hostname", "localhost",
+                                   "--priority", Priority(c.suites, "GROUP-FFDHE2048:+GROUP-FFDHE3072")});
+        ASSERT_TRUE(cli);
+        cli->Write("ffdhe line\n");
+        cli->CloseStdin();
+        cli->Wait(kWait);
+        EXPECT_NE(cli->Output().find(c.expect), std::string::npos) << cli->Output();
+        server.Results();
     }
 }
 

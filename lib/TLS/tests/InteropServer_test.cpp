@@ -4,6 +4,8 @@
 // OpenSSL no longer has run our client against our server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -101,6 +103,88 @@ TEST_F(ServerInterop, EverySuiteOpenSSLProvidesWithResumption) {
         EXPECT_TRUE(results[1].ok) << results[1].outcome.failure;
         EXPECT_TRUE(results[1].outcome.resumed);
         EXPECT_EQ(results[1].outcome.suite, c.suite);
+    }
+}
+
+// RFC 7627 §5.3, server role, with s_client on both sides of the change (an OpenSSL
+// configuration turns its extended master secret off): a session made with it is not resumed
+// by a hello without it (the handshake ends); a session made without it is not resumed by a
+// hello with it (a full handshake follows).
+TEST_F(ServerInterop, ResumptionKeepsTheExtendedMasterSecretAsItWas) {
+    const std::string noEMS = env->Dir() + "/no-ems.cnf";
+    std::ofstream(noEMS) << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
+                            "[ssl_sect]\nsystem_default = system_default_sect\n"
+                            "[system_default_sect]\nOptions = -ExtendedMasterSecret\n";
+    const std::string sess = env->Dir() + "/ems.sess";
+    auto client = [&](bool ems, const char* sessFlag, int port) {
+        std::vector<std::string> cmd;
+        if (!ems) cmd = {"env", "OPENSSL_CONF=" + noEMS};
+        for (const char* a : {"openssl", "s_client", "-tls1_2", "-servername", "localhost"}) cmd.push_back(a);
+        cmd.insert(cmd.end(), {"-connect", "127.0.0.1:" + std::to_string(port), sessFlag, sess});
+        return Process::Spawn(cmd);
+    };
+    const struct {
+        const char* name;
+        bool originalEMS, resumeEMS;
+    } cases[] = {{"original with, resumption without", true, false}, {"original without, resumption with", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tlspeer::OurServer server(options, 2);
+        auto first = client(c.originalEMS, "-sess_out", server.Port());
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(Echo(*first, "first")) << first->Output();
+        EXPECT_NE(first->Output().find(c.originalEMS ? "Extended master secret: yes" : "Extended master secret: no"),
+                  std::string::npos)
+            << first->Output();
+        auto second = client(c.resumeEMS, "-sess_in", server.Port());
+        ASSERT_TRUE(second);
+        if (c.originalEMS) {
+            second->Wait(kWait);
+            const auto results = server.Results();
+            ASSERT_EQ(results.size(), 2u);
+            EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+            EXPECT_FALSE(results[1].ok);
+            EXPECT_EQ(results[1].outcome.alertSent, std::optional<std::uint8_t>(40));
+            EXPECT_NE(second->Output().find("handshake failure"), std::string::npos) << second->Output();
+        } else {
+            EXPECT_TRUE(Echo(*second, "second")) << second->Output();
+            const auto results = server.Results();
+            ASSERT_EQ(results.size(), 2u);
+            EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+            EXPECT_TRUE(results[1].ok) << results[1].outcome.failure;
+            EXPECT_FALSE(results[1].outcome.resumed);
+            EXPECT_NE(second->Output().find("New, "), std::string::npos) << second->Output();
+            EXPECT_NE(second->Output().find("Extended master secret: yes"), std::string::npos) << second->Output();
+        }
+    }
+}
+
+// A session is resumed only under the certificate it was made with: once the server's
+// certificate is replaced, the client's saved session leads to a full handshake.
+TEST_F(ServerInterop, ACertificateChangeEndsResumption) {
+    const std::string sess = env->Dir() + "/cert.sess";
+    const struct {
+        const char* name;
+        bool changed;
+    } cases[] = {{"same certificate", false}, {"certificate replaced", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env->ServeSingleCertificate(TestPKI().rsaCert, TestPKI().rsaKey);
+        {
+            tlspeer::OurServer server(options);
+            auto first = Client(server.Port(), {"-tls1_2", "-servername", "localhost", "-sess_out", sess});
+            ASSERT_TRUE(first);
+            EXPECT_TRUE(Echo(*first, "first")) << first->Output();
+        }
+        if (c.changed) env->ServeSingleCertificate(TestPKI().otherCert, TestPKI().otherKey);
+        tlspeer::OurServer server(options);
+        auto again = Client(server.Port(), {"-tls1_2", "-servername", "localhost", "-sess_in", sess});
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(Echo(*again, "again")) << again->Output();
+        EXPECT_NE(again->Output().find(c.changed ? "New, " : "Reused, "), std::string::npos) << again->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].outcome.resumed, !c.changed);
     }
 }
 

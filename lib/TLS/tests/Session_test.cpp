@@ -34,7 +34,10 @@ protected:
             rl = TLSRecord::TLSRecordInit(server, true, pt, peerLog);
             TLSRecord::SetTimeout(rl, 10000);
             bool lost = false;
-            return TLSHandshake::DoHandshake(server, true, 0, "", rl, pt, peerLog, lost);
+            // An anonymous suite only when the server's caller names it.
+            TLSHandshake::Options named;
+            named.suites = {CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA};
+            return TLSHandshake::DoHandshake(server, true, 0, "", rl, pt, peerLog, lost, named);
         });
         TLSHandshake::Options o;
         o.unauthenticated = true;

@@ -77,6 +77,36 @@ TEST_F(ToolsTest, EchoThroughBothTools) {
     EXPECT_NE(log.find("client closed the session"), std::string::npos) << log;
 }
 
+// The default server takes no suite that hides nothing (NULL) or proves nothing (anonymous),
+// whatever a client offers; a suite it does take, offered the same way, still works.
+TEST_F(ToolsTest, DefaultServerRefusesNullAndAnonymousSuites) {
+    int port = 0;
+    auto srv = StartServer({}, port);
+    ASSERT_TRUE(srv);
+    const struct {
+        const char* cipher;
+        bool accepted;
+    } cases[] = {
+        {"ECDHE-RSA-NULL-SHA", false}, {"AECDH-NULL-SHA", false},  {"AECDH-AES128-SHA", false},
+        {"ADH-AES256-SHA256", false},  {"aNULL:eNULL", false},     {"ECDHE-RSA-AES128-SHA", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        std::string out;
+        const bool ok = tlspeer::Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                      "-tls1_2", "-cipher", std::string(c.cipher) + ":@SECLEVEL=0", "-no_ign_eof"},
+                                     &out, kWait);
+        EXPECT_EQ(ok, c.accepted) << out;
+        if (c.accepted) {
+            EXPECT_NE(out.find(std::string("Cipher is ") + c.cipher), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("handshake failure"), std::string::npos) << out;
+            EXPECT_NE(out.find("Cipher is (NONE)"), std::string::npos) << out;
+        }
+    }
+    ::kill(srv->Pid(), SIGTERM);
+}
+
 TEST_F(ToolsTest, POP3PreludeWithSTLS) {
     int port = 0;
     auto srv = StartServer({"--once", "--pop3"}, port);
