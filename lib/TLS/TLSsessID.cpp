@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "AES.h"
 #include "AtomicFile.h"
@@ -26,9 +29,11 @@ using TLSCipherSuites::CipherSuite;
 
 namespace {
 
-// Upper half of the ID-length field: "KT" marks a record with its context
-// and an enciphered master secret; "KS" (enciphered) and zeros (clear) mark
-// the earlier form without a context.
+// Upper half of the ID-length field: "KU" marks a record with its context,
+// its creation time and an enciphered master secret; "KT" the previous form
+// without the time; "KS" (enciphered) and zeros (clear) the earlier form
+// without a context.
+constexpr std::uint32_t kTimedMark = 0x4B550000u;
 constexpr std::uint32_t kContextMark = 0x4B540000u;
 constexpr std::uint32_t kProtectedMark = 0x4B530000u;
 constexpr std::uint32_t kMarkMask = 0xFFFF0000u;
@@ -37,17 +42,40 @@ constexpr std::uint32_t kMarkMask = 0xFFFF0000u;
 constexpr std::uint8_t kExtendedMasterBit = 0x80;
 constexpr std::size_t kHeader = 42;  // address, ID length, ID, suite
 constexpr std::size_t kContextAt = kHeader + MasterLength;
-// The part of a cache file that is read: its first MaxEntries records.
-constexpr std::size_t kMaxFileSize = RecordSize * MaxEntries;
+constexpr std::size_t kCreatedAt = kContextAt + 32;
+static_assert(kCreatedAt + 8 == RecordSize && kCreatedAt == ContextRecordSize);
 
+using EntryList = std::list<Entry>;
+
+// The list in insertion order (head = newest) with an index by address and
+// ID, so that a cache of tens of thousands of entries costs no scan per
+// handshake.
 struct CacheState {
-    std::mutex access;  // the list
-    std::vector<Entry> list;  // index 0 = head
+    std::mutex access;  // the list and its index
+    EntryList list;
+    std::unordered_map<std::string, EntryList::iterator> index;
     std::string ININame;
     StartOptions options;
     TransLog::LogRef logID;
     bool started = false;
 };
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::size_t Capacity(const StartOptions& o) { return std::min(o.maxEntries, MaxEntriesLimit); }
+
+std::string Key(std::uint32_t hostaddr, std::span<const std::uint8_t> id) {
+    std::string k(4 + id.size(), '\0');
+    for (int i = 0; i < 4; ++i) k[static_cast<std::size_t>(i)] = static_cast<char>(hostaddr >> (8 * i));
+    std::copy(id.begin(), id.end(), k.begin() + 4);
+    return k;
+}
+
+std::string KeyOf(const Entry& e) {
+    return Key(e.hostaddr, std::span<const std::uint8_t>(e.sessID.data(), e.IDlength));
+}
 
 CacheState& S() {
     static CacheState s;
@@ -60,18 +88,41 @@ bool IDChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool Matches(const Entry& e, std::uint32_t hostaddr, std::span<const std::uint8_t> id) {
-    return e.hostaddr == hostaddr && e.IDlength == id.size() &&
-           std::equal(id.begin(), id.end(), e.sessID.begin());
+// An entry past its lifetime, or made in the future (the clock was set back):
+// not to be resumed.
+bool Expired(const Entry& e, std::int64_t now, std::int64_t lifetime) {
+    return e.created > now + 300 || now - e.created >= lifetime;
 }
 
-// context null: any context (deletion by ID).
-std::ptrdiff_t FindID(const std::vector<Entry>& list, std::uint32_t hostaddr, const Context* context,
-                      std::span<const std::uint8_t> id) {
-    for (std::size_t i = 0; i < list.size(); ++i)
-        if (Matches(list[i], hostaddr, id) && (context == nullptr || list[i].context == *context))
-            return static_cast<std::ptrdiff_t>(i);
-    return -1;
+// context null: any context (deletion by ID). The list's end when none.
+EntryList::iterator FindID(CacheState& s, std::uint32_t hostaddr, const Context* context,
+                           std::span<const std::uint8_t> id) {
+    const auto at = s.index.find(Key(hostaddr, id));
+    if (at == s.index.end()) return s.list.end();
+    if (context != nullptr && at->second->context != *context) return s.list.end();
+    return at->second;
+}
+
+void Erase(CacheState& s, EntryList::iterator it) {
+    s.index.erase(KeyOf(*it));
+    s.list.erase(it);
+}
+
+// Puts e at the tail (loading) or the head (a new session), replacing an
+// entry of the same address and ID and evicting from the tail beyond the
+// capacity.
+void Insert(CacheState& s, const Entry& e, bool atHead) {
+    const std::size_t cap = Capacity(s.options);
+    if (cap == 0) return;
+    const std::string key = KeyOf(e);
+    if (const auto at = s.index.find(key); at != s.index.end()) {
+        s.list.erase(at->second);
+        s.index.erase(at);
+    }
+    if (!atHead && s.list.size() >= cap) return;
+    while (s.list.size() >= cap) Erase(s, std::prev(s.list.end()));
+    const auto it = atHead ? s.list.insert(s.list.begin(), e) : s.list.insert(s.list.end(), e);
+    s.index.emplace(key, it);
 }
 
 void PutLE32(std::uint8_t* p, std::uint32_t v) {
@@ -123,6 +174,17 @@ bool CipherMaster(const RecordKeys& k, bool decrypt, std::span<const std::uint8_
     return ok;
 }
 
+// The header the master secret is bound to: the record's own, with the mark
+// of the form that has a context but no time. A timed record is the previous
+// form plus its time, so the two convert into each other by the mark alone.
+std::array<std::uint8_t, kHeader> BoundHeader(const std::uint8_t* r) {
+    std::array<std::uint8_t, kHeader> h{};
+    std::copy(r, r + kHeader, h.begin());
+    const std::uint32_t len = GetLE32(r + 4);
+    if ((len & kMarkMask) == kTimedMark) PutLE32(h.data() + 4, (len & ~kMarkMask) | kContextMark);
+    return h;
+}
+
 bool LoadInstallationKey(PassEncrypt::State& state) {
     const PassEncrypt::KeyStatus st =
         PassEncrypt::LoadKey(state, S().options.keyDirectory, PassEncrypt::KeyFileMode::createIfAbsent);
@@ -148,8 +210,8 @@ void LoadFile() {
         Log("session cache: " + path + " is not a regular file");
         return;
     }
-    // Only the first MaxEntries records can ever be used.
-    bytes.resize(kMaxFileSize);
+    // Only the first records, as many as the cache holds, can ever be used.
+    bytes.resize(Capacity(s.options) * RecordSize);
     std::size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd.Get(), bytes.data() + got, bytes.size() - got);
@@ -166,21 +228,33 @@ void LoadFile() {
     PassEncrypt::State keyState;
     const bool haveKey = LoadInstallationKey(keyState);
     std::size_t rejected = 0;
+    const std::int64_t now = Now();
     std::vector<Entry> entries =
         DecodeCacheFile(bytes, haveKey ? PassEncrypt::InstallationKey(keyState) : std::span<const std::uint8_t>(),
-                        rejected);
+                        rejected, Capacity(s.options), now);
     platform::SecureWipe(std::span<std::uint8_t>(bytes));
     if (rejected != 0) Log("session cache: " + std::to_string(rejected) + " faulty records skipped");
+    std::size_t expired = 0;
     std::lock_guard lk(s.access);
-    s.list = std::move(entries);
+    for (const Entry& e : entries) {
+        if (Expired(e, now, s.options.lifetime)) {
+            ++expired;
+            continue;
+        }
+        Insert(s, e, false);
+    }
+    if (expired != 0) Log("session cache: " + std::to_string(expired) + " expired sessions dropped");
 }
 
 void SaveFile() {
     CacheState& s = S();
     std::vector<Entry> copy;
     {
+        const std::int64_t now = Now();
         std::lock_guard lk(s.access);
-        copy = s.list;
+        copy.reserve(s.list.size());
+        for (const Entry& e : s.list)
+            if (!Expired(e, now, s.options.lifetime)) copy.push_back(e);
     }
     PassEncrypt::State keyState;
     if (!LoadInstallationKey(keyState)) {
@@ -213,14 +287,15 @@ void SaveFile() {
 Entry::~Entry() { platform::SecureWipe(master.data(), master.size()); }
 
 std::vector<Entry> DecodeCacheFile(std::span<const std::uint8_t> file, std::span<const std::uint8_t> installKey,
-                                   std::size_t& rejected) {
+                                   std::size_t& rejected, std::size_t maxEntries, std::int64_t now) {
     rejected = 0;
     std::vector<Entry> out;
     RecordKeys keys;
     const bool haveKey = installKey.size() == PassEncrypt::InstallationKeyLength;
     if (haveKey) DeriveKeys(installKey, keys);
     std::size_t off = 0;
-    while (off + 8 <= file.size() && out.size() < MaxEntries) {
+    maxEntries = std::min(maxEntries, MaxEntriesLimit);
+    while (off + 8 <= file.size() && out.size() < maxEntries) {
         const std::uint8_t* r = file.data() + off;
         const std::uint32_t lenField = GetLE32(r + 4);
         const std::uint32_t mark = lenField & kMarkMask;
@@ -231,13 +306,22 @@ std::vector<Entry> DecodeCacheFile(std::span<const std::uint8_t> file, std::span
             off += LegacyRecordSize;
             continue;
         }
-        if (mark != kContextMark) {
+        if (mark != kContextMark && mark != kTimedMark) {
             ++rejected;  // the stride of an unknown form is unknown too
             break;
         }
-        if (off + RecordSize > file.size()) break;
-        off += RecordSize;
+        const bool timed = mark == kTimedMark;
+        const std::size_t size = timed ? RecordSize : ContextRecordSize;
+        if (off + size > file.size()) break;
+        off += size;
         Entry e;
+        if (timed) {
+            std::uint64_t t = 0;
+            for (int i = 7; i >= 0; --i) t = t << 8 | r[kCreatedAt + static_cast<std::size_t>(i)];
+            e.created = static_cast<std::int64_t>(t);
+        } else {
+            e.created = now;
+        }
         e.hostaddr = GetLE32(r);
         e.IDlength = lenField & ~kMarkMask;
         std::copy(r + 8, r + 8 + IDSize, e.sessID.begin());
@@ -249,7 +333,7 @@ std::vector<Entry> DecodeCacheFile(std::span<const std::uint8_t> file, std::span
         const bool ok = haveKey && e.IDlength >= 1 && e.IDlength <= MaxIDLength &&
                         suiteByte < TLSCipherSuites::SuiteCount && TLSCipherSuites::SuiteEnabled(e.suite) &&
                         std::all_of(e.sessID.begin() + e.IDlength, e.sessID.end(), [](std::uint8_t b) { return b == 0; }) &&
-                        CipherMaster(keys, true, std::span<const std::uint8_t>(r, kHeader), e.context, master, e.master);
+                        CipherMaster(keys, true, BoundHeader(r), e.context, master, e.master);
         if (ok) {
             out.push_back(e);
         } else {
@@ -269,12 +353,14 @@ std::vector<std::uint8_t> EncodeCacheFile(std::span<const Entry> entries, std::s
     for (const Entry& e : entries) {
         std::uint8_t* r = out.data() + off;
         PutLE32(r, e.hostaddr);
-        PutLE32(r + 4, e.IDlength | kContextMark);
+        PutLE32(r + 4, e.IDlength | kTimedMark);
+        for (int i = 0; i < 8; ++i)
+            r[kCreatedAt + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(e.created) >> (8 * i));
         std::copy(e.sessID.begin(), e.sessID.end(), r + 8);
         r[8 + IDSize] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(e.suite) |
                                                   (e.extendedMaster ? kExtendedMasterBit : 0));
         std::copy(e.context.begin(), e.context.end(), r + kContextAt);
-        if (!CipherMaster(keys, false, std::span<const std::uint8_t>(r, kHeader), e.context, e.master,
+        if (!CipherMaster(keys, false, BoundHeader(r), e.context, e.master,
                           std::span<std::uint8_t>(r + kHeader, MasterLength)))
             continue;  // never happens for a valid key; the record is left out
         off += RecordSize;
@@ -288,6 +374,7 @@ void Start(const StartOptions& options, TransLog::LogRef logID) {
     {
         std::lock_guard lk(s.access);
         s.list.clear();
+        s.index.clear();
         s.options = options;
         s.logID = logID;
         s.started = true;
@@ -301,6 +388,7 @@ void Finish() {
     if (s.options.persistent) SaveFile();
     std::lock_guard lk(s.access);
     s.list.clear();
+    s.index.clear();
     s.started = false;
     s.logID = nullptr;
 }
@@ -311,22 +399,28 @@ void SetINIname(std::string_view name) {
     s.ININame = std::string(name);
 }
 
-void GenerateSessionID(sessIDtype& sessID, std::uint32_t& IDlength) {
+void GenerateSessionID(sessIDtype& sessID, std::uint32_t& IDlength,
+                       const std::function<void(std::span<std::uint8_t>)>& source) {
     CacheState& s = S();
     for (;;) {
         sessID.fill(0);
-        TLSBase::GenerateRandom(std::span<std::uint8_t>(sessID.data(), ServerIDLength));
+        const std::span<std::uint8_t> fresh(sessID.data(), ServerIDLength);
+        if (source)
+            source(fresh);
+        else
+            TLSBase::GenerateRandom(fresh);
         std::lock_guard lk(s.access);
-        if (FindID(s.list, 0, nullptr, std::span<const std::uint8_t>(sessID.data(), ServerIDLength)) < 0) break;
+        if (FindID(s, 0, nullptr, fresh) == s.list.end()) break;
     }
     IDlength = ServerIDLength;
 }
 
 std::uint32_t LastSavedID(std::uint32_t hostaddr, const Context& context, sessIDtype& sessID) {
     CacheState& s = S();
+    const std::int64_t now = Now();
     std::lock_guard lk(s.access);
     for (const Entry& e : s.list) {
-        if (e.hostaddr == hostaddr && e.context == context) {
+        if (e.hostaddr == hostaddr && e.context == context && !Expired(e, now, s.options.lifetime)) {
             sessID = e.sessID;
             return e.IDlength;
         }
@@ -341,17 +435,19 @@ bool RestoreSession(std::uint32_t hostaddr, const Context& context, std::span<co
     if (sessID.empty() || sessID.size() > MaxIDLength) return false;
     if (hostaddr == 0 && sessID.size() != ServerIDLength) return false;
     CacheState& s = S();
+    const std::int64_t now = Now();
     std::lock_guard lk(s.access);
-    const std::ptrdiff_t i = FindID(s.list, hostaddr, &context, sessID);
-    if (i < 0) return false;
-    std::size_t at = static_cast<std::size_t>(i);
-    if (at > 0) {
-        std::swap(s.list[at], s.list[at - 1]);
-        --at;
+    auto it = FindID(s, hostaddr, &context, sessID);
+    if (it == s.list.end()) return false;
+    if (Expired(*it, now, s.options.lifetime)) {
+        Erase(s, it);
+        return false;
     }
-    ciphersuite = s.list[at].suite;
-    extendedMaster = s.list[at].extendedMaster;
-    std::copy(s.list[at].master.begin(), s.list[at].master.end(), mastersecret.begin());
+    // One step towards the head.
+    if (it != s.list.begin()) s.list.splice(std::prev(it), s.list, it);
+    ciphersuite = it->suite;
+    extendedMaster = it->extendedMaster;
+    std::copy(it->master.begin(), it->master.end(), mastersecret.begin());
     return true;
 }
 
@@ -359,13 +455,6 @@ void SaveSessionParams(std::uint32_t hostaddr, const Context& context, std::span
                        CipherSuite ciphersuite, std::span<const std::uint8_t, MasterLength> mastersecret,
                        bool extendedMaster) {
     if (sessID.empty() || sessID.size() > MaxIDLength) return;
-    CacheState& s = S();
-    std::lock_guard lk(s.access);
-    // An ID is one session: a new one under the same ID replaces it whatever
-    // its context was.
-    const std::ptrdiff_t i = FindID(s.list, hostaddr, nullptr, sessID);
-    if (i >= 0) s.list.erase(s.list.begin() + i);
-    while (s.list.size() >= MaxEntries) s.list.pop_back();
     Entry e;
     e.hostaddr = hostaddr;
     e.IDlength = static_cast<std::uint32_t>(sessID.size());
@@ -373,15 +462,20 @@ void SaveSessionParams(std::uint32_t hostaddr, const Context& context, std::span
     e.suite = ciphersuite;
     e.extendedMaster = extendedMaster;
     e.context = context;
+    e.created = Now();
     std::copy(mastersecret.begin(), mastersecret.end(), e.master.begin());
-    s.list.insert(s.list.begin(), e);
+    CacheState& s = S();
+    std::lock_guard lk(s.access);
+    // An ID is one session: a new one under the same ID replaces it whatever
+    // its context was.
+    Insert(s, e, true);
 }
 
 void DeleteSessID(std::uint32_t addr, std::span<const std::uint8_t> ID) {
     CacheState& s = S();
     std::lock_guard lk(s.access);
-    const std::ptrdiff_t i = FindID(s.list, addr, nullptr, ID);
-    if (i >= 0) s.list.erase(s.list.begin() + i);
+    const auto it = FindID(s, addr, nullptr, ID);
+    if (it != s.list.end()) Erase(s, it);
 }
 
 void AppendSessID(std::span<const std::uint8_t> ID, std::string& message) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,9 +29,18 @@ inline constexpr std::uint32_t ServerIDLength = 32;
 // A TLS session ID is at most 32 bytes (RFC 5246 §7.4.1.2).
 inline constexpr std::uint32_t MaxIDLength = 32;
 inline constexpr std::size_t MasterLength = 48;
-inline constexpr std::size_t MaxEntries = 100;
-// A file record: the entry without its links, context included.
-inline constexpr std::size_t RecordSize = 122;
+// Default size of the cache: enough for a busy server's sessions of a day.
+inline constexpr std::size_t DefaultMaxEntries = 20000;
+// Largest size a setting may ask for (the file read at start is bounded by it).
+inline constexpr std::size_t MaxEntriesLimit = 1000000;
+// Default lifetime of an entry, in seconds: one day.
+inline constexpr std::int64_t DefaultLifetime = 86400;
+// A file record: the entry without its links, context and creation time included.
+inline constexpr std::size_t RecordSize = 130;
+// Records of the previous form: a context but no creation time. Read and
+// converted (their time taken as the time of loading); written in the
+// current form.
+inline constexpr std::size_t ContextRecordSize = 122;
 // Records of earlier versions, without a context; read past and dropped,
 // since nothing tells which connections they may serve.
 inline constexpr std::size_t LegacyRecordSize = 90;
@@ -49,6 +59,10 @@ struct StartOptions {
     std::string keyDirectory;
     // Read the file at start and write it at finish.
     bool persistent = true;
+    // Most entries held (both roles together); the oldest insertion goes first.
+    std::size_t maxEntries = DefaultMaxEntries;
+    // Seconds an entry may be resumed after its full handshake; 0: never.
+    std::int64_t lifetime = DefaultLifetime;
 };
 
 // Module start: empties the cache and loads sessions.bin when it exists.
@@ -64,8 +78,9 @@ void Finish();
 void SetINIname(std::string_view name);
 
 // A new server session ID: ServerIDLength random bytes, never one the cache
-// holds.
-void GenerateSessionID(sessIDtype& sessID, std::uint32_t& IDlength);
+// holds. source fills a buffer with random bytes (empty: the system's).
+void GenerateSessionID(sessIDtype& sessID, std::uint32_t& IDlength,
+                       const std::function<void(std::span<std::uint8_t>)>& source = {});
 
 // The ID of the newest entry for this address and context and its length;
 // 0 if none.
@@ -105,6 +120,8 @@ struct Entry {
     std::array<std::uint8_t, MasterLength> master{};
     Context context{};
     bool extendedMaster = false;
+    // When the full handshake ended, in seconds since 1970.
+    std::int64_t created = 0;
 
     Entry() = default;
     Entry(const Entry&) = default;
@@ -112,14 +129,16 @@ struct Entry {
     ~Entry();
 };
 
-// Decodes the records of a cache file: at most MaxEntries complete records,
+// Decodes the records of a cache file: at most maxEntries complete records,
 // each range-checked (ID length 1..32, a supported suite, only zero bytes
 // after the ID, a known record form); faulty records and records of the
 // earlier form without a context are skipped and counted in `rejected`; an
-// unknown record form ends the reading. installKey is the 32-byte installation key (empty:
-// protected records cannot be read and are skipped).
+// unknown record form ends the reading. Records of the form without a time
+// get `now`. installKey is the 32-byte installation key (empty: protected
+// records cannot be read and are skipped).
 std::vector<Entry> DecodeCacheFile(std::span<const std::uint8_t> file, std::span<const std::uint8_t> installKey,
-                                   std::size_t& rejected);
+                                   std::size_t& rejected, std::size_t maxEntries = DefaultMaxEntries,
+                                   std::int64_t now = 0);
 
 // The file form of entries; master secrets enciphered under the key.
 // Empty installKey: nothing (the secrets are never written in clear).

@@ -47,7 +47,8 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: tlsserver --port PORT (--cert CHAIN.pem --key KEY.pem | --server-dir DIR) [--pop3]\n"
                  "                 [--suites C013,002F,...] [--once] [--state-dir DIR] [--quiet]\n"
-                 "                 [--max-connections N] [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n");
+                 "                 [--max-connections N] [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n"
+                 "                 [--session-cache N] [--session-lifetime SECONDS]\n");
 }
 
 struct Args {
@@ -62,6 +63,9 @@ struct Args {
     int handshakeSeconds = 10;
     // After the handshake: longest wait for the next record or line.
     int idleSeconds = 60;
+    // Sessions held for resumption, and how long each may be resumed.
+    int cacheSize = static_cast<int>(TLSsessID::DefaultMaxEntries);
+    int sessionLifetime = static_cast<int>(TLSsessID::DefaultLifetime);
 };
 
 bool ParseNumber(const std::string& text, int low, int high, int& out) {
@@ -100,6 +104,10 @@ bool ParseArgs(int argc, char** argv, Args& a) {
             if (!value(v) || !ParseNumber(v, 1, 3600, a.handshakeSeconds)) return false;
         } else if (k == "--idle-timeout") {
             if (!value(v) || !ParseNumber(v, 1, 86400, a.idleSeconds)) return false;
+        } else if (k == "--session-cache") {
+            if (!value(v) || !ParseNumber(v, 0, static_cast<int>(TLSsessID::MaxEntriesLimit), a.cacheSize)) return false;
+        } else if (k == "--session-lifetime") {
+            if (!value(v) || !ParseNumber(v, 0, 7 * 86400, a.sessionLifetime)) return false;
         } else if (k == "--pop3") {
             a.pop3 = true;
         } else if (k == "--once") {
@@ -507,6 +515,8 @@ int main(int argc, char** argv) {
     TLSsessID::StartOptions so;
     so.directory = stateDir;
     so.keyDirectory = stateDir;
+    so.maxEntries = static_cast<std::size_t>(args.cacheSize);
+    so.lifetime = args.sessionLifetime;
     TLSsessID::Start(so, mainID);
     Domains::Start(mainID);
     if (!args.serverDir.empty()) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <cstring>
 #include <functional>
 
 #include "PassEncrypt.h"
@@ -48,11 +50,14 @@ class SessIDTest : public ::testing::Test {
 protected:
     void SetUp() override { Start(); }
     void TearDown() override { TLSsessID::Finish(); }
-    void Start(bool persistent = true) {
+    void Start(bool persistent = true, std::size_t maxEntries = TLSsessID::DefaultMaxEntries,
+               std::int64_t lifetime = TLSsessID::DefaultLifetime) {
         TLSsessID::StartOptions o;
         o.directory = dir.path.string();
         o.keyDirectory = dir.path.string();
         o.persistent = persistent;
+        o.maxEntries = maxEntries;
+        o.lifetime = lifetime;
         TLSsessID::Start(o);
     }
     std::vector<std::uint8_t> FileBytes(const char* name) {
@@ -140,6 +145,8 @@ TEST_F(SessIDTest, LookupRules) {
 }
 
 TEST_F(SessIDTest, EvictionAndPromotion) {
+    TLSsessID::Finish();
+    Start(false, 100);
     for (int i = 0; i < 100; ++i) Save(1, ID("id" + std::to_string(i)), CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, Master(1));
     EXPECT_EQ(TLSsessID::Count(), 100u);
     // Entries are kept newest first; id0 is at the tail. A hit moves it one
@@ -168,7 +175,7 @@ TEST_F(SessIDTest, CacheFileIsPrivateProtectedAndReloaded) {
     ASSERT_EQ(::stat(bin.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto bytes = FileBytes("sessions.bin");
-    ASSERT_EQ(bytes.size(), 122u);
+    ASSERT_EQ(bytes.size(), TLSsessID::RecordSize);
     const auto m = Master(9);
     EXPECT_EQ(std::search(bytes.begin(), bytes.end(), m.begin(), m.begin() + 16), bytes.end())
         << "master secret stored in clear";
@@ -199,8 +206,9 @@ TEST_F(SessIDTest, DecodingChecksEveryRecord) {
     good.master = Master(4);
     good.context = Ctx(5);
     good.extendedMaster = true;
+    good.created = 1700000000;
     const auto protectedForm = TLSsessID::EncodeCacheFile(std::span<const Entry>(&good, 1), key);
-    ASSERT_EQ(protectedForm.size(), 122u);
+    ASSERT_EQ(protectedForm.size(), TLSsessID::RecordSize);
 
     // Records of earlier versions (in clear, or enciphered) carry no
     // context: nothing tells which connection they were made for.
@@ -248,6 +256,17 @@ TEST_F(SessIDTest, DecodingChecksEveryRecord) {
     EXPECT_EQ(entries[0].master, Master(4));
     EXPECT_EQ(entries[0].context, Ctx(5));
     EXPECT_TRUE(entries[0].extendedMaster);
+    EXPECT_EQ(entries[0].created, 1700000000);
+    // The previous form (a context, no time: "KT", 122 bytes) is read and
+    // takes the time of loading; the next save writes it in the new form.
+    std::vector<std::uint8_t> previous(protectedForm.begin(), protectedForm.begin() + 122);
+    previous[6] = 0x54;
+    const auto converted = TLSsessID::DecodeCacheFile(previous, key, rejected, 100, 1234);
+    ASSERT_EQ(converted.size(), 1u);
+    EXPECT_EQ(rejected, 0u);
+    EXPECT_EQ(converted[0].master, Master(4));
+    EXPECT_EQ(converted[0].created, 1234);
+    EXPECT_EQ(TLSsessID::EncodeCacheFile(converted, key).size(), TLSsessID::RecordSize);
     // Without the key nothing can be read.
     EXPECT_TRUE(TLSsessID::DecodeCacheFile(file, {}, rejected).empty());
     // With a wrong key the master comes out wrong, never the real one.
@@ -266,15 +285,73 @@ TEST_F(SessIDTest, DecodingChecksEveryRecord) {
 }
 
 TEST_F(SessIDTest, GeneratedIDsAvoidCachedOnes) {
-    // Random IDs collide with negligible chance; a fresh one is never in use.
+    // A source that repeats itself: the second draw equals the first, which
+    // is cached by then, so the generator must draw a third time.
+    int draws = 0;
+    auto repeating = [&draws](std::span<std::uint8_t> out) {
+        const std::uint8_t v = draws++ < 2 ? 0x11 : 0x22;
+        std::fill(out.begin(), out.end(), v);
+    };
     TLSsessID::sessIDtype id;
     std::uint32_t len;
-    TLSsessID::GenerateSessionID(id, len);
+    TLSsessID::GenerateSessionID(id, len, repeating);
     Save(0, std::vector<std::uint8_t>(id.begin(), id.begin() + len), CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA,
          Master(1));
     TLSsessID::sessIDtype next;
-    TLSsessID::GenerateSessionID(next, len);
+    TLSsessID::GenerateSessionID(next, len, repeating);
     EXPECT_NE(id, next);
+    EXPECT_EQ(next[0], 0x22);
+    EXPECT_EQ(draws, 3);
+}
+
+// The default cache holds a busy server's sessions; the size and the lifetime are settings.
+TEST_F(SessIDTest, SizeAndLifetimeAreSettings) {
+    for (int i = 0; i <= 20000; ++i)
+        Save(2, ID("s" + std::to_string(i)), CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, Master(1));
+    EXPECT_EQ(TLSsessID::Count(), 20000u);
+    std::array<std::uint8_t, 48> out{};
+    CipherSuite s;
+    EXPECT_FALSE(Restore(2, ID("s0"), s, out)) << "the oldest goes first";
+    EXPECT_TRUE(Restore(2, ID("s1"), s, out));
+    EXPECT_TRUE(Restore(2, ID("s20000"), s, out));
+
+    TLSsessID::Finish();
+    Start(false, 3, 0);  // a lifetime of 0: nothing may be resumed
+    Save(0x0100007F, ID("zero"), CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, Master(1));
+    EXPECT_FALSE(Restore(0x0100007F, ID("zero"), s, out));
+    TLSsessID::sessIDtype last;
+    EXPECT_EQ(TLSsessID::LastSavedID(0x0100007F, kCtx, last), 0u) << "an expired session is not offered";
+}
+
+// Sessions carried across a restart by the file keep their age: one older than its lifetime
+// is not loaded, one within it is.
+TEST_F(SessIDTest, ExpiredSessionsAreNotLoaded) {
+    TLSsessID::Finish();
+    const auto key = InstallKey();
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    std::vector<Entry> entries(3);
+    const struct { const char* id; std::int64_t age; } made[] = {{"old", 86400 + 10}, {"young", 3600}, {"future", -3600}};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].hostaddr = 0x0100007F;
+        entries[i].IDlength = static_cast<std::uint32_t>(std::strlen(made[i].id));
+        std::copy(made[i].id, made[i].id + entries[i].IDlength, entries[i].sessID.begin());
+        entries[i].suite = CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA;
+        entries[i].master = Master(static_cast<std::uint8_t>(i));
+        entries[i].context = kCtx;
+        entries[i].created = now - made[i].age;
+    }
+    const auto file = TLSsessID::EncodeCacheFile(entries, key);
+    std::ofstream(dir.path / "sessions.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    ::chmod((dir.path / "sessions.bin").c_str(), 0600);
+    Start();
+    std::array<std::uint8_t, 48> out{};
+    CipherSuite s;
+    EXPECT_FALSE(Restore(0x0100007F, ID("old"), s, out));
+    EXPECT_TRUE(Restore(0x0100007F, ID("young"), s, out));
+    EXPECT_FALSE(Restore(0x0100007F, ID("future"), s, out)) << "made in the future: the clock was set back";
+    EXPECT_EQ(TLSsessID::Count(), 1u);
 }
 
 }  // namespace
