@@ -475,29 +475,31 @@ void SendClientHello(State& st, std::string_view serverdomain) {
 }
 
 void ReceiveServerHello(State& st, std::span<const std::uint8_t> b) {
-    if (b.size() < 2 + kRandom + 1) {
+    TLSWire::Reader r(b);
+    std::uint8_t major = 0, minor = 0;
+    std::span<const std::uint8_t> random;
+    if (!r.U8(major) || !r.U8(minor) || !r.Bytes(kRandom, random) || r.Empty()) {
         Fail(st, TLSAlerts::decode_error, "ServerHello too short");
         return;
     }
-    if (b[0] != 3 || b[1] != 3) {
+    if (major != 3 || minor != 3) {
         Fail(st, kProtocolVersion,
-             "Server chose protocol version " + std::to_string(b[0]) + "." + std::to_string(b[1]) +
+             "Server chose protocol version " + std::to_string(major) + "." + std::to_string(minor) +
                  "; this client speaks TLS 1.2 (3.3) only");
         return;
     }
-    std::copy(b.begin() + 2, b.begin() + 2 + kRandom, st.server_random.begin());
-    std::size_t pos = 2 + kRandom;
-    const std::size_t L = b[pos++];
-    if (L > TLSsessID::MaxIDLength || b.size() - pos < L + 3) {
+    std::copy(random.begin(), random.end(), st.server_random.begin());
+    TLSWire::Reader idField;
+    std::uint16_t code = 0;
+    std::uint8_t compression = 0;
+    if (!r.Prefixed8(idField) || idField.Left() > TLSsessID::MaxIDLength || !r.U16(code) || !r.U8(compression)) {
         Fail(st, TLSAlerts::decode_error, "ServerHello malformed");
         return;
     }
-    const auto id = b.subspan(pos, L);
-    pos += L;
-    const CipherSuite cs = TLSCipherSuites::CodeToCipherSuite(b[pos], b[pos + 1]);
-    const std::uint16_t code = static_cast<std::uint16_t>(b[pos] << 8 | b[pos + 1]);
-    pos += 2;
-    const std::uint8_t compression = b[pos++];
+    const auto id = idField.Rest();
+    const std::size_t L = id.size();
+    const CipherSuite cs = TLSCipherSuites::CodeToCipherSuite(static_cast<std::uint8_t>(code >> 8),
+                                                              static_cast<std::uint8_t>(code));
     if (std::find(st.offered.begin(), st.offered.end(), cs) == st.offered.end() ||
         cs == CipherSuite::TLS_NULL_WITH_NULL_NULL) {
         Fail(st, TLSAlerts::illegal_parameter, "Server chose cipher suite " + Hex2(code) + ", which was not offered");
@@ -507,28 +509,27 @@ void ReceiveServerHello(State& st, std::span<const std::uint8_t> b) {
         Fail(st, TLSAlerts::illegal_parameter, "Server chose a compression method that was not offered");
         return;
     }
-    if (b.size() - pos == 1) {
+    if (r.Left() == 1) {
         Fail(st, TLSAlerts::decode_error, "ServerHello extensions malformed");
         return;
     }
-    if (b.size() - pos >= 2) {
-        const std::size_t extlen = TLSBase::BEeval(b.data() + pos);
-        pos += 2;
-        if (extlen != b.size() - pos) {
+    if (!r.Empty()) {
+        TLSWire::Reader x;
+        if (!r.Prefixed16(x) || !r.Empty()) {
             Fail(st, TLSAlerts::decode_error, "ServerHello extension length mismatch");
             return;
         }
         std::vector<std::uint16_t> seen;
-        while (b.size() - pos >= 4) {
-            const std::uint16_t type = TLSBase::BEeval(b.data() + pos);
-            const std::size_t len = TLSBase::BEeval(b.data() + pos + 2);
-            pos += 4;
-            if (len > b.size() - pos) {
+        while (x.Left() >= 4) {
+            std::uint16_t type = 0;
+            TLSWire::Reader ext;
+            x.U16(type);
+            if (!x.Prefixed16(ext)) {
                 Fail(st, TLSAlerts::decode_error, "ServerHello extension runs past the message");
                 return;
             }
-            const auto data = b.subspan(pos, len);
-            pos += len;
+            const auto data = ext.Rest();
+            const std::size_t len = data.size();
             if (std::find(seen.begin(), seen.end(), type) != seen.end()) {
                 Fail(st, TLSAlerts::decode_error, "ServerHello carries extension " + std::to_string(type) + " twice");
                 return;
@@ -542,11 +543,13 @@ void ReceiveServerHello(State& st, std::span<const std::uint8_t> b) {
                     return;
                 }
             } else if (type == kExtPointFormats) {
-                if (len < 1 || data[0] != len - 1) {
+                TLSWire::Reader list;
+                if (!ext.Prefixed8(list) || !ext.Empty() || list.Empty()) {
                     Fail(st, TLSAlerts::decode_error, "ec_point_formats malformed");
                     return;
                 }
-                if (std::find(data.begin() + 1, data.end(), 0) == data.end()) {
+                const auto formats = list.Rest();
+                if (std::find(formats.begin(), formats.end(), 0) == formats.end()) {
                     Fail(st, TLSAlerts::illegal_parameter, "server does not take uncompressed points");
                     return;
                 }
@@ -569,9 +572,9 @@ void ReceiveServerHello(State& st, std::span<const std::uint8_t> b) {
                 return;
             }
         }
-        if (pos != b.size()) {
+        if (!x.Empty()) {
             std::string m = "unexpected extension data ";
-            TLSBase::AppendHexString(b, pos, b.size() - pos, true, m);
+            TLSBase::AppendHexString(x.Rest(), 0, x.Left(), true, m);
             Log(st, m);
             Fail(st, TLSAlerts::decode_error, "ServerHello extensions malformed");
             return;
@@ -656,19 +659,20 @@ void ReceiveServerKeyExchange(State& st, std::span<const std::uint8_t> body) {
         return;
     }
     if (kx == KX::DHE_RSA || kx == KX::ECDHE_RSA) {
-        if (body.size() - offset < 4) {
+        TLSWire::Reader r(body.subspan(offset));
+        if (r.Left() < 4) {
             Fail(st, TLSAlerts::decode_error, "ServerKeyExchange signature missing");
             return;
         }
-        TLSSignatures::SigType sig;
-        sig.hash = static_cast<HashAlgs::HashAlgorithm>(body[offset]);
-        sig.sigalg = static_cast<TLSSignatures::SignatureAlgorithm>(body[offset + 1]);
-        const std::size_t len = TLSBase::BEeval(body.data() + offset + 2);
-        offset += 4;
-        if (len != body.size() - offset) {
+        std::uint8_t hash = 0, sigalg = 0;
+        TLSWire::Reader signature;
+        if (!r.U8(hash) || !r.U8(sigalg) || !r.Prefixed16(signature) || !r.Empty()) {
             Fail(st, TLSAlerts::decode_error, "ServerKeyExchange signature length mismatch");
             return;
         }
+        TLSSignatures::SigType sig;
+        sig.hash = static_cast<HashAlgs::HashAlgorithm>(hash);
+        sig.sigalg = static_cast<TLSSignatures::SignatureAlgorithm>(sigalg);
         bool valid = false;
         if (TLSSignatures::SupportedSigType(sig)) {
             Bytes signedData(st.client_random.begin(), st.client_random.end());
@@ -677,7 +681,7 @@ void ReceiveServerKeyExchange(State& st, std::span<const std::uint8_t> body) {
             std::uint8_t digest[HashAlgs::MaxHashLength];
             const std::size_t n = HashAlgs::HashData(sig.hash, signedData, digest);
             valid = TLSSignatures::SignatureValid(sig, std::span<const std::uint8_t>(digest, n), st.serverkey,
-                                                  body.subspan(offset, len), st.logID);
+                                                  signature.Rest(), st.logID);
         }
         if (!valid) {
             Fail(st, TLSAlerts::decrypt_error, "Received server key, signature not valid");
@@ -739,23 +743,13 @@ bool SendClientKey(State& st) {
 // RFC 5246 §7.4.4: certificate_types, supported_signature_algorithms and
 // certificate_authorities, each a vector that must fill the message.
 bool CertificateRequestWellFormed(std::span<const std::uint8_t> b) {
-    if (b.empty() || b[0] == 0 || b.size() < 1u + b[0]) return false;
-    std::size_t pos = 1u + b[0];
-    if (b.size() - pos < 2) return false;
-    const std::size_t sigs = TLSBase::BEeval(b.data() + pos);
-    pos += 2;
-    if (sigs == 0 || sigs % 2 != 0 || b.size() - pos < sigs) return false;
-    pos += sigs;
-    if (b.size() - pos < 2) return false;
-    const std::size_t cas = TLSBase::BEeval(b.data() + pos);
-    pos += 2;
-    if (b.size() - pos != cas) return false;
-    while (pos < b.size()) {
-        if (b.size() - pos < 2) return false;
-        const std::size_t n = TLSBase::BEeval(b.data() + pos);
-        pos += 2;
-        if (n == 0 || b.size() - pos < n) return false;
-        pos += n;
+    TLSWire::Reader r(b), types, sigs, cas;
+    if (!r.Prefixed8(types) || types.Empty() || !r.Prefixed16(sigs) || sigs.Empty() || sigs.Left() % 2 != 0 ||
+        !r.Prefixed16(cas) || !r.Empty())
+        return false;
+    while (!cas.Empty()) {
+        TLSWire::Reader name;
+        if (!cas.Prefixed16(name) || name.Empty()) return false;
     }
     return true;
 }
@@ -1011,43 +1005,37 @@ std::string DomainText(const State& st) {
 }
 
 bool HandleClientHello(State& st, std::span<const std::uint8_t> b) {
-    if (b.size() < 2 + kRandom + 1) {
+    TLSWire::Reader r(b);
+    std::span<const std::uint8_t> random;
+    if (!r.U8(st.clientMajor) || !r.U8(st.clientMinor) || !r.Bytes(kRandom, random) || r.Empty()) {
         Fail(st, TLSAlerts::decode_error, "ClientHello too short");
         return false;
     }
-    st.clientMajor = b[0];
-    st.clientMinor = b[1];
-    if (b[0] < 3 || (b[0] == 3 && b[1] < 3)) {
+    if (st.clientMajor < 3 || (st.clientMajor == 3 && st.clientMinor < 3)) {
         Fail(st, kProtocolVersion,
-             "Client offers only protocol version " + std::to_string(b[0]) + "." + std::to_string(b[1]) +
-                 "; this server speaks TLS 1.2 (3.3) only");
+             "Client offers only protocol version " + std::to_string(st.clientMajor) + "." +
+                 std::to_string(st.clientMinor) + "; this server speaks TLS 1.2 (3.3) only");
         return false;
     }
-    std::copy(b.begin() + 2, b.begin() + 2 + kRandom, st.client_random.begin());
-    std::size_t pos = 2 + kRandom;
-    const std::size_t L = b[pos++];
-    if (L > TLSsessID::MaxIDLength || b.size() - pos < L + 2) {
+    std::copy(random.begin(), random.end(), st.client_random.begin());
+    TLSWire::Reader idField, suitesField, compField;
+    if (!r.Prefixed8(idField) || idField.Left() > TLSsessID::MaxIDLength) {
         Fail(st, TLSAlerts::decode_error, "ClientHello malformed (session ID)");
         return false;
     }
-    const auto id = b.subspan(pos, L);
-    pos += L;
-    const std::size_t suitesLen = TLSBase::BEeval(b.data() + pos);
-    pos += 2;
-    if (suitesLen < 2 || suitesLen % 2 != 0 || b.size() - pos < suitesLen + 1) {
+    const auto id = idField.Rest();
+    const std::size_t L = id.size();
+    if (!r.Prefixed16(suitesField) || suitesField.Left() < 2 || suitesField.Left() % 2 != 0) {
         Fail(st, TLSAlerts::decode_error, "ClientHello malformed (cipher suites)");
         return false;
     }
-    const auto suites = b.subspan(pos, suitesLen);
-    pos += suitesLen;
-    const std::size_t compLen = b[pos++];
-    if (compLen < 1 || b.size() - pos < compLen) {
+    const auto suites = suitesField.Rest();
+    if (!r.Prefixed8(compField) || compField.Empty()) {
         Fail(st, TLSAlerts::decode_error, "ClientHello malformed (compression methods)");
         return false;
     }
-    const auto comp = b.subspan(pos, compLen);
-    pos += compLen;
-    const auto extensions = b.subspan(pos);
+    const auto comp = compField.Rest();
+    const auto extensions = r.Rest();
 
     auto offers = [&](CipherSuite s) {
         for (std::size_t i = 0; i < suites.size(); i += 2)
@@ -1266,21 +1254,19 @@ void ServerFlight(State& st) {
 
 void HandleClientKeyExchange(State& st, std::span<const std::uint8_t> b) {
     const KX kx = ChosenKX(st);
-    if (TLSKeyExchange::IsEllipticKX(kx)) {
-        if (b.empty() || b.size() != 1u + b[0] || b[0] == 0) {
-            Fail(st, TLSAlerts::decode_error, b.size() == 1 ? "ClientKeyExchange without a public value"
-                                                            : "ClientKeyExchange malformed");
-            return;
-        }
-        st.premaster = TLSECgroups::ECDHSrvPart2(st.curvegroup, st.server_private, b.subspan(1));
+    TLSWire::Reader r(b), field;
+    const bool elliptic = TLSKeyExchange::IsEllipticKX(kx);
+    // RFC 5246 §7.4.7.2 and RFC 8422 §5.7: one value behind its length,
+    // filling the message; the DH public value is always explicit here.
+    if (!(elliptic ? r.Prefixed8(field) : r.Prefixed16(field)) || !r.Empty() || field.Empty()) {
+        Fail(st, TLSAlerts::decode_error, b.size() == (elliptic ? 1u : 2u) ? "ClientKeyExchange without a public value"
+                                                                         : "ClientKeyExchange malformed");
+        return;
+    }
+    const auto value = field.Rest();
+    if (elliptic) {
+        st.premaster = TLSECgroups::ECDHSrvPart2(st.curvegroup, st.server_private, value);
     } else {
-        if (b.size() < 2 || b.size() != 2u + TLSBase::BEeval(b.data()) || b.size() == 2) {
-            // RFC 5246 §7.4.7.2: the DH public value is always explicit here.
-            Fail(st, TLSAlerts::decode_error, b.size() == 2 ? "ClientKeyExchange without a public value"
-                                                            : "ClientKeyExchange malformed");
-            return;
-        }
-        const auto value = b.subspan(2);
         if (kx == KX::RSA) {
             Log(st, "Getting private key for domain " + DomainText(st));
             std::lock_guard lk(gEncryptLock);
