@@ -425,9 +425,9 @@ void SendClientHello(State& st, std::string_view serverdomain) {
     bool fits = true;
     auto extension = [&w, &fits](std::uint16_t type, auto&& body) {
         w.U16(type);
-        const std::size_t at = w.Open(2);
+        const std::size_t length = w.Open(2);
         body();
-        fits = w.Close(at) && fits;
+        fits = w.Close(length) && fits;
     };
     if (!serverdomain.empty() && serverdomain.size() <= 255) {
         st.sentServerName = true;
