@@ -6,6 +6,7 @@
 #include "BigNum.h"
 #include "OSRandom.h"
 #include "TLSBase.h"
+#include "TLSWire.h"
 
 namespace TLSDiffieHellman {
 
@@ -45,16 +46,6 @@ bool InRange(const BigNum::BN& p, const BigNum::BN& y) {
     BigNum::Decr(pm2);
     BigNum::BN two = BigNum::MakeBignum(2);
     return BigNum::Sign(y) >= 0 && BigNum::Cmp(y, two) >= 0 && BigNum::Cmp(y, pm2) <= 0;
-}
-
-// Reads a 2-byte length and that many bytes at pos.
-bool ReadVector(std::span<const std::uint8_t> buf, std::size_t& pos, std::span<const std::uint8_t>& out) {
-    if (pos > buf.size() || buf.size() - pos < 2) return false;
-    const std::size_t n = static_cast<std::size_t>(buf[pos]) << 8 | buf[pos + 1];
-    if (buf.size() - pos - 2 < n) return false;
-    out = buf.subspan(pos + 2, n);
-    pos += 2 + n;
-    return true;
 }
 
 void AppendVector(Bytes& out, std::span<const std::uint8_t> v) {
@@ -107,15 +98,17 @@ SecretBytes DHSrvPart2(std::span<const std::uint8_t> server_private, std::span<c
 
 bool DHClnt(TransLog::LogRef logID, std::span<const std::uint8_t> buffer, std::size_t& offset,
             std::size_t& length, Bytes& DHparams, SecretBytes& premaster, Bytes& dh_Yc) {
-    std::size_t pos = offset;
-    std::span<const std::uint8_t> pb, gb, yb;
-    if (!ReadVector(buffer, pos, pb) || !ReadVector(buffer, pos, gb) || !ReadVector(buffer, pos, yb)) {
+    // dh_p, dh_g and dh_Ys (RFC 5246 §7.4.3), each behind a 2-byte length.
+    TLSWire::Reader r(offset <= buffer.size() ? buffer.subspan(offset) : std::span<const std::uint8_t>());
+    TLSWire::Reader pf, gf, yf;
+    if (offset > buffer.size() || !r.Prefixed16(pf) || !r.Prefixed16(gf) || !r.Prefixed16(yf)) {
         TransLog::LogTransaction(logID, "DHClnt: malformed server DH parameters");
         return false;
     }
-    const BigNum::BN p = BigNum::BytesBEtoBN(pb);
-    const BigNum::BN g = BigNum::BytesBEtoBN(gb);
-    const BigNum::BN Ys = BigNum::BytesBEtoBN(yb);
+    const std::size_t pos = buffer.size() - r.Left();
+    const BigNum::BN p = BigNum::BytesBEtoBN(pf.Rest());
+    const BigNum::BN g = BigNum::BytesBEtoBN(gf.Rest());
+    const BigNum::BN Ys = BigNum::BytesBEtoBN(yf.Rest());
     const std::size_t bits = BigNum::Nbits(p);
     if (bits < MinPrimeBits || bits > MaxPrimeBits || !BigNum::IsOdd(p)) {
         TransLog::LogTransaction(logID, "DHClnt: server DH prime of " + std::to_string(bits) + " bits refused");

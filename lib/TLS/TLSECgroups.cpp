@@ -15,6 +15,7 @@
 
 #include "OSRandom.h"
 #include "TLSConstTime.h"
+#include "TLSWire.h"
 #include "Wipe.h"
 
 namespace TLSECgroups {
@@ -1368,27 +1369,31 @@ SecretBytes ECDHSrvPart2(ECgroup C, std::span<const std::uint8_t> server_private
 bool ECDHClnt(TransLog::LogRef logID, std::span<const std::uint8_t> buffer, std::size_t& offset, ECgroup& C,
               Bytes& ECDHparams, SecretBytes& premaster, Bytes& dhYc) {
     const std::size_t start = offset;
-    if (start > buffer.size() || buffer.size() - start < 4) {
+    // ECParameters (curve type, named curve) and the point behind a 1-byte
+    // length (RFC 8422 §5.4).
+    TLSWire::Reader r(start <= buffer.size() ? buffer.subspan(start) : std::span<const std::uint8_t>());
+    std::uint8_t curveType = 0;
+    std::uint16_t code = 0;
+    TLSWire::Reader pointField;
+    if (r.Left() < 4 || !r.U8(curveType) || !r.U16(code)) {
         TransLog::LogTransaction(logID, "ECDHClnt: server key exchange too short");
         return false;
     }
-    if (buffer[start] != 3) {
-        TransLog::LogTransaction(logID, "ECDHClnt: curve type " + std::to_string(buffer[start]) +
-                                            " is not named_curve");
+    if (curveType != 3) {
+        TransLog::LogTransaction(logID, "ECDHClnt: curve type " + std::to_string(curveType) + " is not named_curve");
         return false;
     }
-    const std::uint16_t code = static_cast<std::uint16_t>(buffer[start + 1] << 8 | buffer[start + 2]);
-    const std::size_t plen = buffer[start + 3];
-    if (buffer.size() - start - 4 < plen) {
+    if (!r.Prefixed8(pointField)) {
         TransLog::LogTransaction(logID, "ECDHClnt: server point runs past the message");
         return false;
     }
+    const std::size_t plen = pointField.Left();
     C = CodeToGroup(code);
     if (!SupportedGroup(C)) {
         TransLog::LogTransaction(logID, "ECDHClnt: unsupported curve " + std::to_string(code));
         return false;
     }
-    const auto point = buffer.subspan(start + 4, plen);
+    const auto point = pointField.Rest();
     if (!PointValid(C, point)) {
         TransLog::LogTransaction(logID, "ECDHClnt: server point is not on the curve");
         return false;
