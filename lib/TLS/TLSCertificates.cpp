@@ -24,6 +24,7 @@
 #include "RSA.h"
 #include "TLSAlerts.h"
 #include "TLSBase.h"
+#include "TLSWire.h"
 #include "TLSRSA.h"
 #include "TLSsessID.h"
 #include "Wipe.h"
@@ -683,19 +684,16 @@ CheckResult AcceptCertificates(TransLog::LogRef, std::span<const std::uint8_t> b
     RSAKeys::DiscardKey(key);
     if (offset > body.size() || body.size() - offset < 3)
         return Fail(TLSAlerts::decode_error, "Certificate message too short");
-    std::size_t pos = offset;
-    const std::uint32_t total = TLSBase::Get3Bytes(body, pos);
-    if (total != body.size() - pos) return Fail(TLSAlerts::decode_error, "Certificate message length mismatch");
+    // certificate_list<0..2^24-1> of ASN.1Cert<1..2^24-1> (RFC 5246 §7.4.2).
+    TLSWire::Reader message(body.subspan(offset)), list;
+    if (!message.Prefixed24(list) || !message.Empty()) return Fail(TLSAlerts::decode_error, "Certificate message length mismatch");
     std::vector<Bytes> chain;
-    while (pos < body.size()) {
-        if (body.size() - pos < 3) return Fail(TLSAlerts::decode_error, "Certificate list malformed");
-        const std::uint32_t len = TLSBase::Get3Bytes(body, pos);
-        if (len > body.size() - pos) return Fail(TLSAlerts::decode_error, "Certificate list malformed");
-        if (len == 0) return Fail(TLSAlerts::decode_error, "Certificate of length 0 in the list");
+    while (!list.Empty()) {
+        TLSWire::Reader cert;
+        if (!list.Prefixed24(cert)) return Fail(TLSAlerts::decode_error, "Certificate list malformed");
+        if (cert.Empty()) return Fail(TLSAlerts::decode_error, "Certificate of length 0 in the list");
         if (chain.size() >= kMaxChainCerts) return Fail(TLSAlerts::bad_certificate, "server certificate chain too long");
-        chain.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(pos),
-                           body.begin() + static_cast<std::ptrdiff_t>(pos + len));
-        pos += len;
+        chain.emplace_back(cert.Rest().begin(), cert.Rest().end());
     }
     if (chain.empty()) return Fail(TLSAlerts::bad_certificate, "server sent an empty certificate list");
     CheckResult r = VerifyChain(chain, options);
