@@ -220,13 +220,40 @@ TEST_F(UsersTest, DeletingRemovesTheRecordAndItsEmptyDirectory) {
     auto& page = *pg;
     EXPECT_EQ(page.Entries(), (std::vector<std::string>{"*zed", "max"}));
     EXPECT_TRUE(page.Delete("*zed"));
+    EXPECT_TRUE(page.Message().empty());
     EXPECT_TRUE(page.Delete("max"));
     EXPECT_TRUE(page.Entries().empty());
     EXPECT_TRUE(ReadSnapshot(server.profile).empty());
-    // Mail is never deleted with a user: it stays, and the user is told.
-    EXPECT_EQ(Tree(server.Root()),
-              (std::map<std::string, std::string>{{"max", "<dir>"}, {"max/1.MSG", "keep me"}}));
+    // Mail is never deleted with a user: it is set aside with the date, and
+    // the user is told where.
+    auto tree = Tree(server.Root());
+    ASSERT_EQ(tree.size(), 3u);
+    auto it = tree.begin();
+    EXPECT_EQ(it->first, "$deleted");
+    ++it;
+    EXPECT_TRUE(it->first.starts_with("$deleted/max-")) << it->first;
+    EXPECT_TRUE(Contains(page.Message(), it->first)) << page.Message();
+    EXPECT_EQ(tree[it->first + "/1.MSG"], "keep me");
     EXPECT_FALSE(RProfstore::TakeFailures().empty());
+}
+
+// A later account of a deleted user's name never gets the old mail.
+TEST_F(UsersTest, ANewUserOfADeletedNameStartsEmpty) {
+    server.User("max", {{"Password", Bytes("m")}});
+    server.Mail("max", "1.MSG", "old mail of max");
+    {
+        auto pg = Loaded();
+        ASSERT_TRUE(pg->Delete("max"));
+        auto ed = pg->MakeEditor("");
+        ASSERT_TRUE(ed.Load());
+        auto r = ed.Loaded();
+        r.name = "max";
+        r.password = "new";
+        ASSERT_EQ(ed.Commit(r), EditUser::Editor::Outcome::Written) << ed.Message();
+        pg->CheckUserDirectories(pg->UserDirectory());
+    }
+    EXPECT_TRUE(Tree(server.dir / "MailRoot/max").empty());
+    EXPECT_EQ(GetItem(server.profile, "max", "Password"), Bytes("new"));
 }
 
 TEST_F(UsersTest, DirectoriesAndPostmasterAreMadeForEveryUser) {
