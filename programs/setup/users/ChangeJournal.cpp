@@ -182,8 +182,6 @@ std::vector<std::string> NamesInMotion() {
 }
 
 namespace {
-// What a run of a change left: ok, or why not and what is not yet where
-// the run's direction wants it.
 
 std::string NextStart(Direction d) {
     return d == Direction::Forward
@@ -198,6 +196,22 @@ std::string WhyOf(const Progress& p) {
     return f.empty() ? std::string() : f.back();
 }
 
+// A step that found nothing to do because it could not look (the remote
+// server gone, a profile unreadable) has not succeeded: whatever the access
+// layer reported during a run makes the run a failure.
+Progress Guarded(const Converge& converge, const Record& rec) {
+    auto prior = RProfstore::TakeFailures();
+    Progress p = converge(rec);
+    auto during = RProfstore::TakeFailures();
+    if (p.ok && !during.empty()) {
+        p.ok = false;
+        if (p.why.empty()) p.why = during.back();
+    }
+    for (auto& m : prior) RProfstore::ReportFailure(std::move(m));
+    for (auto& m : during) RProfstore::ReportFailure(std::move(m));
+    return p;
+}
+
 }  // namespace
 
 // Runs a recorded change in its direction until it is settled; a forward
@@ -205,12 +219,14 @@ std::string WhyOf(const Progress& p) {
 // what the next start will do when the record stays.
 Outcome Drive(Record rec, const Converge& converge, bool resumed) {
     const std::string what = Describe(rec);
-    Progress p = converge(rec);
+    // What the next start will do is what the record on disk says.
+    Direction durable = rec.direction;
+    Progress p = Guarded(converge, rec);
     auto settled = [&](std::string message, bool ok, std::vector<std::string> names) {
         if (!Clear()) {
             message += (message.empty() ? "" : "; ") +
                        T("Journal.notcleared", "Setup could not remove its record of the change; ") +
-                       NextStart(rec.direction) + " " + T("Journal.again", "again");
+                       NextStart(durable) + " " + T("Journal.again", "again");
             RProfstore::ReportFailure(message);
             return Outcome{ok, message, std::move(names)};
         }
@@ -232,23 +248,22 @@ Outcome Drive(Record rec, const Converge& converge, bool resumed) {
     if (!p.stuck.empty()) why = p.stuck.front() + ": " + why;
     if (rec.direction == Direction::Forward && p.undoable) {
         rec.direction = Direction::Back;
-        const bool recorded = Write(rec);
-        Progress q = converge(rec);
+        if (Write(rec)) durable = Direction::Back;
+        Progress q = Guarded(converge, rec);
         if (q.ok) {
             std::string m = what + ": " + why + ". " +
                             T("Journal.failedundone", "It failed and was undone; nothing changed");
             return settled(m, false, p.stuck);
         }
-        const Direction next = recorded ? Direction::Back : Direction::Forward;
         std::string m = what + ": " + why + ". " +
                         T("Journal.undofailed", "It failed, and undoing it failed too") + " (" + WhyOf(q) + ")";
         if (!q.stuck.empty()) m += ". " + T("Journal.stillmoved", "Not back where they were") + ": " + Joined(q.stuck);
-        m += ". " + NextStart(next) + ".";
+        m += ". " + NextStart(durable) + ".";
         return Refuse(m);
     }
     std::string m = what + ": " + why + ". " + T("Journal.incomplete", "It is not complete");
     if (!p.stuck.empty()) m += "; " + T("Journal.stilltodo", "still to do") + ": " + Joined(p.stuck);
-    m += ". " + NextStart(rec.direction) + ".";
+    m += ". " + NextStart(durable) + ".";
     return Refuse(m);
 }
 

@@ -243,6 +243,8 @@ Result SettleUser(std::string_view fromDomain, std::string_view fromName, std::s
     if (auto p = UserStore::NameProblem(fromName); !p.empty()) return Fail(p, {u});
     if (auto p = UserStore::NameProblem(toName); !p.empty()) return Fail(p, {std::string(toName)});
     std::optional<UserStore::Keys> keys;
+    // A domain whose profile is gone holds nobody (it was emptied and removed).
+    if (!fromDomain.empty() && !Exists(ProfileOf(fromDomain))) return Ok();
     {
         UserStore::Open o(fromDomain);
         if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(fromDomain), {u});
@@ -292,6 +294,7 @@ bool SettleSettings(std::string_view from, std::string_view to) {
     std::optional<std::uint8_t> imap;
     std::vector<std::string> local;
     bool hadLocal;
+    if (!from.empty() && !Exists(ProfileOf(from))) return true;  // emptied and removed
     {
         UserStore::Open o(from);
         if (!o.ok()) return false;
@@ -360,8 +363,11 @@ bool SetAside(const std::string& dir, const std::string& aside) {
     if (!Exists(dir)) return true;
     if (EmptyDir(dir)) return RProfstore::DeleteDirectory(dir);
     std::string parent = Parent(aside);
-    if (!EnsureDirectory(parent)) return false;
-    return !Exists(aside) && RProfstore::MoveDirectory(dir, aside);
+    const bool made = !Exists(parent);
+    if (made && !RProfstore::MakeDirectory(parent)) return false;
+    if (!Exists(aside) && RProfstore::MoveDirectory(dir, aside)) return true;
+    if (made) RProfstore::DeleteDirectory(parent);  // nothing is left behind by a failed move
+    return false;
 }
 
 // Removes what is no mail from a set-aside domain directory (its profiles
@@ -420,6 +426,9 @@ Progress ConvergeSwitch(const ChangeJournal::Record& rec) {
     const bool intoDomain = toMulti == fwd;
     const std::string from = intoDomain ? "" : D, to = intoDomain ? D : "";
     Progress p;
+    // Once the emptied domain has left the list, the switch back can only
+    // be finished.
+    if (!toMulti && fwd && !DomainExists(D)) p.undoable = false;
     if (D.empty()) {
         // No domain was defined: only the mode changes.
         if (!WriteFlag("MultiDomainEnabled", toMulti)) p.ok = false;
@@ -781,8 +790,11 @@ Result RenameUser(std::string_view domain, std::string_view oldName, std::string
     rec.b = newName;
     if (auto refused = Begin(rec)) return From(std::move(*refused));
     if (firstStep && !firstStep()) {
-        ChangeJournal::Clear();
-        return Fail(T("Edituser.notwritten", "The user record could not be written; nothing was changed"));
+        std::string m = T("Edituser.notwritten", "The user record could not be written; nothing was changed");
+        if (!ChangeJournal::Clear())
+            m += "; " + T("Journal.notcleared", "Setup could not remove its record of the change; ") +
+                 T("Journal.nextfinish", "the next start of Setup will finish it");
+        return Fail(m);
     }
     return Run(std::move(rec), ConvergeRenameUser, false);
 }
