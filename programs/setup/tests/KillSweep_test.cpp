@@ -320,6 +320,13 @@ int Renames(const Operation& op) {
     return n;
 }
 
+std::string CaseName(const ::testing::TestParamInfo<int>& p) {
+    std::string n = Operations("")[static_cast<std::size_t>(p.param)].name;
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
 class KillSweep : public ::testing::TestWithParam<int> {};
 
 TEST_P(KillSweep, EveryInterruptionIsFinishedOrUndoneAtTheNextStart) {
@@ -385,12 +392,7 @@ TEST_P(KillSweep, APersistentFailureIsReportedTrulyAndRepairedAtTheNextStart) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, KillSweep, ::testing::Range(0, 8), [](const auto& info) {
-    std::string n = Operations("")[static_cast<std::size_t>(info.param)].name;
-    for (char& c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Changes, KillSweep, ::testing::Range(0, 8), CaseName);
 
 // Through the stand-in: the stand-in dies at each of its renames; a new
 // stand-in and a fresh start take the change up.
@@ -451,11 +453,6 @@ TEST_P(RemoteKillSweep, TheStandInKilledAtEachRename) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, RemoteKillSweep, ::testing::Range(0, 8), [](const auto& info) {
-    std::string n = Operations("")[static_cast<std::size_t>(info.param)].name;
-    for (char& c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Changes, RemoteKillSweep, ::testing::Range(0, 8), CaseName);
 
 }  // namespace
