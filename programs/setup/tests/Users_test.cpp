@@ -7,6 +7,7 @@
 
 #include "EditUser.h"
 #include "UserPage.h"
+#include "UserStore.h"
 #include "UsersTestFixture.h"
 
 using namespace UsersTest;
@@ -306,6 +307,45 @@ TEST(UsersRemote, TheSameEditsGiveTheSameFiles) {
     EXPECT_EQ(FileBytes(local.profile), FileBytes(remote.profile));
     EXPECT_EQ(Tree(local.Root()), Tree(remote.Root()));
     EXPECT_EQ(Tree(local.Root())["anna/1.MSG"], "mail of ann");
+}
+
+}  // namespace
+
+namespace {
+
+// "Could not delete ..." always carries the reason.
+TEST(AccessDeletes, EveryFailedDeletionSaysWhy) {
+    Server server;
+    server.User("max", {{"Password", Bytes("m")}});
+    server.Mail("max", "1.MSG", "mail");
+    Access access(server, false);
+    const struct {
+        const char* name;
+        std::function<bool()> del;
+        const char* reason;
+    } cases[] = {
+        {"a missing file", [&] { return RProfstore::DeleteFile(server.dir / "nothing.here"); }, "No such file"},
+        {"a directory with mail", [&] { return RProfstore::DeleteDirectory(server.dir / "MailRoot/max"); },
+         "not empty"},
+        {"a record in a profile that cannot be written",
+         [&] {
+             Immutable lock(server.dir.Path());
+             EXPECT_TRUE(lock.ok());
+             UserStore::Open o("");
+             return RProfstore::INIDeleteApp("max");
+         },
+         "not permitted"},
+    };
+    for (const auto& c : cases) {
+        RProfstore::TakeFailures();
+        EXPECT_FALSE(c.del()) << c.name;
+        auto failures = RProfstore::TakeFailures();
+        ASSERT_FALSE(failures.empty()) << c.name;
+        const std::string& m = failures.back();
+        EXPECT_TRUE(Contains(m, "Could not delete")) << m;
+        EXPECT_TRUE(Contains(m, c.reason)) << c.name << ": " << m;
+        EXPECT_NE(m.find(": ", m.find("Could not delete")), std::string::npos) << m;
+    }
 }
 
 }  // namespace
