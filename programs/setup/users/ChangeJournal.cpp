@@ -155,10 +155,15 @@ State Read(Record& out) {
     Master o;
     if (!o.ok()) return State::Unreadable;
     std::size_t n = 0;
-    if (!RProfstore::ItemSize(App, Key, n)) {
-        // Absent, or the remote server went away: only the connection tells.
-        return RProfstore::RemoteOperation() && !Remote::Connected() ? State::Unreadable : State::None;
-    }
+    // Absent, or not answered: only a failure reported while asking tells
+    // the two apart (a record must never pass for absent).
+    auto prior = RProfstore::TakeFailures();
+    const bool found = RProfstore::ItemSize(App, Key, n);
+    const bool failed = RProfstore::HasFailures();
+    auto during = RProfstore::TakeFailures();
+    for (auto& m : prior) RProfstore::ReportFailure(std::move(m));
+    for (auto& m : during) RProfstore::ReportFailure(std::move(m));
+    if (!found) return failed ? State::Unreadable : State::None;
     std::vector<std::uint8_t> bytes(n);
     if (n > 0 && !RProfstore::INIFetchBinary(App, Key, bytes)) return State::Unreadable;
     auto r = Decode(bytes);
