@@ -79,6 +79,20 @@ if(KELVOR_TESTS)
     target_include_directories(setup_StandIn_test PRIVATE ${SETUP_DIR}/standin)
   endif()
 
+  # The kill sweep: a driver that runs one multi-step change in a child
+  # process, and a preloaded shim that kills it (or the stand-in) at the Nth
+  # rename. Neither is part of a shipped program.
+  add_executable(changedriver ${SETUP_DIR}/tests/changedriver/main.cpp ${SETUP_DIR}/tests/SetupTest_helpers.cpp)
+  target_include_directories(changedriver PRIVATE ${SETUP_DIR}/tests)
+  target_link_libraries(changedriver PRIVATE setupcore GTest::gtest)
+  set_target_properties(changedriver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
+  add_library(killshim SHARED ${SETUP_DIR}/tests/killshim/KillShim.cpp)
+  target_link_libraries(killshim PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(killshim PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
+  if(TARGET setup_KillSweep_test)
+    add_dependencies(setup_KillSweep_test changedriver killshim)
+  endif()
+
   # statsblock publishes a statistics block the way the server does, for the demo and by hand.
   if(EXISTS ${SETUP_DIR}/tests/statsblock/main.cpp)
     add_executable(statsblock ${SETUP_DIR}/tests/statsblock/main.cpp ${SETUP_DIR}/tests/StatsPublisher_helpers.cpp)

@@ -16,6 +16,7 @@ struct State {
     std::string iniFilename = "Kelvor.INI";
     bool tniMode = false;
     bool badName = false;
+    std::string domain;
     std::string openedName;
     bool openedOK = false;
     std::vector<bool> blockedLevels;
@@ -40,6 +41,7 @@ void SetTNIMode(bool useTNI) {
     S().tniMode = useTNI;
     S().iniFilename = std::string("Kelvor") + Ext();
     S().badName = false;
+    S().domain.clear();
 }
 
 bool TNIMode() { return S().tniMode; }
@@ -49,6 +51,7 @@ std::string CurrentMailRoot() { return S().currentMailRoot; }
 void SetDomain(std::string_view domain) {
     State& s = S();
     s.badName = false;
+    s.domain = domain;
     if (domain.empty()) {
         s.iniFilename = std::string("Kelvor") + Ext();
         return;
@@ -65,6 +68,7 @@ void SetDomain(std::string_view domain) {
 }
 
 std::string INIFilename() { return S().iniFilename; }
+std::string CurrentDomain() { return S().domain; }
 
 bool OpenINIFile() {
     State& s = S();

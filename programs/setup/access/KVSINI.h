@@ -16,6 +16,8 @@ std::string CurrentMailRoot();
 // safe path component selects nothing: the next open fails.
 void SetDomain(std::string_view domain);
 std::string INIFilename();
+// The domain last given to SetDomain (empty: the global profile).
+std::string CurrentDomain();
 
 // The outermost open opens INIFilename; nested ones share it. A nested open
 // made while INIFilename names another file than the open one fails and

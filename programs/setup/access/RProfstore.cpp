@@ -2,6 +2,8 @@
 #include "RProfstore.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "Profile.h"
@@ -53,6 +55,11 @@ std::string ItemName(std::string_view app, std::string_view key) {
 }
 
 bool Usable() { return S().selected && !S().blocked; }
+
+// Why a remote command failed, when the connection still stands.
+std::string RemoteWhy() {
+    return Remote::Connected() ? Remote::Text("Access.remoterefused", "the remote server refused it") : std::string();
+}
 
 bool Refused(std::string_view app, std::string_view key) {
     Failure(Remote::Text("Access.notselected", "No profile is open; not changed: ") +
@@ -326,16 +333,19 @@ bool INIDeleteApp(std::string_view app) { return INIDeleteKey(app, ""); }
 bool INIDeleteKey(std::string_view app, std::string_view key) {
     if (!Usable()) return Refused(app, key);
     bool ok;
+    std::string why;
     if (S().remote) {
         ok = SelectItem(app, key) && Remote::ExecCommand("D");
+        if (!ok) why = RemoteWhy();
         NoteConnection();
     } else {
         ok = key.empty() ? Profile::INIDeleteApp(S().ourhini, app)
                          : Profile::INIDeleteKey(S().ourhini, app, key);
+        if (!ok) why = Profile::LastError(S().ourhini);
     }
     if (!ok)
         Failure(Remote::Text("Access.deletefailed", "Could not delete ") + ItemName(app, key) +
-                " (" + S().openName + ")");
+                " (" + S().openName + ")" + (why.empty() ? "" : ": " + why));
     return ok;
 }
 
@@ -425,31 +435,32 @@ bool MoveDirectory(std::string_view srcname, std::string_view dstname) {
     return MoveFile(srcname, dstname);
 }
 
-bool DeleteFile(std::string_view filename) {
+namespace {
+
+// "Could not delete" always says why: the system's reason, or the remote
+// server's refusal (a lost connection is reported on its own).
+bool Delete(std::string_view name, bool (*local)(std::string_view)) {
     bool ok;
+    std::string why;
     if (S().remote) {
-        ok = Remote::ExecCommand2("X", filename);
+        ok = Remote::ExecCommand2("X", name);
+        if (!ok) why = RemoteWhy();
         NoteConnection();
     } else {
-        ok = FileOps::DeleteFile(filename);
+        errno = 0;
+        ok = local(name);
+        if (!ok) why = std::strerror(errno);
     }
     if (!ok)
-        Failure(Remote::Text("Access.deletefilefailed", "Could not delete ") + std::string(filename));
+        Failure(Remote::Text("Access.deletefilefailed", "Could not delete ") + std::string(name) +
+                (why.empty() ? "" : ": " + why));
     return ok;
 }
 
-bool DeleteDirectory(std::string_view dirname) {
-    bool ok;
-    if (S().remote) {
-        ok = Remote::ExecCommand2("X", dirname);
-        NoteConnection();
-    } else {
-        ok = FileOps::DeleteDir(dirname);
-    }
-    if (!ok)
-        Failure(Remote::Text("Access.deletefilefailed", "Could not delete ") + std::string(dirname));
-    return ok;
-}
+}  // namespace
+
+bool DeleteFile(std::string_view filename) { return Delete(filename, FileOps::DeleteFile); }
+bool DeleteDirectory(std::string_view dirname) { return Delete(dirname, FileOps::DeleteDir); }
 
 bool Exists(std::string_view name) {
     if (!S().remote) return LocalExists(name);

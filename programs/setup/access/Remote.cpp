@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +35,8 @@ struct State {
     std::array<char, 512> receiveBuffer{};
     std::size_t rbPos = 0, receiveCount = 0;
     bool listingInProgress = false;
+    std::chrono::steady_clock::time_point listingDeadline;
+    std::size_t listingEntries = 0;
     std::string ourINI, appName = "Setup", appTitle = "Kelvor";
     Languages::LangHandle lang = nullptr;
     int timeoutMs = 15000;
@@ -56,14 +60,30 @@ void Drop(std::string reason) {
     S().listingInProgress = false;
 }
 
-bool WaitFor(int fd, short events) {
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point DeadlineFromNow() { return Clock::now() + std::chrono::milliseconds(S().timeoutMs); }
+
+// Waits until the descriptor is ready or the deadline has passed.
+bool WaitUntil(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
     while (true) {
-        int r = ::poll(&p, 1, S().timeoutMs);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
         if (r > 0) return true;
         if (r == 0) return false;
         if (errno != EINTR) return false;
     }
+}
+
+bool WaitFor(int fd, short events) { return WaitUntil(fd, events, DeadlineFromNow()); }
+
+// What a server's text may show in a message: printable, and not much of it.
+std::string Shown(std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, 40)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    return out;
 }
 
 bool SendAll(std::string_view data) {
@@ -311,14 +331,19 @@ bool SendCommand(std::string_view command) {
     return ok;
 }
 
-std::optional<std::string> ReceiveLine(std::size_t capacity) {
+std::optional<std::string> ReceiveLine(std::size_t capacity, bool* cut) {
     State& s = S();
     std::string out;
+    if (cut) *cut = false;
     int empty = 0;
+    // The limit holds for the whole reply, not for each receive: a server
+    // that trickles a byte at a time cannot keep Setup waiting.
+    const auto deadline = DeadlineFromNow();
+    std::size_t length = 0;
     while (true) {
         if (s.rbPos >= s.receiveCount) {
             if (!s.sock.Valid()) return std::nullopt;
-            if (!WaitFor(s.sock.Get(), POLLIN)) {
+            if (!WaitUntil(s.sock.Get(), POLLIN, deadline)) {
                 Drop(Text("Remote.timeout", "The remote server stopped answering"));
                 return std::nullopt;
             }
@@ -338,14 +363,31 @@ std::optional<std::string> ReceiveLine(std::size_t capacity) {
         char c = s.receiveBuffer[s.rbPos++];
         if (c == '\r') return out;
         if (c == '\n') continue;
-        if (out.size() < capacity) out.push_back(c);
+        // No reply of the protocol is longer than a value of the largest
+        // size; a line past that is never read to its end.
+        if (++length > MaxReplyLength) {
+            Drop(Text("Remote.toolong", "Protocol error: a reply line of the remote server is far too long"));
+            return std::nullopt;
+        }
+        if (out.size() < capacity)
+            out.push_back(c);
+        else if (cut)
+            *cut = true;
     }
 }
 
 bool OKReply() {
     auto line = ReceiveLine(LineCapacity);
     S().lastReply = line.value_or(std::string());
-    return line && !line->empty() && line->front() == '+';
+    if (!line) return false;
+    if (line->empty() || (line->front() != '+' && line->front() != '-')) {
+        // Neither yes nor no: nothing after it can be trusted to answer the
+        // command it seems to answer, and an absent item must not be assumed.
+        Drop(Text("Remote.garbage", "Protocol error: the remote server gave a reply that is neither + nor -: ") +
+             "\"" + Shown(*line) + "\"");
+        return false;
+    }
+    return line->front() == '+';
 }
 
 std::string LastReply() { return S().lastReply; }
@@ -418,10 +460,12 @@ bool QuerySize(std::size_t& size) {
     if (!SendCommand("S")) return false;
     auto line = ReceiveLine(SizeReplyCapacity);
     if (!line) return false;
+    if (!line->empty() && line->front() == '-') return false;  // no such item
     std::string why;
     auto v = ParseSizeReply(*line, &why);
     if (!v) {
-        if (!why.empty()) Fail(why);
+        // The whole line was read: the session stays in step.
+        Fail(why);
         return false;
     }
     size = *v;
@@ -430,8 +474,22 @@ bool QuerySize(std::size_t& size) {
 
 bool QueryValue(std::span<std::uint8_t> result) {
     if (!SendCommand("V")) return false;
-    auto line = ReceiveLine(2 * result.size() + 3);
-    return line && ParseValueReply(*line, result).has_value();
+    bool cut = false;
+    auto line = ReceiveLine(2 * result.size() + 3, &cut);
+    if (!line) return false;
+    if (!line->empty() && line->front() == '-') return false;
+    // The value must be exactly as long as the size the server announced:
+    // more or less is never cut or padded silently. (A lone last digit is a
+    // byte of its own, as the protocol has it.)
+    const std::size_t digits = line->size() - 1;
+    if (cut || line->front() != '+' || ParseValueReply(*line, result) != result.size() ||
+        digits > 2 * result.size() || digits + 1 < 2 * result.size() ||
+        std::any_of(line->begin() + 1, line->end(), [](char c) { return HexDigit(c) < 0; })) {
+        Fail(Text("Remote.badvalue",
+                  "Protocol error: the remote server sent a value that disagrees with the size it announced"));
+        return false;
+    }
+    return true;
 }
 
 bool SelectRemoteFile(std::string_view name) { return ExecCommand2("F", name); }
@@ -439,6 +497,10 @@ bool PostSemaphore(std::string_view name) { return ExecCommand2("E", name); }
 
 bool StartDirectoryListing(std::string_view directory) {
     S().listingInProgress = ExecCommand2("L", directory);
+    // The whole listing has one deadline and a length limit, so an endless
+    // one ends too.
+    S().listingDeadline = DeadlineFromNow();
+    S().listingEntries = 0;
     return S().listingInProgress;
 }
 
@@ -461,6 +523,14 @@ bool UsableEntry(std::string_view entry) {
 bool NextDirectoryEntry(std::string& name) {
     name.clear();
     while (S().listingInProgress) {
+        if (Clock::now() > S().listingDeadline) {
+            Drop(Text("Remote.timeout", "The remote server stopped answering"));
+            return false;
+        }
+        if (++S().listingEntries > MaxListingEntries) {
+            Drop(Text("Remote.longlisting", "Protocol error: the remote server's directory listing does not end"));
+            return false;
+        }
         auto line = ReceiveLine(LineCapacity);
         if (!line || line->empty()) {
             S().listingInProgress = false;

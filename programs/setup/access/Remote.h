@@ -22,6 +22,10 @@ inline constexpr int EmptyReceiveLimit = 21;
 // The largest value a profile item can hold: a size reply above it is a
 // protocol error, never a buffer size.
 inline constexpr std::size_t MaxValueSize = 65535;
+// The longest reply line read to its end (a value reply of the largest
+// size), and the most entries one listing may have.
+inline constexpr std::size_t MaxReplyLength = 2 * MaxValueSize + 64;
+inline constexpr std::size_t MaxListingEntries = 100000;
 
 // The connection details as the remote settings dialogue shows them.
 struct Details {
@@ -71,8 +75,9 @@ bool ConnectToServer(const StatusFn& status);
 bool Connected();
 // "Q" (reply ignored), then closes the connection.
 void Disconnect();
-// Longest wait for the server to connect, take or answer a line; after it the
-// connection is given up with a clear message. Default 15 seconds.
+// Longest wait for the server to connect, take a command, send a whole reply
+// line, or send a whole listing; after it the connection is given up with a
+// clear message. Default 15 seconds.
 void SetReplyTimeout(int milliseconds);
 // Takes an already connected socket as the connection to the server, with no
 // greeting or login (tests and fuzzing drive the reply stream directly).
@@ -90,7 +95,11 @@ bool SendCommand(std::string_view command);
 // line is dropped). Empty optional when the line could not be read; the
 // connection is then given up, so that a late reply can never be taken for
 // the answer to a later command.
-std::optional<std::string> ReceiveLine(std::size_t capacity = LineCapacity);
+// `cut`, when given, tells whether characters were dropped. A line longer
+// than MaxReplyLength, or not complete within the time limit, fails.
+std::optional<std::string> ReceiveLine(std::size_t capacity = LineCapacity, bool* cut = nullptr);
+// A reply that is neither "+" nor "-" is a protocol error: the connection
+// is given up and LastFailure says why.
 bool OKReply();
 // The whole reply line of the last OKReply (sign included), for callers that
 // need the data after the sign.
@@ -113,7 +122,8 @@ std::optional<std::size_t> ParseValueReply(std::string_view line, std::span<std:
 // "S" on the selected item. False when refused or unreadable, and on a
 // protocol error, which LastFailure then names.
 bool QuerySize(std::size_t& size);
-// "V" on the selected item, decoded into result (up to its size).
+// "V" on the selected item, decoded into result; the value must have
+// exactly result's size (the size "S" announced), else a protocol error.
 bool QueryValue(std::span<std::uint8_t> result);
 bool PostSemaphore(std::string_view name);
 

@@ -1,6 +1,7 @@
 // The main notebook's logic.
 #include "BigFrame.h"
 
+#include "ChangeJournal.h"
 #include "KVSINI.h"
 #include "RProfstore.h"
 #include "Remote.h"
@@ -97,35 +98,66 @@ std::string MailRootNow() {
     return root;
 }
 
-SwitchResult Finish(const SUDomains::Result& r, bool multidomain) {
-    SwitchResult out{r.ok, r.message};
-    if (!r.ok) return out;
-    KVSINI::SetDomain("");
-    const std::uint8_t b = multidomain ? 1 : 0;
-    const bool written = KVSINI::OpenINIFile() && RProfstore::INIPut("$SYS", "MultiDomainEnabled", b);
-    KVSINI::CloseINIFile();
-    if (!written) {
-        // The users are where the new mode wants them: the pages follow them,
-        // and the user hears that the profile still says otherwise.
-        out.message = Remote::Text("Domains.modenotstored",
-                                   "The users have moved, but the profile could not record the new mode: ") +
-                      KVSINI::INIFilename();
-    }
-    return out;
-}
+SwitchResult Finish(const SUDomains::Result& r) { return SwitchResult{r.ok, r.message}; }
 
 }  // namespace
 
 SwitchResult SwitchToMultiDomain() {
     const std::string root = MailRootNow();
-    return Finish(SUDomains::SwitchToMultiDomain(root), true);
+    return Finish(SUDomains::SwitchToMultiDomain(root));
 }
 
 std::string SingleDomainQuestionSubject() { return SUDomains::GetOriginalDomainName(); }
 
 SwitchResult SwitchToSingleDomain() {
     const std::string root = MailRootNow();
-    return Finish(SUDomains::SwitchToSingleDomain(root), false);
+    return Finish(SUDomains::SwitchToSingleDomain(root));
+}
+
+SwitchResult SwitchMode(bool multidomain, const std::function<bool()>& storeLeavingPages) {
+    // What the pages of the mode being left hold goes to the profile before
+    // their users move; a store that fails stops the switch with nothing moved.
+    RProfstore::TakeFailures();
+    if (storeLeavingPages && (!storeLeavingPages() || RProfstore::HasFailures())) {
+        auto failures = RProfstore::TakeFailures();
+        std::string m = Remote::Text("Main.switchnotstored",
+                                     "The pages could not store their values; the mode was not switched");
+        for (const auto& f : failures) m += "\n" + f;
+        return SwitchResult{false, m};
+    }
+    return multidomain ? SwitchToMultiDomain() : SwitchToSingleDomain();
+}
+
+Recovery RecoverInterruptedChange() {
+    Recovery out;
+    ChangeJournal::Record rec;
+    switch (ChangeJournal::Read(rec)) {
+        case ChangeJournal::State::None: return out;
+        case ChangeJournal::State::Unreadable:
+            out.pending = true;
+            out.message = Remote::Text("Journal.unreadable",
+                                       "Setup cannot read its record of an unfinished change in the server profile");
+            return out;
+        case ChangeJournal::State::Damaged:
+            out.pending = true;
+            out.message = Remote::Text("Journal.damaged",
+                                       "The server profile holds a damaged record of an unfinished change "
+                                       "($SYS/ChangeJournal); nothing was done with it");
+            return out;
+        case ChangeJournal::State::Pending: break;
+    }
+    KVSINI::SetDomain("");
+    if (rec.kind == ChangeJournal::Kind::MailRoot) {
+        auto o = SUPage1::ResumeMailRootMove(rec);
+        out.pending = !o.ok;
+        out.message = o.message;
+    } else {
+        auto r = SUDomains::Resume(rec);
+        out.pending = !r.ok;
+        out.message = r.message;
+    }
+    KVSINI::SetDomain("");
+    return out;
 }
 
 }  // namespace BigFrame

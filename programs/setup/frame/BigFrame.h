@@ -51,10 +51,11 @@ std::string Title(Languages::LangHandle lang, bool remote, bool profileOpened,
 
 
 // The mode switch, all or nothing: the users and their mail move into the
-// original domain (made when no domain is defined) or back out of it. Only
-// when everything moved does the profile's MultiDomainEnabled follow; a
-// refusal or failure leaves every record and mail file where it was and
-// says why in `message` (which, with ok, carries a warning to show).
+// original domain (made when no domain is defined) or back out of it, under
+// a record of the change that the next start takes up if Setup is
+// interrupted. Only when everything moved does the profile's
+// MultiDomainEnabled follow; a refusal or failure says in `message` where
+// every user is (with ok, `message` carries a warning to show).
 struct SwitchResult {
     bool ok = false;
     std::string message;
@@ -64,5 +65,18 @@ SwitchResult SwitchToMultiDomain();
 std::string SingleDomainQuestionSubject();
 // Back to single-domain mode after the user agreed.
 SwitchResult SwitchToSingleDomain();
+// The whole switch as the window asks for it (the single-domain question
+// already answered): storeLeavingPages stores the pages of the mode being
+// left; when it fails (false, or failures reported meanwhile) nothing moves.
+SwitchResult SwitchMode(bool multidomain, const std::function<bool()>& storeLeavingPages);
+
+// Before the notebook opens: a change an interrupted Setup recorded is
+// finished or undone. `message` says which, naming the users involved, or
+// why it could not be settled (`pending`: the record stays for next time).
+struct Recovery {
+    bool pending = false;
+    std::string message;
+};
+Recovery RecoverInterruptedChange();
 
 }  // namespace BigFrame

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ChangeJournal.h"
 #include "CommonSettings.h"
 #include "KVSINI.h"
 #include "Misc.h"
@@ -457,6 +458,41 @@ bool MoveSubtree(const std::string& source, const std::string& target) {
     return ok;
 }
 
+namespace {
+
+bool Empty(const std::string& dir) { return ListNames(dir, false).empty() && ListNames(dir, true).empty(); }
+
+// The tree moves file by file toward the run's direction; a file already
+// moved is no longer in the source, so a run taken up again moves the
+// rest. MailRoot names the target once everything is there.
+ChangeJournal::Progress ConvergeMailRoot(const ChangeJournal::Record& rec) {
+    const bool fwd = rec.direction == ChangeJournal::Direction::Forward;
+    const std::string from = fwd ? rec.a : rec.b, to = fwd ? rec.b : rec.a;
+    ChangeJournal::Progress p;
+    if (RProfstore::Exists(from)) {
+        MoveLog log;
+        if (!MoveTree(from, to, log)) {
+            p.ok = false;
+            for (const auto& name : ListNames(from, false)) p.stuck.push_back(RProfstore::MakeSubName(from, name));
+            for (const auto& name : ListNames(from, true)) p.stuck.push_back(RProfstore::MakeSubName(from, name));
+            return p;
+        }
+        // Directories go children first; a leftover empty one is harmless.
+        for (auto it = log.sourceDirs.rbegin(); it != log.sourceDirs.rend(); ++it)
+            if (Empty(*it)) RProfstore::DeleteDirectory(*it);
+    }
+    KVSINI::OpenINIFile();
+    const bool written = RProfstore::INIPutString(SYS, "MailRoot", to + RProfstore::SeparatorOf(to));
+    KVSINI::CloseINIFile();
+    if (!written) {
+        p.ok = false;
+        p.why = Remote::Text("Page1.rootnotstored", "The mail has moved, but MailRoot could not be written");
+    }
+    return p;
+}
+
+}  // namespace
+
 bool MoveMailRoot(const std::string& oldRoot, const std::string& newRoot) {
     std::string from = StripOneSeparator(oldRoot), to = StripOneSeparator(newRoot);
     if (from.empty() || from == to) return true;
@@ -468,24 +504,25 @@ bool MoveMailRoot(const std::string& oldRoot, const std::string& newRoot) {
         return false;
     }
     if (!RProfstore::Exists(from)) return true;
-    MoveLog log;
-    if (MoveTree(from, to, log)) {
-        for (auto it = log.sourceDirs.rbegin(); it != log.sourceDirs.rend(); ++it)
-            RProfstore::DeleteDirectory(*it);  // a leftover empty directory is harmless
-        return true;
+    // An undo must know what was moved: a new root that already holds
+    // something would mix with the old tree.
+    if (RProfstore::Exists(to) && !Empty(to)) {
+        RProfstore::ReportFailure(
+            Remote::Text("Page1.rootnotempty", "The new mail root is not empty; nothing was moved: ") + to);
+        return false;
     }
-    // MailRoot keeps naming the old root: every message goes back under it.
-    std::vector<std::string> stranded = UndoMove(log);
-    auto lang = CommonSettings::CurrentLanguage();
-    if (stranded.empty()) {
-        RProfstore::ReportFailure(Languages::StrToBufferAB(lang, "Page1.moveundone", from, to));
-    } else {
-        std::string list;
-        for (const auto& f : stranded) list += "\n" + f;
-        RProfstore::ReportFailure(Languages::StrToBufferAB(lang, "Page1.moveundofailed", from, to) +
-                                  list);
-    }
-    return false;
+    ChangeJournal::Record rec;
+    rec.kind = ChangeJournal::Kind::MailRoot;
+    rec.mailRoot = from;
+    rec.a = from;
+    rec.b = to;
+    if (ChangeJournal::Begin(rec)) return false;
+    auto outcome = ChangeJournal::Drive(rec, ConvergeMailRoot, false);
+    return outcome.ok;
+}
+
+ChangeJournal::Outcome ResumeMailRootMove(const ChangeJournal::Record& rec) {
+    return ChangeJournal::Drive(rec, ConvergeMailRoot, true);
 }
 
 Page* Current() { return CurrentPtr(); }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ChangeJournal.h"
 #include "PageModel.h"
 
 namespace SUPage1 {
@@ -114,10 +115,13 @@ FiveCard LoadTwoToFive(std::string_view app, std::string_view key, const FiveCar
 // existing file; stops at the first failure. True when all was moved.
 bool MoveSubtree(const std::string& source, const std::string& target);
 
-// The mail-root change: refuses a target inside the source, moves the tree
-// (nothing when the source is empty or missing). True when the new root may
-// be recorded.
+// The mail-root change: refuses a target inside the source or one that
+// already holds files, moves the tree (nothing when the source is empty or
+// missing) under a record of the change (ChangeJournal) and writes MailRoot
+// as its last step. True when the new root may be recorded.
 bool MoveMailRoot(const std::string& oldRoot, const std::string& newRoot);
+// Finishes or undoes a mail-root move an interrupted Setup recorded.
+ChangeJournal::Outcome ResumeMailRootMove(const ChangeJournal::Record& rec);
 
 // The basic page of the open main notebook (the first Page made while none
 // was current), or null. Its window owns it; other pages and the frame

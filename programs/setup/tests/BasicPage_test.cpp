@@ -12,6 +12,7 @@
 #include "Remote.h"
 #include "SUPage1.h"
 #include "SetupTestHelpers.h"
+#include "UsersTestFixture.h"
 
 using namespace SetupTest;
 using SUPage1::ID::POP3Port;
@@ -388,32 +389,47 @@ TEST_F(MailRootTest, AnExistingTargetFileIsNeverOverwritten) {
 }
 
 // A move that fails half-way is undone: every message stays under the root
-// that MailRoot names, and the message says so.
+// that MailRoot names, and the message says so. A new root that already
+// holds files is refused before anything moves (an undo could not tell its
+// files from the moved ones).
 TEST_F(MailRootTest, AMoveFailingHalfWayIsUndone) {
     namespace fs = std::filesystem;
     fs::create_directories(server / "old/alice");
-    fs::create_directories(server / "new/zsub");
     WriteFile(server / "old/a.txt", "a");
     WriteFile(server / "old/alice/1.MSG", "one");
     fs::create_directories(server / "old/zsub");
     WriteFile(server / "old/zsub/x.txt", "old x");
-    WriteFile(server / "new/zsub/x.txt", "new x");  // makes the move fail at the end
     SeedRoot(server / "old/");
     auto& p = Load();
-    p.SetText(ID::MailRoot, server / "new");
-    EXPECT_EQ(p.CurrentMailRoot(), server / "old/");
+    {
+        // x.txt cannot leave its directory: the move fails after the rest.
+        UsersTest::Immutable lock(server / "old/zsub");
+        ASSERT_TRUE(lock.ok());
+        p.SetText(ID::MailRoot, server / "new");
+        EXPECT_EQ(p.CurrentMailRoot(), server / "old/");
+    }
     EXPECT_EQ(GetItem(profile, "$SYS", "MailRoot"), Bytes(server / "old/"));
     EXPECT_EQ(FileBytes(server / "old/a.txt"), Bytes("a"));
     EXPECT_EQ(FileBytes(server / "old/alice/1.MSG"), Bytes("one"));
     EXPECT_EQ(FileBytes(server / "old/zsub/x.txt"), Bytes("old x"));
-    EXPECT_EQ(FileBytes(server / "new/zsub/x.txt"), Bytes("new x"));
     EXPECT_FALSE(Exists(server / "new/a.txt"));
-    EXPECT_FALSE(Exists(server / "new/alice"));
+    EXPECT_FALSE(Exists(server / "new/alice/1.MSG"));
+    EXPECT_FALSE(GetItem(profile, "$SYS", "ChangeJournal").has_value());
     auto failures = RProfstore::TakeFailures();
     ASSERT_FALSE(failures.empty());
     std::string all;
     for (const auto& f : failures) all += f + "\n";
-    EXPECT_NE(all.find("put back"), std::string::npos) << all;
+    EXPECT_NE(all.find("undone"), std::string::npos) << all;
+
+    fs::create_directories(server / "full/zsub");
+    WriteFile(server / "full/zsub/x.txt", "new x");
+    p.SetText(ID::MailRoot, server / "full");
+    EXPECT_EQ(p.CurrentMailRoot(), server / "old/");
+    EXPECT_EQ(FileBytes(server / "old/a.txt"), Bytes("a"));
+    EXPECT_EQ(FileBytes(server / "full/zsub/x.txt"), Bytes("new x"));
+    all.clear();
+    for (const auto& f : RProfstore::TakeFailures()) all += f + "\n";
+    EXPECT_NE(all.find("not empty"), std::string::npos) << all;
 }
 
 TEST_F(MailRootTest, RootsThatMoveNothing) {

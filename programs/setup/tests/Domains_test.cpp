@@ -7,6 +7,7 @@
 // told. The same scenarios through the stand-in give the same files.
 #include <gtest/gtest.h>
 
+#include "ChangeJournal.h"
 #include "DomainPage.h"
 #include "SUDomains.h"
 #include "UsersTestFixture.h"
@@ -43,7 +44,7 @@ void Populate(const Server& s) {
 }
 
 Snapshot WithoutDomainKeys(Snapshot s) {
-    for (const char* k : {"Domains", "OriginalDomainName", "PassEncr"}) s["$SYS"].erase(k);
+    for (const char* k : {"Domains", "OriginalDomainName", "PassEncr", "MultiDomainEnabled"}) s["$SYS"].erase(k);
     return s;
 }
 
@@ -259,7 +260,9 @@ TEST_F(DomainsTest, RenamingMovesTheDirectoryFirstAndTheEntryOnlyThen) {
     EXPECT_EQ(Tree(server.Root()), tree);
 }
 
-TEST_F(DomainsTest, DeletingADomainKeepsMailAndNamesItsUsers) {
+// The mail of a deleted domain is set aside under "$deleted" with the date,
+// so that a domain made again under the name starts empty.
+TEST_F(DomainsTest, DeletingADomainSetsItsMailAsideAndSaysWhere) {
     ASSERT_TRUE(SUDomains::CreateDomain("gone.test").ok);
     server.User("empty", {{"Password", Bytes("e")}}, "gone.test");
     server.User("full", {{"Password", Bytes("f")}}, "gone.test");
@@ -267,18 +270,28 @@ TEST_F(DomainsTest, DeletingADomainKeepsMailAndNamesItsUsers) {
     server.Mail("gone.test/full", "1.MSG", "still here");
     EXPECT_EQ(SUDomains::UserCount("gone.test"), 2u);
     auto r = SUDomains::DeleteDomain("gone.test");
+    ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.names, std::vector<std::string>{"full"});
     EXPECT_TRUE(Contains(r.message, "full"));
     EXPECT_FALSE(SUDomains::DomainExists("gone.test"));
-    EXPECT_EQ(Tree(server.Root()),
-              (std::map<std::string, std::string>{{"alice", "<dir>"},
-                                                  {"alice/00000001.MSG", "to alice"},
-                                                  {"alice/00000002.MSG", "again alice"},
-                                                  {"bob", "<dir>"},
-                                                  {"bob/00000003.MSG", "to bob"},
-                                                  {"gone.test", "<dir>"},
-                                                  {"gone.test/full", "<dir>"},
-                                                  {"gone.test/full/1.MSG", "still here"}}));
+    auto tree = Tree(server.Root());
+    std::string aside;
+    for (const auto& [path, content] : tree)
+        if (path.starts_with("$deleted/gone.test-") && path.ends_with("/full/1.MSG")) aside = path;
+    ASSERT_FALSE(aside.empty()) << "the mail was not set aside";
+    EXPECT_EQ(tree[aside], "still here");
+    EXPECT_TRUE(Contains(r.message, aside.substr(0, aside.size() - std::string("/full/1.MSG").size())));
+    EXPECT_FALSE(tree.count("gone.test"));
+    // No profile (with its passwords) and no empty directory is kept.
+    for (const auto& [path, content] : tree) {
+        EXPECT_FALSE(path.ends_with("DOMAIN.INI")) << path;
+        EXPECT_FALSE(path.ends_with("/empty")) << path;
+    }
+    // The same name again: a new domain and user start empty.
+    ASSERT_TRUE(SUDomains::CreateDomain("gone.test").ok);
+    EXPECT_EQ(SUDomains::UserCount("gone.test"), 0u);
+    EXPECT_FALSE(Exists(server.dir / "MailRoot/gone.test/full"));
+    EXPECT_FALSE(ChangeJournal::Pending());
 }
 
 TEST_F(DomainsTest, EncryptionToggledTwiceGivesBackThePasswords) {
@@ -300,6 +313,9 @@ TEST_F(DomainsTest, EncryptionToggledTwiceGivesBackThePasswords) {
     EXPECT_EQ(ReadSnapshot(server.Domain("two.test")), two);
 }
 
+// A password that cannot be encrypted refuses the whole conversion before
+// anything is written; a profile that cannot be written turns back what was
+// converted. Either way PassEncr and every password stay as they were.
 TEST_F(DomainsTest, PassEncrFlipsOnlyWhenEveryDomainWasConverted) {
     ASSERT_TRUE(SUDomains::SwitchToMultiDomain(Root()).ok);
     ASSERT_TRUE(SUDomains::CreateDomain("long.test").ok);
@@ -310,17 +326,27 @@ TEST_F(DomainsTest, PassEncrFlipsOnlyWhenEveryDomainWasConverted) {
     std::map<std::string, Snapshot> before;
     for (const std::string& d : {D, std::string("long.test"), std::string("locked.test")})
         before[d] = ReadSnapshot(server.Domain(d));
-    SUDomains::Result r;
+    auto unchanged = [&] {
+        EXPECT_FALSE(SUDomains::PasswordsEncrypted());
+        EXPECT_EQ(ReadSnapshot(server.profile), master);
+        for (const auto& [d, snap] : before) EXPECT_EQ(ReadSnapshot(server.Domain(d)), snap) << d;
+    };
+    auto r = SUDomains::ConvertPasswords(true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.names, (std::vector<std::string>{"long.test"}));
+    unchanged();
+
+    ASSERT_TRUE(PutItem(server.Domain("long.test"), "lou", "Password", Bytes("short now")));
+    before["long.test"] = ReadSnapshot(server.Domain("long.test"));
     {
         Immutable lock(server.dir / "MailRoot/locked.test");
         ASSERT_TRUE(lock.ok());
         r = SUDomains::ConvertPasswords(true);
     }
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.names, (std::vector<std::string>{"long.test", "locked.test"}));
-    EXPECT_FALSE(SUDomains::PasswordsEncrypted());
-    EXPECT_EQ(ReadSnapshot(server.profile), master);
-    for (const auto& [d, snap] : before) EXPECT_EQ(ReadSnapshot(server.Domain(d)), snap) << d;
+    EXPECT_TRUE(Contains(r.message, "lock@locked.test")) << r.message;
+    EXPECT_TRUE(Contains(r.message, "undone")) << r.message;
+    unchanged();
 }
 
 TEST_F(DomainsTest, ThePageListsAddsRenamesPromotesAndDeletes) {

@@ -99,7 +99,6 @@ TEST_F(RemoteProtocolTest, SizeAndValueRepliesAreDecoded) {
         {"+4\r\n", "+0a0B0c0D\r\n", 4, {0x0A, 0x0B, 0x0C, 0x0D}},    // mixed case value
         {"+4\r", "+01020304\r", 4, {1, 2, 3, 4}},                  // CR alone ends a line
         {"+3\n\r", "+\n0\n1\n02\nF\r\n", 3, {0x01, 0x02, 0x0F}},   // LF anywhere is ignored; lone digit
-        {"+2\r\n", "+01zz\r\n", 2, {0x01, 0x00}},                  // decoding stops at a non-digit
     };
     for (const auto& c : cases) {
         Script s;
@@ -198,8 +197,9 @@ TEST(RemoteReplies, SizeAndValueDecoding) {
 
 TEST_F(RemoteProtocolTest, StringsAndListsThroughTheWire) {
     Script s;
-    s.replies['S'] = "+7\r\n";
-    s.replies['V'] = "+610062620000\r\n";  // "a" NUL "bb" NUL NUL, one byte short of the size
+    // A value shorter than its size is refused (RemoteLimits_test); this one fits.
+    s.replies['S'] = "+6\r\n";
+    s.replies['V'] = "+610062620000\r\n";  // "a" NUL "bb" NUL NUL
     Start(s);
     ASSERT_TRUE(KVSINI::OpenINIFile());
     RProfstore::StringReadState st;

@@ -7,6 +7,7 @@
 
 #include "EditUser.h"
 #include "UserPage.h"
+#include "UserStore.h"
 #include "UsersTestFixture.h"
 
 using namespace UsersTest;
@@ -220,13 +221,40 @@ TEST_F(UsersTest, DeletingRemovesTheRecordAndItsEmptyDirectory) {
     auto& page = *pg;
     EXPECT_EQ(page.Entries(), (std::vector<std::string>{"*zed", "max"}));
     EXPECT_TRUE(page.Delete("*zed"));
+    EXPECT_TRUE(page.Message().empty());
     EXPECT_TRUE(page.Delete("max"));
     EXPECT_TRUE(page.Entries().empty());
     EXPECT_TRUE(ReadSnapshot(server.profile).empty());
-    // Mail is never deleted with a user: it stays, and the user is told.
-    EXPECT_EQ(Tree(server.Root()),
-              (std::map<std::string, std::string>{{"max", "<dir>"}, {"max/1.MSG", "keep me"}}));
+    // Mail is never deleted with a user: it is set aside with the date, and
+    // the user is told where.
+    auto tree = Tree(server.Root());
+    ASSERT_EQ(tree.size(), 3u);
+    auto it = tree.begin();
+    EXPECT_EQ(it->first, "$deleted");
+    ++it;
+    EXPECT_TRUE(it->first.starts_with("$deleted/max-")) << it->first;
+    EXPECT_TRUE(Contains(page.Message(), it->first)) << page.Message();
+    EXPECT_EQ(tree[it->first + "/1.MSG"], "keep me");
     EXPECT_FALSE(RProfstore::TakeFailures().empty());
+}
+
+// A later account of a deleted user's name never gets the old mail.
+TEST_F(UsersTest, ANewUserOfADeletedNameStartsEmpty) {
+    server.User("max", {{"Password", Bytes("m")}});
+    server.Mail("max", "1.MSG", "old mail of max");
+    {
+        auto pg = Loaded();
+        ASSERT_TRUE(pg->Delete("max"));
+        auto ed = pg->MakeEditor("");
+        ASSERT_TRUE(ed.Load());
+        auto r = ed.Loaded();
+        r.name = "max";
+        r.password = "new";
+        ASSERT_EQ(ed.Commit(r), EditUser::Editor::Outcome::Written) << ed.Message();
+        pg->CheckUserDirectories(pg->UserDirectory());
+    }
+    EXPECT_TRUE(Tree(server.dir / "MailRoot/max").empty());
+    EXPECT_EQ(GetItem(server.profile, "max", "Password"), Bytes("new"));
 }
 
 TEST_F(UsersTest, DirectoriesAndPostmasterAreMadeForEveryUser) {
@@ -279,6 +307,45 @@ TEST(UsersRemote, TheSameEditsGiveTheSameFiles) {
     EXPECT_EQ(FileBytes(local.profile), FileBytes(remote.profile));
     EXPECT_EQ(Tree(local.Root()), Tree(remote.Root()));
     EXPECT_EQ(Tree(local.Root())["anna/1.MSG"], "mail of ann");
+}
+
+}  // namespace
+
+namespace {
+
+// "Could not delete ..." always carries the reason.
+TEST(AccessDeletes, EveryFailedDeletionSaysWhy) {
+    Server server;
+    server.User("max", {{"Password", Bytes("m")}});
+    server.Mail("max", "1.MSG", "mail");
+    Access access(server, false);
+    const struct {
+        const char* name;
+        std::function<bool()> del;
+        const char* reason;
+    } cases[] = {
+        {"a missing file", [&] { return RProfstore::DeleteFile(server.dir / "nothing.here"); }, "No such file"},
+        {"a directory with mail", [&] { return RProfstore::DeleteDirectory(server.dir / "MailRoot/max"); },
+         "not empty"},
+        {"a record in a profile that cannot be written",
+         [&] {
+             Immutable lock(server.dir.Path());
+             EXPECT_TRUE(lock.ok());
+             UserStore::Open o("");
+             return RProfstore::INIDeleteApp("max");
+         },
+         "not permitted"},
+    };
+    for (const auto& c : cases) {
+        RProfstore::TakeFailures();
+        EXPECT_FALSE(c.del()) << c.name;
+        auto failures = RProfstore::TakeFailures();
+        ASSERT_FALSE(failures.empty()) << c.name;
+        const std::string& m = failures.back();
+        EXPECT_TRUE(Contains(m, "Could not delete")) << m;
+        EXPECT_TRUE(Contains(m, c.reason)) << c.name << ": " << m;
+        EXPECT_NE(m.find(": ", m.find("Could not delete")), std::string::npos) << m;
+    }
 }
 
 }  // namespace

@@ -194,40 +194,28 @@ bool Editor::Rename(const std::string& newName, const Record& r) {
         message_ = why;
         return false;
     }
-    if (auto p = UserStore::NameProblem(oldName_); !p.empty()) {
-        // Its directory, if any, lies outside the mail root: not touched.
-        message_ = p;
-        return false;
+    // The edits go onto the old record first; the rename then moves the
+    // whole record, every key also those this editor does not show.
+    std::optional<UserStore::Keys> before;
+    auto firstStep = [&] {
+        Bracket b;
+        if (!b.ok) return false;
+        before = UserStore::ReadApp(oldName_);
+        return before && UserStore::WriteKeys(oldName_, EditorKeys(r, *pw, options_.suppressAUTH), before);
+    };
+    auto result = SUDomains::RenameUser(options_.domain, oldName_, newName, firstStep);
+    if (!result.ok) {
+        message_ = result.message;
+        // Turned back: the old record gets its old values again too.
+        Bracket b;
+        if (b.ok && before && RProfstore::AppExists(oldName_) && !RProfstore::AppExists(newName)) {
+            UserStore::WriteKeys(oldName_, *before, std::nullopt);
+            for (const auto& k : UserStore::KeyNames(oldName_))
+                if (std::none_of(before->begin(), before->end(), [&](const auto& e) { return e.first == k; }))
+                    RProfstore::INIDeleteKey(oldName_, k);
+        }
     }
-    std::string oldDir = userDirectory_ + oldName_, newDir = userDirectory_ + newName;
-    Bracket b;
-    if (!b.ok) return false;
-    // Every key goes along, also those this editor does not show.
-    auto keys = UserStore::ReadApp(oldName_);
-    if (!keys) return false;
-    for (auto& shown : EditorKeys(r, *pw, options_.suppressAUTH)) {
-        auto it = std::find_if(keys->begin(), keys->end(), [&](const auto& e) { return e.first == shown.first; });
-        if (it != keys->end())
-            it->second = shown.second;
-        else
-            keys->emplace_back(shown.first, shown.second);
-    }
-    if (!UserStore::WriteKeys(newName, *keys, std::nullopt)) {
-        RProfstore::INIDeleteApp(newName);
-        return false;
-    }
-    bool haveDir = RProfstore::Exists(oldDir);
-    if (haveDir && !RProfstore::MoveDirectory(oldDir, newDir)) {
-        RProfstore::INIDeleteApp(newName);
-        message_ = T("Edituser.dirnotmoved", "The mail directory could not be moved; the user keeps the old name");
-        return false;
-    }
-    if (!RProfstore::INIDeleteApp(oldName_)) {
-        if (haveDir) RProfstore::MoveDirectory(newDir, oldDir);
-        RProfstore::INIDeleteApp(newName);
-        return false;
-    }
-    return true;
+    return result.ok;
 }
 
 }  // namespace EditUser

@@ -1,8 +1,10 @@
 // The user editor's logic: one user's record loaded, checked as a whole and
 // written once. A rename moves every key of the record and the user's mail
-// directory; if either step fails both stay as they were.
+// directory under a record of the change (ChangeJournal), so that an
+// interrupted rename is finished at the next start.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,7 @@ struct Options {
     bool showIMAP = true;
     bool imapDefault = true;       // UseIMAP of a new user
     bool suppressAUTH = false;     // all users may use SMTP AUTH: the box is on and not stored
+    std::string domain;            // the profile's domain (empty: the master profile)
 };
 
 class Editor {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
+#include "ChangeJournal.h"
 #include "KVSINI.h"
 #include "PassEncrypt.h"
 #include "RProfstore.h"
@@ -86,13 +88,6 @@ bool EnsureProfile(std::string_view domain) {
 
 bool EnsureDirectory(const std::string& dir) { return Exists(dir) || RProfstore::MakeDirectory(dir); }
 
-// --- Moves, each with what undoes it.
-
-struct Move {
-    bool user = false;
-    std::string app, key;  // key: a "$" application's key moved alone
-};
-
 std::optional<UserStore::Bytes> ReadItem(std::string_view app, std::string_view key) {
     std::size_t n = 0;
     if (!RProfstore::ItemSize(app, key, n)) return std::nullopt;
@@ -100,53 +95,6 @@ std::optional<UserStore::Bytes> ReadItem(std::string_view app, std::string_view 
     if (n > 0 && !RProfstore::INIFetchBinary(app, key, b)) return std::nullopt;
     return b;
 }
-
-// One key of a "$" application ($ALIAS): written, checked, then removed
-// from the source. A key present on both sides stays where it is.
-Result MoveKey(std::string_view app, std::string_view key, std::string_view from, std::string_view to) {
-    std::optional<UserStore::Bytes> value;
-    {
-        UserStore::Open o(from);
-        if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(from));
-        value = ReadItem(app, key);
-    }
-    if (!value) return Fail(T("Domains.cantreadkey", "Could not read ") + std::string(app) + "/" + std::string(key));
-    {
-        UserStore::Open o(to);
-        if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(to));
-        if (RProfstore::KeyExists(app, key))
-            return Fail(T("Domains.keyclash", "Exists on both sides, not moved: ") + std::string(app) + "/" +
-                        std::string(key));
-        if (!RProfstore::INIPutBinary(app, key, *value))
-            return Fail(T("Domains.movefailed", "Not moved: ") + std::string(app) + "/" + std::string(key));
-    }
-    bool deleted;
-    {
-        UserStore::Open o(from);
-        deleted = o.ok() && RProfstore::INIDeleteKey(app, key);
-    }
-    if (!deleted) {
-        UserStore::Open o(to);
-        RProfstore::INIDeleteKey(app, key);
-        return Fail(T("Domains.movefailed", "Not moved: ") + std::string(app) + "/" + std::string(key));
-    }
-    return Ok();
-}
-
-void Undo(const std::vector<Move>& moves, std::string_view from, std::string_view to) {
-    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-        if (it->user)
-            MoveOneUser(it->app, to, from);
-        else
-            MoveKey(it->app, it->key, to, from);
-    }
-}
-
-struct SourceState {
-    std::optional<std::uint8_t> imap;
-    std::vector<std::string> apps;
-    std::vector<std::string> local;
-};
 
 }  // namespace
 
@@ -219,7 +167,7 @@ bool DomainExists(std::string_view name) {
 // ------------------------------------------------------------ domains
 
 Result CreateDomain(std::string_view name) {
-    if (auto p = UserStore::NameProblem(name); !p.empty()) return Fail(p);
+    if (auto p = DomainNameProblem(name); !p.empty()) return Fail(p);
     auto list = ListDomains();
     if (std::find(list.begin(), list.end(), name) != list.end()) return Ok();
     if (!EnsureDirectory(Dir(name)) || !EnsureProfile(name))
@@ -228,38 +176,6 @@ Result CreateDomain(std::string_view name) {
     if (!StoreDomainList(list))
         return Fail(T("Domains.listnotadded", "The domain list could not be written; not added: ") +
                     std::string(name));
-    return Ok();
-}
-
-Result RenameDomain(std::string_view oldName, std::string_view newName) {
-    if (oldName == newName) return Ok();
-    if (auto p = UserStore::NameProblem(newName); !p.empty()) return Fail(p);
-    auto list = ListDomains();
-    auto it = std::find(list.begin(), list.end(), oldName);
-    if (it == list.end()) return Fail(T("Domains.nosuch", "No such domain: ") + std::string(oldName));
-    if (std::find(list.begin(), list.end(), newName) != list.end())
-        return Fail(T("Domains.exists", "A domain of that name exists already: ") + std::string(newName));
-    std::string from = Dir(oldName), to = Dir(newName);
-    if (Exists(to))
-        return Fail(T("Domains.direxists", "Not renamed, the directory exists already: ") + to);
-    bool moved = false;
-    if (Exists(from)) {
-        if (!RProfstore::MoveDirectory(from, to))
-            return Fail(T("Domains.notrenamed", "The domain directory could not be moved; not renamed: ") +
-                        std::string(oldName));
-        moved = true;
-    }
-    *it = newName;
-    if (!StoreDomainList(list)) {
-        if (moved) RProfstore::MoveDirectory(to, from);
-        return Fail(T("Domains.listnotrenamed", "The domain list could not be written; not renamed: ") +
-                    std::string(oldName));
-    }
-    if (S().original == oldName) {
-        S().original = newName;
-        UserStore::Open o("");
-        if (o.ok()) StoreOriginalDomainName();
-    }
     return Ok();
 }
 
@@ -273,219 +189,502 @@ std::uint32_t UserCount(std::string_view name) {
     return n;
 }
 
+// ------------------------------------------------------------ settling
+
+namespace {
+
+using ChangeJournal::Joined;
+
+std::vector<std::string> Listed(const std::string& dir, bool subdirectories) {
+    std::vector<std::string> names;
+    RProfstore::SearchState st;
+    std::string name;
+    bool more = RProfstore::FirstDirEntry(RProfstore::MakeSubName(dir, "*"), false, subdirectories, true, st, name);
+    while (more) {
+        if (name != "." && name != "..") names.push_back(name);
+        more = RProfstore::NextDirEntry(st, name);
+    }
+    RProfstore::DirSearchDone(st);
+    return names;
+}
+
+bool EmptyDir(const std::string& dir) { return Listed(dir, false).empty() && Listed(dir, true).empty(); }
+
+std::string Parent(std::string_view path) {
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+    auto p = path.find_last_of("/\\");
+    return p == std::string_view::npos ? std::string() : std::string(path.substr(0, p));
+}
+
+// A directory moved to where the move is going; an empty directory left at
+// the target (a check that made a mailbox meanwhile) gives way. False when
+// both places hold something.
+bool SettleDirectory(const std::string& from, const std::string& to) {
+    if (!Exists(from)) return true;
+    if (Exists(to)) {
+        if (EmptyDir(to)) {
+            if (!RProfstore::DeleteDirectory(to)) return false;
+        } else if (EmptyDir(from)) {
+            return RProfstore::DeleteDirectory(from);
+        } else {
+            RProfstore::ReportFailure(T("Domains.dirclash", "The mail directory exists on both sides; not moved") +
+                                      std::string(": ") + from + ", " + to);
+            return false;
+        }
+    }
+    return RProfstore::MoveDirectory(from, to);
+}
+
+}  // namespace
+
+Result SettleUser(std::string_view fromDomain, std::string_view fromName, std::string_view toDomain,
+                  std::string_view toName) {
+    std::string u(fromName);
+    if (auto p = UserStore::NameProblem(fromName); !p.empty()) return Fail(p, {u});
+    if (auto p = UserStore::NameProblem(toName); !p.empty()) return Fail(p, {std::string(toName)});
+    std::optional<UserStore::Keys> keys;
+    // A domain whose profile is gone holds nobody (it was emptied and removed).
+    if (!fromDomain.empty() && !Exists(ProfileOf(fromDomain))) return Ok();
+    {
+        UserStore::Open o(fromDomain);
+        if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(fromDomain), {u});
+        if (!RProfstore::AppExists(fromName)) return Ok();  // settled already
+        keys = UserStore::ReadApp(fromName);
+    }
+    if (!keys) return Fail(T("Domains.cantreaduser", "Could not read the user record"), {u});
+    // The source is whole until it is deleted last, so a copy left half made
+    // by an interruption is simply written again.
+    {
+        UserStore::Open o(toDomain);
+        if (!o.ok() || !UserStore::WriteKeys(toName, *keys, std::nullopt))
+            return Fail(T("Domains.notwritten", "The user record could not be written; not moved"), {u});
+    }
+    if (!SettleDirectory(UserRoot(fromDomain) + u, UserRoot(toDomain) + std::string(toName)))
+        return Fail(T("Domains.dirnotmoved", "The mail directory could not be moved; not moved"), {u});
+    UserStore::Open o(fromDomain);
+    if (!o.ok() || !RProfstore::INIDeleteApp(fromName))
+        return Fail(T("Domains.notdeleted", "The old user record could not be removed; not moved"), {u});
+    return Ok();
+}
+
+namespace {
+
+// One key of a "$" application ($ALIAS), written to the target and then
+// removed from the source; settled when the source no longer has it.
+bool SettleKey(std::string_view app, std::string_view key, std::string_view from, std::string_view to) {
+    std::optional<UserStore::Bytes> value;
+    {
+        UserStore::Open o(from);
+        if (!o.ok()) return false;
+        if (!RProfstore::KeyExists(app, key)) return true;
+        value = ReadItem(app, key);
+    }
+    if (!value) return false;
+    {
+        UserStore::Open o(to);
+        if (!o.ok() || !RProfstore::INIPutBinary(app, key, *value)) return false;
+    }
+    UserStore::Open o(from);
+    return o.ok() && RProfstore::INIDeleteKey(app, key);
+}
+
+// The profile-wide settings follow the users; each source key goes only
+// once the target holds it.
+bool SettleSettings(std::string_view from, std::string_view to) {
+    std::optional<std::uint8_t> imap;
+    std::vector<std::string> local;
+    bool hadLocal;
+    if (!from.empty() && !Exists(ProfileOf(from))) return true;  // emptied and removed
+    {
+        UserStore::Open o(from);
+        if (!o.ok()) return false;
+        std::uint8_t b = 0;
+        if (RProfstore::INIFetch(SYS, "IMAPForNewUsers", b)) imap = b;
+        hadLocal = RProfstore::KeyExists(SYS, "Local");
+        local = ReadList(SYS, "Local");
+    }
+    bool ok = true;
+    if (imap) {
+        bool have;
+        {
+            UserStore::Open o(to);
+            have = o.ok() && (RProfstore::KeyExists(SYS, "IMAPForNewUsers") ||
+                              RProfstore::INIPut(SYS, "IMAPForNewUsers", *imap));
+        }
+        UserStore::Open o(from);
+        ok = have && o.ok() && RProfstore::INIDeleteKey(SYS, "IMAPForNewUsers");
+    }
+    if (hadLocal) {
+        bool written;
+        {
+            UserStore::Open o(to);
+            written = o.ok();
+            if (written) {
+                std::vector<std::string> merged = local;
+                for (auto& n : ReadList(SYS, "Local"))
+                    if (std::find(merged.begin(), merged.end(), n) == merged.end()) merged.push_back(n);
+                written = RProfstore::INIPutBinary(SYS, "Local", ListBytes(merged));
+            }
+        }
+        UserStore::Open o(from);
+        ok = written && o.ok() && RProfstore::INIDeleteKey(SYS, "Local") && ok;
+    }
+    return ok;
+}
+
+using ChangeJournal::Progress;
+using ChangeJournal::Begin;
+
+Result From(ChangeJournal::Outcome o) { return Result{o.ok, std::move(o.message), std::move(o.names)}; }
+Result Run(ChangeJournal::Record rec, const ChangeJournal::Converge& converge, bool resumed) {
+    return From(ChangeJournal::Drive(std::move(rec), converge, resumed));
+}
+
+std::string Stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// Where a deleted user's or domain's mail is kept, under the directory that
+// held it: "$deleted" can be no user's and no domain's name.
+std::string AsidePath(const std::string& parentDir, std::string_view name) {
+    std::string base = RProfstore::MakeSubName(RProfstore::MakeSubName(parentDir, DeletedFolder), std::string(name) + "-" + Stamp());
+    std::string p = base;
+    for (int i = 2; Exists(p) && i < 100; ++i) p = base + "-" + std::to_string(i);
+    return p;
+}
+
+// Moves a directory aside; an empty one is simply removed.
+bool SetAside(const std::string& dir, const std::string& aside) {
+    if (!Exists(dir)) return true;
+    if (EmptyDir(dir)) return RProfstore::DeleteDirectory(dir);
+    std::string parent = Parent(aside);
+    const bool made = !Exists(parent);
+    if (made && !RProfstore::MakeDirectory(parent)) return false;
+    if (!Exists(aside) && RProfstore::MoveDirectory(dir, aside)) return true;
+    if (made) RProfstore::DeleteDirectory(parent);  // nothing is left behind by a failed move
+    return false;
+}
+
+// Removes what is no mail from a set-aside domain directory (its profiles
+// and empty directories); the folder goes when nothing else is left.
+bool TidyAside(const std::string& aside) {
+    if (!Exists(aside)) return true;
+    bool ok = true;
+    for (const char* f : {"DOMAIN.INI", "DOMAIN.TNI"}) {
+        std::string p = RProfstore::MakeSubName(aside, f);
+        if (Exists(p)) ok = RProfstore::DeleteFile(p) && ok;
+    }
+    for (const auto& d : Listed(aside, true)) {
+        std::string p = RProfstore::MakeSubName(aside, d);
+        if (EmptyDir(p)) ok = RProfstore::DeleteDirectory(p) && ok;
+    }
+    if (EmptyDir(aside)) {
+        ok = RProfstore::DeleteDirectory(aside) && ok;
+        std::string parent = Parent(aside);
+        if (EmptyDir(parent)) RProfstore::DeleteDirectory(parent);
+    }
+    return ok;
+}
+
+bool WriteFlag(std::string_view key, bool on) {
+    UserStore::Open o("");
+    // Absent reads as off for both flags written here.
+    std::uint8_t b = on ? 1 : 0, now = 0;
+    if (o.ok() && !RProfstore::INIFetch(SYS, key, now)) now = 0;
+    if (o.ok() && now == b) return true;
+    return o.ok() && RProfstore::INIPut(SYS, key, b);
+}
+
+bool RemoveFromList(std::string_view name) {
+    auto list = ListDomains();
+    auto it = std::find(list.begin(), list.end(), name);
+    if (it == list.end()) return true;
+    list.erase(it);
+    if (!StoreDomainList(list)) return false;
+    if (S().original == name) {
+        if (!list.empty()) S().original = list.front();
+        UserStore::Open o("");
+        return o.ok() && StoreOriginalDomainName();
+    }
+    return true;
+}
+
+// The switch in either mode's direction; names: users, and "$app/key" for
+// the keys of "$" applications.
+Progress ConvergeSwitch(const ChangeJournal::Record& rec) {
+    using ChangeJournal::Direction;
+    using ChangeJournal::Kind;
+    SetMailRoot(rec.mailRoot);
+    const bool toMulti = rec.kind == Kind::ToMultiDomain;
+    const bool fwd = rec.direction == Direction::Forward;
+    const std::string D = rec.a;
+    const bool intoDomain = toMulti == fwd;
+    const std::string from = intoDomain ? "" : D, to = intoDomain ? D : "";
+    Progress p;
+    // Once the emptied domain has left the list, the switch back can only
+    // be finished.
+    if (!toMulti && fwd && !DomainExists(D)) p.undoable = false;
+    if (D.empty()) {
+        // No domain was defined: only the mode changes.
+        if (!WriteFlag("MultiDomainEnabled", toMulti)) p.ok = false;
+        return p;
+    }
+    if (intoDomain && (!EnsureDirectory(Dir(D)) || !EnsureProfile(D))) {
+        p.ok = false;
+        p.why = T("Domains.notcreated", "The domain was not created: ") + D;
+        p.stuck = rec.names;
+        return p;
+    }
+    for (const auto& n : rec.names) {
+        bool ok;
+        auto slash = n.find('/');
+        if (slash != std::string::npos)
+            ok = SettleKey(std::string_view(n).substr(0, slash), std::string_view(n).substr(slash + 1), from, to);
+        else
+            ok = SettleUser(from, n, to, n).ok;
+        if (ok) {
+            p.done.push_back(n);
+        } else {
+            p.ok = false;
+            p.stuck.push_back(n);
+            if (fwd) break;  // turned back at once; an undo goes on with the rest
+        }
+    }
+    if (!p.ok) {
+        if (fwd)
+            for (std::size_t i = p.done.size() + p.stuck.size(); i < rec.names.size(); ++i) p.stuck.push_back(rec.names[i]);
+        return p;
+    }
+    if (!fwd) return p;  // the mode flag was never changed
+    if (!SettleSettings(from, to)) {
+        p.ok = false;
+        p.why = T("Domains.settingsnotmoved",
+                  "The users moved, but the local host names or IMAPForNewUsers could not be moved completely");
+        return p;
+    }
+    p.undoable = false;
+    if (!toMulti && !D.empty()) {
+        if (!RemoveFromList(D) || !SetAside(Dir(D), rec.b) || !TidyAside(rec.b)) {
+            p.ok = false;
+            p.why = T("Domains.notretired", "The emptied domain could not be removed: ") + D;
+            return p;
+        }
+        S().original = D;
+        UserStore::Open o("");
+        if (!o.ok() || !StoreOriginalDomainName()) p.ok = false;
+    }
+    if (!p.ok || !WriteFlag("MultiDomainEnabled", toMulti)) {
+        p.ok = false;
+        p.why = T("Domains.modenotstored", "The users have moved, but the profile could not record the new mode");
+    }
+    return p;
+}
+
+// What a switch from one profile to another moves, checked before anything
+// moves: a name on both sides, or one that cannot be a directory, refuses it.
+std::optional<Result> SwitchNames(std::string_view from, std::string_view to, std::vector<std::string>& names) {
+    std::vector<std::string> users, bad, clashes;
+    std::vector<std::pair<std::string, std::vector<std::string>>> keysOf;
+    {
+        UserStore::Open o(from);
+        if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(from));
+        for (auto& a : UserStore::AppNames()) {
+            if (a == SYS) continue;
+            if (UserStore::IsUserName(a)) {
+                if (!UserStore::NameProblem(a).empty()) bad.push_back(a);
+                users.push_back(a);
+            } else {
+                keysOf.emplace_back(a, UserStore::KeyNames(a));
+            }
+        }
+    }
+    if (!bad.empty())
+        return Fail(T("Domains.badnames", "Nothing was moved; these user names cannot be directory names"), bad);
+    {
+        UserStore::Open o(to);
+        if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(to));
+        for (const auto& u : users)
+            if (RProfstore::AppExists(u)) clashes.push_back(u);
+        for (const auto& [a, keys] : keysOf)
+            for (const auto& k : keys)
+                if (RProfstore::KeyExists(a, k)) clashes.push_back(a + "/" + k);
+    }
+    for (const auto& u : users) {
+        std::string s = UserRoot(from) + u, d = UserRoot(to) + u;
+        if (Exists(s) && Exists(d) && !EmptyDir(d)) clashes.push_back(u);
+    }
+    if (!clashes.empty()) return Fail(T("Domains.clash", "Nothing was moved; these exist on both sides"), clashes);
+    names = users;
+    for (const auto& [a, keys] : keysOf)
+        for (const auto& k : keys) names.push_back(a + "/" + k);
+    return std::nullopt;
+}
+
+Result RunSwitch(ChangeJournal::Record rec) {
+    if (auto refused = Begin(rec)) return From(std::move(*refused));
+    return Run(std::move(rec), ConvergeSwitch, false);
+}
+
+}  // namespace
+
+namespace {
+
+Progress ConvergeRenameDomain(const ChangeJournal::Record& rec) {
+    SetMailRoot(rec.mailRoot);
+    const bool fwd = rec.direction == ChangeJournal::Direction::Forward;
+    const std::string from = fwd ? rec.a : rec.b, to = fwd ? rec.b : rec.a;
+    Progress p;
+    if (!SettleDirectory(Dir(from), Dir(to))) {
+        p.ok = false;
+        p.why = T("Domains.notrenamed", "The domain directory could not be moved; not renamed: ") + from;
+        p.stuck = {from};
+        return p;
+    }
+    auto list = ListDomains();
+    auto it = std::find(list.begin(), list.end(), from);
+    if (it != list.end()) {
+        if (std::find(list.begin(), list.end(), to) != list.end())
+            list.erase(it);
+        else
+            *it = to;
+        if (!StoreDomainList(list)) {
+            p.ok = false;
+            p.why = T("Domains.listnotrenamed", "The domain list could not be written; not renamed: ") + from;
+            p.stuck = {from};
+            return p;
+        }
+    }
+    if (S().original == from) {
+        S().original = to;
+        UserStore::Open o("");
+        if (!o.ok() || !StoreOriginalDomainName()) p.ok = false;
+    }
+    return p;
+}
+
+// The directory goes aside first (one rename, so an interruption leaves the
+// domain either whole or out of the way), then the list entry.
+Progress ConvergeDeleteDomain(const ChangeJournal::Record& rec) {
+    SetMailRoot(rec.mailRoot);
+    Progress p;
+    if (rec.direction == ChangeJournal::Direction::Back) {
+        if (Exists(rec.b) && !Exists(Dir(rec.a)) && !RProfstore::MoveDirectory(rec.b, Dir(rec.a))) p.ok = false;
+        return p;
+    }
+    if (!SetAside(Dir(rec.a), rec.b)) {
+        p.ok = false;
+        p.why = T("Domains.CantDelete", "The directory of the domain could not be deleted: ") + Dir(rec.a);
+        return p;
+    }
+    p.undoable = false;
+    if (!RemoveFromList(rec.a)) {
+        p.ok = false;
+        p.why = T("Domains.listfailed", "The domain list could not be written: ") + rec.a;
+        return p;
+    }
+    if (!TidyAside(rec.b)) p.ok = false;
+    return p;
+}
+
+}  // namespace
+
+Result RenameDomain(std::string_view oldName, std::string_view newName) {
+    if (oldName == newName) return Ok();
+    if (auto p = DomainNameProblem(newName); !p.empty()) return Fail(p);
+    auto list = ListDomains();
+    if (std::find(list.begin(), list.end(), oldName) == list.end())
+        return Fail(T("Domains.nosuch", "No such domain: ") + std::string(oldName));
+    if (std::find(list.begin(), list.end(), newName) != list.end())
+        return Fail(T("Domains.exists", "A domain of that name exists already: ") + std::string(newName));
+    std::string to = Dir(newName);
+    if (Exists(to))
+        return Fail(T("Domains.direxists", "Not renamed, the directory exists already: ") + to);
+    ChangeJournal::Record rec;
+    rec.kind = ChangeJournal::Kind::RenameDomain;
+    rec.mailRoot = MailRoot();
+    rec.a = oldName;
+    rec.b = newName;
+    if (auto refused = Begin(rec)) return From(std::move(*refused));
+    return Run(std::move(rec), ConvergeRenameDomain, false);
+}
+
 Result DeleteDomain(std::string_view name) {
     if (auto p = UserStore::NameProblem(name); !p.empty()) return Fail(p);
     std::string dir = Dir(name), root = UserRoot(name);
+    ChangeJournal::Record rec;
+    rec.kind = ChangeJournal::Kind::DeleteDomain;
+    rec.mailRoot = MailRoot();
+    rec.a = name;
+    rec.b = AsidePath(MailRoot(), name);
     std::vector<std::string> withMail;
     if (Exists(ProfileOf(name))) {
         UserStore::Open o(name);
         if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(name));
-        for (const auto& app : UserStore::AppNames()) {
-            if (app == SYS) continue;
-            if (UserStore::IsUserName(app) && UserStore::NameProblem(app).empty()) {
-                std::string d = root + app;
-                if (Exists(d) && !RProfstore::DeleteDirectory(d)) withMail.push_back(app);
-            }
-            RProfstore::INIDeleteApp(app);
-        }
+        for (const auto& app : UserStore::AppNames())
+            if (UserStore::IsUserName(app)) rec.names.push_back(app);
     }
-    auto list = ListDomains();
-    list.erase(std::remove(list.begin(), list.end(), name), list.end());
-    if (!StoreDomainList(list))
-        return Fail(T("Domains.listfailed", "The domain list could not be written: ") + std::string(name));
-    std::string unknown = RProfstore::MakeSubName(dir, "Unknown");
-    if (Exists(unknown)) RProfstore::DeleteDirectory(unknown);
-    for (const char* f : {"DOMAIN.INI", "DOMAIN.TNI"}) {
-        std::string p = RProfstore::MakeSubName(dir, f);
-        if (Exists(p)) RProfstore::DeleteFile(p);
+    for (const auto& u : rec.names)
+        if (UserStore::NameProblem(u).empty() && Exists(root + u) && !EmptyDir(root + u)) withMail.push_back(u);
+    if (auto refused = Begin(rec)) return From(std::move(*refused));
+    Result r = Run(rec, ConvergeDeleteDomain, false);
+    if (!r.ok) return r;
+    // The mail of the deleted users is kept where no later account of the
+    // same name can find it.
+    if (Exists(rec.b)) {
+        r.message = T("Domains.mailsetaside", "The domain is deleted; its mail is kept in ") + rec.b;
+        if (!withMail.empty()) r.message += " (" + Joined(withMail) + ")";
+        r.names = withMail;
     }
-    if (S().original == name) ResetOriginal();
-    if (Exists(dir) && !RProfstore::DeleteDirectory(dir)) {
-        std::string m = T("Domains.CantDelete", "The directory of the domain could not be deleted: ") + dir;
-        if (!withMail.empty()) m += "; " + T("Domains.mailremains", "mail remains for");
-        Result r = Fail(m, withMail);
-        r.ok = true;  // the domain is gone; only its directory stays
-        return r;
-    }
-    return Ok();
+    return r;
 }
 
 // ------------------------------------------------------------ moving users
 
 Result MoveOneUser(std::string_view user, std::string_view from, std::string_view to) {
     std::string u(user);
-    // A record whose name cannot be a directory name stays where it is: its
-    // directory would lie outside the mail root.
     if (auto p = UserStore::NameProblem(user); !p.empty()) return Fail(p, {u});
-    std::optional<UserStore::Keys> keys;
     {
         UserStore::Open o(from);
         if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(from), {u});
         if (!RProfstore::AppExists(user)) return Fail(T("Domains.nouser", "No such user"), {u});
-        keys = UserStore::ReadApp(user);
     }
-    if (!keys) return Fail(T("Domains.cantreaduser", "Could not read the user record"), {u});
-    std::string srcDir = UserRoot(from) + u, dstDir = UserRoot(to) + u;
     {
         UserStore::Open o(to);
         if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(to), {u});
         if (RProfstore::AppExists(user))
             return Fail(T("Domains.userclash", "A user of that name exists on both sides; not moved"), {u});
     }
-    bool haveDir = Exists(srcDir);
-    if (haveDir && Exists(dstDir))
+    std::string srcDir = UserRoot(from) + u, dstDir = UserRoot(to) + u;
+    if (Exists(srcDir) && Exists(dstDir) && !EmptyDir(dstDir))
         return Fail(T("Domains.dirclash", "The mail directory exists on both sides; not moved"), {u});
-    bool written;
-    {
-        UserStore::Open o(to);
-        written = o.ok() && UserStore::WriteKeys(user, *keys, std::nullopt);
-        if (o.ok() && !written) RProfstore::INIDeleteApp(user);
-    }
-    if (!written) return Fail(T("Domains.notwritten", "The user record could not be written; not moved"), {u});
-    auto dropCopy = [&] {
-        UserStore::Open o(to);
-        if (o.ok()) RProfstore::INIDeleteApp(user);
-    };
-    if (haveDir && !RProfstore::MoveDirectory(srcDir, dstDir)) {
-        dropCopy();
-        return Fail(T("Domains.dirnotmoved", "The mail directory could not be moved; not moved"), {u});
-    }
-    bool deleted;
-    {
-        UserStore::Open o(from);
-        deleted = o.ok() && RProfstore::INIDeleteApp(user);
-    }
-    if (!deleted) {
-        if (haveDir) RProfstore::MoveDirectory(dstDir, srcDir);
-        dropCopy();
-        return Fail(T("Domains.notdeleted", "The old user record could not be removed; not moved"), {u});
-    }
-    return Ok();
+    return SettleUser(from, user, to, user);
 }
 
-namespace {
-
-// allOrNothing: names on both sides refuse the whole move, and a failure
-// undoes what had moved.
-Result MoveAll(std::string_view from, std::string_view to, bool allOrNothing) {
+Result MoveAllUsers(std::string_view from, std::string_view to) {
     if (from == to) return Ok();
     if (!to.empty() && !EnsureProfile(to))
         return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(to));
-    SourceState src;
+    std::vector<std::string> apps;
     {
         UserStore::Open o(from);
         if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(from));
-        std::uint8_t b = 0;
-        if (RProfstore::INIFetch(SYS, "IMAPForNewUsers", b)) src.imap = b;
         for (auto& a : UserStore::AppNames())
-            if (a != SYS) src.apps.push_back(a);
-        src.local = ReadList(SYS, "Local");
+            if (UserStore::IsUserName(a)) apps.push_back(a);
     }
-    std::vector<std::string> clashes;
-    std::vector<std::pair<std::string, std::vector<std::string>>> keysOf;  // "$" applications
-    {
-        UserStore::Open o(to);
-        if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(to));
-        for (const auto& a : src.apps)
-            if (UserStore::IsUserName(a) && RProfstore::AppExists(a)) clashes.push_back(a);
-    }
-    for (const auto& a : src.apps) {
-        if (UserStore::IsUserName(a)) continue;
-        UserStore::Open o(from);
-        keysOf.emplace_back(a, UserStore::KeyNames(a));
-    }
-    {
-        UserStore::Open o(to);
-        for (const auto& [a, keys] : keysOf)
-            for (const auto& k : keys)
-                if (RProfstore::KeyExists(a, k)) clashes.push_back(a + "/" + k);
-    }
-    if (allOrNothing && !clashes.empty())
-        return Fail(T("Domains.clash", "Nothing was moved; these exist on both sides"), clashes);
-
-    std::vector<Move> moved;
     std::vector<std::string> failed;
-    for (const auto& a : src.apps) {
-        if (!UserStore::IsUserName(a)) continue;
-        if (std::find(clashes.begin(), clashes.end(), a) != clashes.end()) {
-            failed.push_back(a);
-            continue;
-        }
-        if (MoveOneUser(a, from, to).ok)
-            moved.push_back({true, a, {}});
-        else
-            failed.push_back(a);
-        if (allOrNothing && !failed.empty()) break;
-    }
-    for (const auto& [a, keys] : keysOf) {
-        if (allOrNothing && !failed.empty()) break;
-        for (const auto& k : keys) {
-            if (std::find(clashes.begin(), clashes.end(), a + "/" + k) != clashes.end()) {
-                failed.push_back(a + "/" + k);
-                continue;
-            }
-            if (MoveKey(a, k, from, to).ok)
-                moved.push_back({false, a, k});
-            else
-                failed.push_back(a + "/" + k);
-            if (allOrNothing && !failed.empty()) break;
-        }
-    }
-    if (allOrNothing && !failed.empty()) {
-        Undo(moved, from, to);
-        return Fail(T("Domains.moveundone", "The move failed and was undone; the users stay where they were"),
-                    failed);
-    }
-    // The profile-wide settings follow the users; each source key goes only
-    // once the target holds it.
-    bool settingsOk = true;
-    if (src.imap) {
-        bool have;
-        {
-            UserStore::Open o(to);
-            have = o.ok() && (RProfstore::KeyExists(SYS, "IMAPForNewUsers") ||
-                              RProfstore::INIPut(SYS, "IMAPForNewUsers", *src.imap));
-        }
-        if (have) {
-            UserStore::Open o(from);
-            settingsOk = o.ok() && RProfstore::INIDeleteKey(SYS, "IMAPForNewUsers") && settingsOk;
-        } else {
-            settingsOk = false;
-        }
-    }
-    {
-        std::vector<std::string> merged = src.local;
-        bool written;
-        {
-            UserStore::Open o(to);
-            written = o.ok();
-            if (written) {
-                for (auto& n : ReadList(SYS, "Local"))
-                    if (std::find(merged.begin(), merged.end(), n) == merged.end()) merged.push_back(n);
-                // No names on either side: no key is made.
-                if (!merged.empty() || RProfstore::KeyExists(SYS, "Local"))
-                    written = RProfstore::INIPutBinary(SYS, "Local", ListBytes(merged));
-            }
-        }
-        if (written) {
-            UserStore::Open o(from);
-            if (o.ok() && RProfstore::KeyExists(SYS, "Local"))
-                settingsOk = RProfstore::INIDeleteKey(SYS, "Local") && settingsOk;
-        } else {
-            settingsOk = false;
-        }
-    }
-    if (!failed.empty())
-        return Fail(T("Domains.notmoved", "Not moved (they stay where they were)"), failed);
-    if (!settingsOk)
+    for (const auto& a : apps)
+        if (!MoveOneUser(a, from, to).ok) failed.push_back(a);
+    if (!failed.empty()) return Fail(T("Domains.notmoved", "Not moved (they stay where they were)"), failed);
+    if (!SettleSettings(from, to))
         return Fail(T("Domains.settingsnotmoved",
                       "The users moved, but the local host names or IMAPForNewUsers could not be moved completely"));
     return Ok();
 }
-
-}  // namespace
-
-Result MoveAllUsers(std::string_view from, std::string_view to) { return MoveAll(from, to, false); }
 
 // ------------------------------------------------------------ mode switch
 
@@ -500,12 +699,16 @@ Result SwitchToMultiDomain(std::string_view mailroot) {
     }
     if (!EnsureDirectory(Dir(D)) || !EnsureProfile(D))
         return Fail(T("Domains.notcreated", "The domain was not created: ") + D);
-    Result r = MoveAll("", D, true);
     {
         UserStore::Open o("");
         if (o.ok()) StoreOriginalDomainName();
     }
-    return r;
+    ChangeJournal::Record rec;
+    rec.kind = ChangeJournal::Kind::ToMultiDomain;
+    rec.mailRoot = MailRoot();
+    rec.a = D;
+    if (auto refused = SwitchNames("", D, rec.names)) return *refused;
+    return RunSwitch(std::move(rec));
 }
 
 Result SwitchToSingleDomain(std::string_view mailroot) {
@@ -519,16 +722,112 @@ Result SwitchToSingleDomain(std::string_view mailroot) {
         return Fail(T("Domains.otherusers",
                       "Single-domain mode would leave their users unreachable; move or delete the users of"),
                     busy);
+    ChangeJournal::Record rec;
+    rec.kind = ChangeJournal::Kind::ToSingleDomain;
+    rec.mailRoot = MailRoot();
+    rec.a = D;
     if (!D.empty()) {
-        Result r = MoveAll(D, "", true);
-        if (!r.ok) return r;
-        DeleteDomain(D);
-        S().original = D;
-        UserStore::Open o("");
-        if (o.ok()) StoreOriginalDomainName();
+        if (Exists(ProfileOf(D)))
+            if (auto refused = SwitchNames(D, "", rec.names)) return *refused;
+        rec.b = AsidePath(MailRoot(), D);
     }
-    KVSINI::SetDomain("");
-    return Ok();
+    Result r = RunSwitch(std::move(rec));
+    if (r.ok) KVSINI::SetDomain("");
+    return r;
+}
+
+// ------------------------------------------------------------ users
+
+namespace {
+
+Progress ConvergeRenameUser(const ChangeJournal::Record& rec) {
+    SetMailRoot(rec.mailRoot);
+    const bool fwd = rec.direction == ChangeJournal::Direction::Forward;
+    Progress p;
+    Result r = fwd ? SettleUser(rec.domain, rec.a, rec.domain, rec.b) : SettleUser(rec.domain, rec.b, rec.domain, rec.a);
+    if (!r.ok) {
+        p.ok = false;
+        p.why = r.message;
+        p.stuck = {rec.a};
+    }
+    return p;
+}
+
+// The mail goes aside first: a record left without it is only deleted.
+Progress ConvergeDeleteUser(const ChangeJournal::Record& rec) {
+    SetMailRoot(rec.mailRoot);
+    Progress p;
+    const std::string dir = UserRoot(rec.domain) + rec.a;
+    if (rec.direction == ChangeJournal::Direction::Back) {
+        if (Exists(rec.b) && !Exists(dir) && !RProfstore::MoveDirectory(rec.b, dir)) p.ok = false;
+        return p;
+    }
+    if (!SetAside(dir, rec.b)) {
+        p.ok = false;
+        p.why = T("Users.mailnotsetaside", "The mail directory could not be set aside: ") + dir;
+        return p;
+    }
+    p.undoable = false;
+    UserStore::Open o(rec.domain);
+    if (!o.ok() || (RProfstore::AppExists(rec.a) && !RProfstore::INIDeleteApp(rec.a))) {
+        p.ok = false;
+        p.why = T("Users.notdeleted", "The user record could not be deleted: ") + rec.a;
+    }
+    return p;
+}
+
+}  // namespace
+
+Result RenameUser(std::string_view domain, std::string_view oldName, std::string_view newName,
+                  const std::function<bool()>& firstStep) {
+    if (auto p = UserStore::NameProblem(oldName); !p.empty()) return Fail(p);
+    if (auto p = UserStore::NameProblem(newName); !p.empty()) return Fail(p);
+    ChangeJournal::Record rec;
+    rec.kind = ChangeJournal::Kind::RenameUser;
+    rec.mailRoot = MailRoot();
+    rec.domain = domain;
+    rec.a = oldName;
+    rec.b = newName;
+    if (auto refused = Begin(rec)) return From(std::move(*refused));
+    if (firstStep && !firstStep()) {
+        std::string m = T("Edituser.notwritten", "The user record could not be written; nothing was changed");
+        if (!ChangeJournal::Clear())
+            m += "; " + T("Journal.notcleared", "Setup could not remove its record of the change; ") +
+                 T("Journal.nextfinish", "the next start of Setup will finish it");
+        return Fail(m);
+    }
+    return Run(std::move(rec), ConvergeRenameUser, false);
+}
+
+Result DeleteUser(std::string_view domain, std::string_view user) {
+    if (auto p = UserStore::NameProblem(user); !p.empty()) {
+        // Its directory, if any, lies outside the mail root: only the record goes.
+        UserStore::Open o(domain);
+        if (o.ok() && RProfstore::INIDeleteApp(user)) return Ok();
+        return Fail(p);
+    }
+    ChangeJournal::Record rec;
+    rec.kind = ChangeJournal::Kind::DeleteUser;
+    rec.mailRoot = MailRoot();
+    rec.domain = domain;
+    rec.a = user;
+    const std::string dir = UserRoot(domain) + std::string(user);
+    rec.b = AsidePath(UserRoot(domain), user);
+    const bool withMail = Exists(dir) && !EmptyDir(dir);
+    if (auto refused = Begin(rec)) return From(std::move(*refused));
+    Result r = Run(rec, ConvergeDeleteUser, false);
+    if (r.ok && withMail) {
+        // Never handed to a later account of the same name.
+        r.message = T("Users.mailsetaside", "The user is deleted; the mail is kept in ") + rec.b;
+        r.names = {std::string(user)};
+    }
+    return r;
+}
+
+std::string DomainNameProblem(std::string_view name) {
+    if (!name.empty() && name.front() == '$')
+        return T("Domains.dollar", "A domain name may not start with \"$\": ") + std::string(name);
+    return UserStore::NameProblem(name);
 }
 
 // ------------------------------------------------------------ passwords
@@ -558,41 +857,67 @@ bool IsHex64(std::string_view s) {
            std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-// Converts one profile's passwords; all or none.
-Result Convert(std::string_view domain, bool encrypt, const PassEncrypt::State& st) {
-    if (!domain.empty() && !Exists(ProfileOf(domain))) return Ok();
+// Brings every password of one profile into the stored form the run wants.
+// The forms cannot be mistaken for each other: an encrypted password is 64
+// hexadecimal digits, a plain one that may be encrypted has at most 32
+// characters, so an interrupted conversion is taken up user by user.
+void ConvertProfile(std::string_view domain, bool encrypt, const PassEncrypt::State& st, bool stopAtFirst,
+                    Progress& p) {
+    const std::string where = domain.empty() ? std::string("Kelvor") : std::string(domain);
+    if (!domain.empty() && !Exists(ProfileOf(domain))) return;
     UserStore::Open o(domain);
-    if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(domain));
-    std::vector<std::pair<std::string, std::string>> now, before;
-    std::vector<std::string> bad;
+    if (!o.ok()) {
+        p.ok = false;
+        p.stuck.push_back(where);
+        return;
+    }
     for (const auto& app : UserStore::AppNames()) {
         if (!UserStore::IsUserName(app)) continue;
         auto pw = UserStore::GetString(app, "Password");
-        if (!pw) continue;
+        if (!pw || IsHex64(*pw) == encrypt) continue;
         std::string out;
-        bool ok;
-        if (encrypt)
-            ok = pw->size() <= EncryptedCapacity && PassEncrypt::EncryptPassword(st, *pw, out);
-        else
-            ok = IsHex64(*pw) && PassEncrypt::DecryptPassword(st, *pw, out);
-        if (!ok) bad.push_back(app);
-        now.emplace_back(app, out);
-        before.emplace_back(app, *pw);
-    }
-    if (!bad.empty())
-        return Fail(T(encrypt ? "Domains.cantencrypt" : "Domains.cantdecrypt",
-                      encrypt ? "Passwords longer than 32 characters cannot be encrypted; nothing converted in "
-                              : "Not a stored password; nothing converted in ") +
-                        (domain.empty() ? std::string("Kelvor") : std::string(domain)),
-                    bad);
-    for (std::size_t i = 0; i < now.size(); ++i) {
-        if (!RProfstore::INIPutString(now[i].first, "Password", now[i].second)) {
-            for (std::size_t j = 0; j < i; ++j) RProfstore::INIPutString(before[j].first, "Password", before[j].second);
-            return Fail(T("Domains.convertfailed", "The passwords could not be written; nothing converted in ") +
-                        std::string(domain));
+        bool ok = encrypt ? pw->size() <= EncryptedCapacity && PassEncrypt::EncryptPassword(st, *pw, out)
+                          : PassEncrypt::DecryptPassword(st, *pw, out);
+        if (ok && RProfstore::INIPutString(app, "Password", out)) {
+            p.done.push_back(app + "@" + where);
+            continue;
         }
+        p.ok = false;
+        p.stuck.push_back(app + "@" + where);
+        if (stopAtFirst) return;
     }
-    return Ok();
+}
+
+std::vector<std::string> PasswordProfiles(const ChangeJournal::Record& rec) {
+    std::vector<std::string> out;
+    if (rec.a == "1") out.emplace_back();
+    out.insert(out.end(), rec.names.begin(), rec.names.end());
+    return out;
+}
+
+Progress ConvergePasswords(const ChangeJournal::Record& rec) {
+    SetMailRoot(rec.mailRoot);
+    const bool fwd = rec.direction == ChangeJournal::Direction::Forward;
+    const bool encrypt = rec.flag == fwd;
+    Progress p;
+    PassEncrypt::State st;
+    if (!LoadKey(st, p.why)) {
+        p.ok = false;
+        return p;
+    }
+    for (const auto& d : PasswordProfiles(rec)) {
+        ConvertProfile(d, encrypt, st, fwd, p);
+        if (!p.ok && fwd) return p;
+    }
+    if (!p.ok) return p;
+    // The flag follows only once every password has the form it names.
+    if (!WriteFlag("PassEncr", encrypt)) {
+        p.ok = false;
+        p.why = T("Domains.flagnotstored", "The passwords are converted, but PassEncr could not be written");
+        return p;
+    }
+    S().passwordsEncrypted = encrypt;
+    return p;
 }
 
 }  // namespace
@@ -621,14 +946,18 @@ Result EncryptPasswords(std::string_view domain) {
     PassEncrypt::State st;
     std::string why;
     if (!LoadKey(st, why)) return Fail(why);
-    return Convert(domain, true, st);
+    Progress p;
+    ConvertProfile(domain, true, st, false, p);
+    return p.ok ? Ok() : Fail(T("Domains.notallconverted", "Not converted"), p.stuck);
 }
 
 Result DecryptPasswords(std::string_view domain) {
     PassEncrypt::State st;
     std::string why;
     if (!LoadKey(st, why)) return Fail(why);
-    return Convert(domain, false, st);
+    Progress p;
+    ConvertProfile(domain, false, st, false, p);
+    return p.ok ? Ok() : Fail(T("Domains.notallconverted", "Not converted"), p.stuck);
 }
 
 Result ConvertPasswords(bool encrypt, bool master) {
@@ -636,28 +965,56 @@ Result ConvertPasswords(bool encrypt, bool master) {
     PassEncrypt::State st;
     std::string why;
     if (!LoadKey(st, why)) return Fail(why);
-    std::vector<std::string> domains = ListDomains();
-    if (master) domains.insert(domains.begin(), std::string());
-    std::vector<std::string> done, failed;
-    for (const auto& d : domains) {
-        if (Convert(d, encrypt, st).ok)
-            done.push_back(d);
-        else
-            failed.push_back(d.empty() ? std::string("Kelvor") : d);
+    ChangeJournal::Record rec;
+    rec.kind = ChangeJournal::Kind::Passwords;
+    rec.flag = encrypt;
+    rec.mailRoot = MailRoot();
+    rec.a = master ? "1" : "0";
+    rec.names = ListDomains();
+    // Every password is checked before the first is converted.
+    std::vector<std::string> bad;
+    for (const auto& d : PasswordProfiles(rec)) {
+        if (!d.empty() && !Exists(ProfileOf(d))) continue;
+        UserStore::Open o(d);
+        if (!o.ok()) {
+            bad.push_back(d.empty() ? std::string("Kelvor") : d);
+            continue;
+        }
+        for (const auto& app : UserStore::AppNames()) {
+            if (!UserStore::IsUserName(app)) continue;
+            auto pw = UserStore::GetString(app, "Password");
+            if (!pw) continue;
+            std::string out;
+            bool ok = encrypt ? pw->size() <= EncryptedCapacity
+                              : IsHex64(*pw) && PassEncrypt::DecryptPassword(st, *pw, out);
+            if (!ok) {
+                bad.push_back(d.empty() ? std::string("Kelvor") : d);
+                break;
+            }
+        }
     }
-    bool flagged = false;
-    if (failed.empty()) {
-        UserStore::Open o("");
-        std::uint8_t b = encrypt ? 1 : 0;
-        flagged = o.ok() && RProfstore::INIPut(SYS, "PassEncr", b);
-        if (!flagged) failed.push_back("PassEncr");
+    if (!bad.empty())
+        return Fail(T(encrypt ? "Domains.cantencrypt" : "Domains.cantdecrypt",
+                      encrypt ? "Passwords longer than 32 characters cannot be encrypted; nothing was converted in "
+                              : "Not a stored password; nothing was converted in "),
+                    bad);
+    if (auto refused = Begin(rec)) return From(std::move(*refused));
+    return Run(std::move(rec), ConvergePasswords, false);
+}
+
+Result Resume(const ChangeJournal::Record& rec) {
+    using ChangeJournal::Kind;
+    switch (rec.kind) {
+        case Kind::ToMultiDomain:
+        case Kind::ToSingleDomain: return Run(rec, ConvergeSwitch, true);
+        case Kind::Passwords: return Run(rec, ConvergePasswords, true);
+        case Kind::RenameDomain: return Run(rec, ConvergeRenameDomain, true);
+        case Kind::DeleteDomain: return Run(rec, ConvergeDeleteDomain, true);
+        case Kind::RenameUser: return Run(rec, ConvergeRenameUser, true);
+        case Kind::DeleteUser: return Run(rec, ConvergeDeleteUser, true);
+        case Kind::MailRoot: break;  // the basic page's
     }
-    if (!flagged) {
-        for (const auto& d : done) Convert(d, !encrypt, st);
-        return Fail(T("Domains.notconverted", "No password was converted; these could not be"), failed);
-    }
-    S().passwordsEncrypted = encrypt;
-    return Ok();
+    return Fail(T("Journal.unknown", "Setup cannot take up this change: ") + ChangeJournal::Describe(rec));
 }
 
 void Reset() { S() = State{}; }

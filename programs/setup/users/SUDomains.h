@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+namespace ChangeJournal {
+struct Record;
+}
 namespace PassEncrypt {
 class State;
 }
@@ -19,6 +22,10 @@ class State;
 namespace SUDomains {
 
 inline constexpr std::string_view Placeholder = "Please rename this to your real domain name";
+// Under the directory that held them, deleted users' and domains' mail is
+// kept in this folder as "<name>-YYYYMMDD-HHMMSS"; no user or domain can
+// have this name.
+inline constexpr std::string_view DeletedFolder = "$deleted";
 
 void SetMasterININame(std::string_view base, bool tni);
 bool TNIMode();
@@ -51,13 +58,17 @@ struct Result {
     std::vector<std::string> names;  // users or domains the message is about
 };
 
+// What refuses a domain name (empty when it is fine).
+std::string DomainNameProblem(std::string_view name);
+
 // Directory, empty profile (when missing) and list entry.
 Result CreateDomain(std::string_view name);
 // The directory moves first; the entry is renamed only when it has moved.
 Result RenameDomain(std::string_view oldName, std::string_view newName);
-// Deletes the users (their empty directories), the profiles, the list entry
-// and the directory. Users whose directory still holds mail keep their
-// directory; `names` lists them and the message names them.
+// Sets the domain's directory aside under the mail root's "$deleted"
+// folder, then removes the list entry; what is no mail (profiles, empty
+// directories) is removed from the set-aside folder. When mail remains the
+// message says where, and `names` lists the users whose mail it is.
 Result DeleteDomain(std::string_view name);
 // Users of a domain's profile (applications not starting with "$");
 // 0 when the profile cannot be opened.
@@ -73,6 +84,25 @@ Result MoveAllUsers(std::string_view from, std::string_view to);
 // failure.
 Result MoveOneUser(std::string_view user, std::string_view from, std::string_view to);
 
+// One user's record and mail directory brought to (toDomain, toName):
+// written whole there, the directory moved, the source record deleted last.
+// Repeating it after an interruption finishes it; a user already settled
+// is left alone.
+Result SettleUser(std::string_view fromDomain, std::string_view fromName, std::string_view toDomain,
+                  std::string_view toName);
+// A rename within one profile, recorded before anything changes;
+// firstStep (the editor's own write of the old record) runs under the
+// record.
+Result RenameUser(std::string_view domain, std::string_view oldName, std::string_view newName,
+                  const std::function<bool()>& firstStep);
+// The record goes; mail in the user's directory is set aside in "$deleted"
+// (the message says where), an empty directory is removed.
+Result DeleteUser(std::string_view domain, std::string_view user);
+
+// Takes up a change an interrupted Setup recorded (all kinds but the mail
+// root's, which is the basic page's) and finishes or undoes it.
+Result Resume(const ChangeJournal::Record& rec);
+
 // --- Mode switch, as the basic page's box and the domain page's revert box
 // ask for it (the mail root is the basic page's current one).
 // To multi-domain: the original domain is made when no domain exists, its
@@ -81,6 +111,9 @@ Result SwitchToMultiDomain(std::string_view mailroot);
 // Back to single-domain: refused (with the domains named) while a domain
 // other than the original one has users; otherwise the original domain's
 // users move back and the then empty domain is removed.
+// Both are recorded before the first step (ChangeJournal) and write
+// MultiDomainEnabled themselves as their last step; a failed step turns the
+// switch back, and the message says where users stay when that fails too.
 Result SwitchToSingleDomain(std::string_view mailroot);
 
 // --- Stored passwords.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "AliasPage.h"
+#include "ChangeJournal.h"
 #include "KVSINI.h"
 #include "RProfstore.h"
 #include "SUDomains.h"
@@ -88,6 +89,7 @@ EditUser::Editor Page::MakeEditor(std::string_view entry) const {
     o.showIMAP = true;
     o.imapDefault = imapAsDefault_;
     o.suppressAUTH = smtpAuthForAll_;
+    o.domain = domain_;
     return EditUser::Editor(entry, UserDirectory(), o);
 }
 
@@ -104,24 +106,23 @@ void Page::UserEdited(const EditUser::Editor& editor, std::string_view oldEntry)
 bool Page::Delete(std::string_view entry) {
     std::string user = Bare(entry);
     if (user.empty()) return false;
-    std::string dir = UserDirectory() + user;
-    if (!KVSINI::OpenINIFile()) {
-        KVSINI::CloseINIFile();
-        return false;
-    }
-    // An empty directory goes with the user; one that still holds mail stays
-    // and is reported by the access layer.
-    if (UserStore::NameProblem(user).empty() && RProfstore::Exists(dir)) RProfstore::DeleteDirectory(dir);
-    bool ok = RProfstore::INIDeleteApp(user);
-    KVSINI::CloseINIFile();
-    if (ok) {
+    // Mail in the directory is set aside, never left for a later user of
+    // the same name; where it went is said.
+    auto r = SUDomains::DeleteUser(domain_, user);
+    message_ = r.message;
+    if (r.ok && !r.message.empty()) RProfstore::ReportFailure(r.message);
+    if (r.ok) {
         entries_.erase(std::remove(entries_.begin(), entries_.end(), std::string(entry)), entries_.end());
         Changed(ID::List);
     }
-    return ok;
+    return r.ok;
 }
 
 void Page::CheckUserDirectories(const std::string& userDirectory) {
+    // A user an unfinished change is moving gets no new, empty mailbox:
+    // new mail would then split from the old.
+    const std::vector<std::string> moving = ChangeJournal::NamesInMotion();
+    const bool unsettled = ChangeJournal::Pending();
     if (!KVSINI::OpenINIFile()) {
         KVSINI::CloseINIFile();
         return;
@@ -132,6 +133,8 @@ void Page::CheckUserDirectories(const std::string& userDirectory) {
         RProfstore::INIPutString("postmaster", "Comments", "Postmaster account");
     for (const auto& app : UserStore::AppNames())
         if (UserStore::IsUserName(app) && UserStore::NameProblem(app).empty()) {
+            if (unsettled && (moving.empty() || std::find(moving.begin(), moving.end(), app) != moving.end()))
+                continue;
             std::string d = userDirectory + app;
             if (!RProfstore::Exists(d)) RProfstore::MakeDirectory(d);
         }

@@ -31,13 +31,16 @@ public:
     EditUser::Editor MakeEditor(std::string_view entry) const;
     // After the editor's commit was Written: the list follows.
     void UserEdited(const EditUser::Editor& editor, std::string_view oldEntry);
-    // Deletes the user's record and (empty) mail directory. False, with the
-    // user still listed, when the record could not be deleted.
+    // Deletes the user's record; an empty mail directory is removed, one
+    // with mail is set aside (Message() says where). False, with the user
+    // still listed, when the record could not be deleted.
     bool Delete(std::string_view entry);
+    const std::string& Message() const { return message_; }
 
     // Writes the two switches where they differ from what was stored.
     bool SaveIMAPandAUTHFlags();
-    // Makes "postmaster" when needed and a mail directory for every user.
+    // Makes "postmaster" when needed and a mail directory for every user
+    // but those an unfinished change (ChangeJournal) is moving.
     void CheckUserDirectories(const std::string& userDirectory);
     // Stores the switches (the page goes away).
     void Close() { SaveIMAPandAUTHFlags(); }
@@ -50,6 +53,7 @@ private:
     void Insert(const std::string& entry);
     std::string domain_;
     std::vector<std::string> entries_;
+    std::string message_;
     bool imapAsDefault_ = true, smtpAuthForAll_ = true;
 };
 

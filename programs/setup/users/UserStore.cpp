@@ -113,6 +113,7 @@ Open::Open(std::string_view domain) {
             std::string(domain.empty() ? "Kelvor" : domain));
         return;
     }
+    previous_ = KVSINI::CurrentDomain();
     KVSINI::SetDomain(domain);
     opened_ = true;
     ok_ = KVSINI::OpenINIFile();
@@ -121,7 +122,7 @@ Open::Open(std::string_view domain) {
 Open::~Open() {
     if (opened_) {
         KVSINI::CloseINIFile();
-        KVSINI::SetDomain("");
+        KVSINI::SetDomain(previous_);
     }
 }
 

@@ -49,7 +49,8 @@ std::string DomainDirectory(std::string_view mailroot, std::string_view domain);
 std::string ProfileName(std::string_view mailroot, std::string_view domain, bool tni);
 
 // Opens the profile of a domain (empty: the master) as the only open one.
-// The bracket closes when the object goes; KVSINI then points at the master.
+// The bracket closes when the object goes; KVSINI then points at the
+// profile it named before (a domain editor's pages keep their domain).
 class Open {
 public:
     explicit Open(std::string_view domain);
@@ -61,6 +62,7 @@ public:
 private:
     bool ok_ = false;
     bool opened_ = false;
+    std::string previous_;
 };
 
 }  // namespace UserStore

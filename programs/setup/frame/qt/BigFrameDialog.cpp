@@ -171,9 +171,11 @@ void BigFrameDialog::SwitchMode(bool multidomain) {
     if (multidomain) {
         // The single-domain pages store what they hold before their users move;
         // they stay when the switch is refused.
-        for (auto p : {BigFrame::puser, BigFrame::palias, BigFrame::plocal})
-            if (pages_[p]) pages_[p]->StoreData(false);
-        BigFrame::SwitchResult r = BigFrame::SwitchToMultiDomain();
+        BigFrame::SwitchResult r = BigFrame::SwitchMode(true, [this] {
+            for (auto p : {BigFrame::puser, BigFrame::palias, BigFrame::plocal})
+                if (pages_[p]) pages_[p]->StoreData(false);
+            return true;
+        });
         if (!r.ok) {
             refuse(r.message, false);
             return;
@@ -202,8 +204,10 @@ void BigFrameDialog::SwitchMode(bool multidomain) {
             CommonSettings::EnableFontChanges(true);
             return;
         }
-        if (pages_[BigFrame::pdomains]) pages_[BigFrame::pdomains]->StoreData(true);
-        BigFrame::SwitchResult r = BigFrame::SwitchToSingleDomain();
+        BigFrame::SwitchResult r = BigFrame::SwitchMode(false, [this] {
+            if (pages_[BigFrame::pdomains]) pages_[BigFrame::pdomains]->StoreData(true);
+            return true;
+        });
         if (!r.ok) {
             refuse(r.message, true);
             return;
@@ -321,6 +325,13 @@ void OpenBigFrame(QWidget* owner, bool TNImode) {
     std::string ini = CommonSettings::SetupININame(TNImode);
     CommonSettings::EnableFontChanges(false);
     BigFrame::Page start = BigFrame::LoadStartingPage(ini);
+    // A change an interrupted Setup left is settled before anything is shown.
+    BigFrame::Recovery recovery = BigFrame::RecoverInterruptedChange();
+    if (!recovery.message.empty()) {
+        RProfstore::TakeFailures();
+        PMInit::MessageBox(owner, QString::fromStdString(recovery.message), QMessageBox::Ok,
+                           recovery.pending ? QMessageBox::Warning : QMessageBox::Information, recovery.pending);
+    }
     BigFrame::OpeningState opening = BigFrame::PrepareProfile();
     QString shots = qEnvironmentVariable("KELVOR_SCREENSHOTS");
     // Message boxes shown meanwhile (failures, questions) are drawn too and

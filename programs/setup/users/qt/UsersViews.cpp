@@ -432,7 +432,7 @@ void DomainPageView::Fill(int select) {
 }
 
 void DomainPageView::Tell(const SUDomains::Result& r) {
-    if (!r.ok && !r.message.empty()) UsersUi::WarningBox()(this, Q(r.message));
+    if (!r.message.empty()) UsersUi::WarningBox()(this, Q(r.message));
     RProfstore::TakeFailures();  // said above, in one message
     PMInit::ShowFailures(this);
 }
