@@ -24,8 +24,8 @@ if(SETUP_STANDIN_SOURCES)
   set_target_properties(profileserver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
 endif()
 
-# ---------------------------------------------------------------- language files
-file(GLOB SETUP_LNG_FILES CONFIGURE_DEPENDS ${SETUP_DIR}/Setup.*.lng)
+# ---------------------------------------------------------------- language and help files
+file(GLOB SETUP_LNG_FILES CONFIGURE_DEPENDS ${SETUP_DIR}/Setup.*.lng ${SETUP_DIR}/Setup.*.hlp)
 set(SETUP_LNG_OUTPUTS "")
 foreach(f ${SETUP_LNG_FILES})
   get_filename_component(n ${f} NAME)
