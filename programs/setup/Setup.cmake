@@ -87,6 +87,14 @@ if(KELVOR_TESTS)
     set_target_properties(statsblock PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
   endif()
 
+  # setupscreens draws Setup's windows for review (scripts/setup-screens.sh).
+  if(TARGET setupgui AND EXISTS ${SETUP_DIR}/tests/screens/main.cpp)
+    add_executable(setupscreens ${SETUP_DIR}/tests/screens/main.cpp)
+    target_link_libraries(setupscreens PRIVATE setupgui)
+    set_target_properties(setupscreens PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
+    add_dependencies(setupscreens SetupLanguageFiles)
+  endif()
+
   # Each tests/gui/<Name>_test.cpp is one Qt test program on the offscreen platform.
   file(GLOB SETUP_GUI_TESTS CONFIGURE_DEPENDS ${SETUP_DIR}/tests/gui/*_test.cpp)
   if(TARGET setupgui)

@@ -41,13 +41,17 @@ std::string Section(std::string_view fileText, std::string_view section) {
             continue;
         }
         if (!inside || (!line.empty() && line.front() == '#')) continue;
+        // The file's line breaks are its layout: lines join into paragraphs,
+        // which a blank line separates; the window wraps them itself.
+        if (line.empty()) {
+            if (!out.empty() && out.back() != '\n') out.append("\n\n");
+            continue;
+        }
+        if (!out.empty() && out.back() != '\n') out.push_back(' ');
         out.append(line);
-        out.push_back('\n');
     }
-    // Blank lines around the text are the file's layout, not the text's.
-    while (!out.empty() && (out.back() == '\n')) out.pop_back();
-    std::size_t first = out.find_first_not_of('\n');
-    return first == std::string::npos ? std::string() : out.substr(first);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 std::string FileName(std::string_view languageCode) {

@@ -1,7 +1,8 @@
 // The help texts of the notebook pages: a file beside the program per
 // language ("Setup.<CODE>.hlp"), one section per page. A section opens with a
 // line "[id<N>]" naming the page's dialogue ID; its text runs to the next
-// section. Lines starting with "#" are comments.
+// section. Lines starting with "#" are comments; lines join into paragraphs,
+// separated by blank lines.
 #pragma once
 #include <string>
 #include <string_view>

@@ -107,10 +107,10 @@ TEST(LanguageFiles, EveryPageHasHelpInEveryHelpFile) {
     }
 }
 
-TEST(HelpText, SectionsRunToTheNextHeading) {
+TEST(HelpText, SectionsRunToTheNextHeadingAsParagraphs) {
     const std::string file =
-        "# comment\n[id1]\n\nFirst line\r\n# not shown\nsecond line\n\n[id2]\nOther\n[id10]\nTen\n";
-    EXPECT_EQ(HelpText::Section(file, "id1"), "First line\nsecond line");
+        "# comment\n[id1]\n\nFirst line\r\n# not shown\nsecond line\n\nNext paragraph\n\n[id2]\nOther\n[id10]\nTen\n";
+    EXPECT_EQ(HelpText::Section(file, "id1"), "First line second line\n\nNext paragraph");
     EXPECT_EQ(HelpText::Section(file, "id2"), "Other");
     EXPECT_EQ(HelpText::Section(file, "id10"), "Ten");
     EXPECT_EQ(HelpText::Section(file, "id3"), "");

@@ -71,7 +71,7 @@ BigFrameDialog::BigFrameDialog(QWidget* owner, bool useTNI, const BigFrame::Open
         QVariant v = item->data(0, Qt::UserRole);
         if (v.isValid()) TurnToPage(static_cast<BigFrame::Page>(v.toInt()));
     });
-    connect(ui_->id201, &QTabWidget::currentChanged, this, [this] { FillPageList(); });
+    connect(ui_->id201, &QTabWidget::currentChanged, this, [this] { SelectInPageList(); });
     DialogButtons::Label(ui_->buttons);
     QPushButton* about = ui_->buttons->addButton(PMInit::Text("Buttons.About"), QDialogButtonBox::HelpRole);
     about->setObjectName("about");
@@ -123,6 +123,19 @@ void BigFrameDialog::FillPageList() {
                                           QFontMetrics(group->child(i)->font(0)).horizontalAdvance(group->child(i)->text(0)));
     }
     list->setFixedWidth(widest + 2 * list->frameWidth() + list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16);
+}
+
+void BigFrameDialog::SelectInPageList() {
+    // Only the selection moves: the list is rebuilt when pages come and go,
+    // never while one of its items is being chosen.
+    QTreeWidget* list = ui_->pageList;
+    QSignalBlocker quiet(list);
+    for (int g = 0; g < list->topLevelItemCount(); ++g)
+        for (int i = 0; i < list->topLevelItem(g)->childCount(); ++i) {
+            QTreeWidgetItem* item = list->topLevelItem(g)->child(i);
+            if (pages_[static_cast<std::size_t>(item->data(0, Qt::UserRole).toInt())] == ui_->id201->currentWidget())
+                list->setCurrentItem(item);
+        }
 }
 
 void BigFrameDialog::KeepMinimumSize() {
@@ -438,27 +451,6 @@ void BigFrameDialog::reject() {
     QDialog::reject();
 }
 
-namespace {
-
-// For review (scripts/setup-screens.sh): with KELVOR_SCREENSHOTS naming a
-// directory, every page of the notebook is drawn into a PNG there, then the
-// notebook closes as if the user had closed it.
-void TakeScreenshots(BigFrameDialog* nb, const QString& dir) {
-    QTabWidget* tabs = nb->Notebook();
-    for (int i = 0; i < tabs->count(); ++i) {
-        tabs->setCurrentIndex(i);
-        QApplication::processEvents();
-        QString name = QStringLiteral("%1-%2-%3.png")
-                           .arg(i, 2, 10, QLatin1Char('0'))
-                           .arg(tabs->widget(i)->objectName(),
-                                tabs->tabText(i).simplified().replace(QRegularExpression("[^A-Za-z0-9]+"), "_"));
-        nb->grab().save(QDir(dir).filePath(name));
-    }
-    nb->reject();
-}
-
-}  // namespace
-
 namespace BigFrameWindow {
 
 void OpenBigFrame(QWidget* owner, bool TNImode) {
@@ -467,25 +459,8 @@ void OpenBigFrame(QWidget* owner, bool TNImode) {
     BigFrame::Page start = BigFrame::LoadStartingPage(ini);
     BigFrame::OpeningState opening = BigFrame::PrepareProfile();
     IMAPPage::MigrateOldSettings();
-    QString shots = qEnvironmentVariable("KELVOR_SCREENSHOTS");
-    // Message boxes shown meanwhile (failures, questions) are drawn too and
-    // answered with their default button.
-    QTimer boxes;
-    int boxCount = 0;
-    if (!shots.isEmpty()) {
-        QObject::connect(&boxes, &QTimer::timeout, [&boxCount, shots] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box == nullptr) return;
-            box->grab().save(QDir(shots).filePath(QStringLiteral("box-%1.png").arg(++boxCount)));
-            if (QAbstractButton* b = box->defaultButton()) b->click();
-            else box->reject();
-        });
-        boxes.start(200);
-    }
     BigFrameDialog dialog(owner, TNImode, opening, start);
     CurrentPtr() = &dialog;
-    if (!shots.isEmpty())
-        QTimer::singleShot(300, &dialog, [&dialog, shots] { TakeScreenshots(&dialog, shots); });
     dialog.exec();
     CurrentPtr() = nullptr;
 }

@@ -53,6 +53,7 @@ private:
     // correct a field that cannot be stored.
     bool StoreAll();
     void FillPageList();
+    void SelectInPageList();
     void ShowHelp();
     void ShowAbout();
     void KeepMinimumSize();

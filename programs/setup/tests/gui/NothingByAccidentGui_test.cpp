@@ -13,6 +13,8 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QLayout>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -246,6 +248,64 @@ private slots:
         });
         OpeningWindow::CreateMainDialogue(Setup::Local, false);
         QVERIFY(checked);
+    }
+
+    // Every page is in the grouped list beside the stack, under its group, and
+    // choosing it there turns to it; the window cannot be made so small that
+    // a page is cut.
+    void everyPageIsListedAndReachable() {
+        MakeProfile(false);
+        bool checked = false;
+        WhenNotebookOpens([&](BigFrameDialog* nb) {
+            QTreeWidget* list = nb->PageList();
+            QStringList groups;
+            int listed = 0;
+            for (int g = 0; g < list->topLevelItemCount(); ++g) {
+                groups << list->topLevelItem(g)->text(0);
+                for (int i = 0; i < list->topLevelItem(g)->childCount(); ++i) {
+                    QTreeWidgetItem* item = list->topLevelItem(g)->child(i);
+                    list->setCurrentItem(item);
+                    QCOMPARE(list->currentItem()->text(0), item->text(0));
+                    auto* page = qobject_cast<NotebookPage*>(nb->Notebook()->currentWidget());
+                    QVERIFY(page != nullptr);
+                    QCOMPARE(page->TabText(), item->text(0));
+                    ++listed;
+                }
+            }
+            QCOMPARE(groups, (QStringList{"Server", "Users", "Delivery", "Security", "Host lists"}));
+            QCOMPARE(listed, nb->Notebook()->count());
+            QVERIFY(!nb->Notebook()->tabBar()->isVisible());
+            // Turning pages elsewhere moves the list's selection along.
+            nb->TurnToPage(BigFrame::prelay);
+            QCOMPARE(list->currentItem()->text(0), QString("Relay"));
+            QVERIFY(nb->minimumWidth() >= nb->layout()->minimumSize().width());
+            for (int i = 0; i < nb->Notebook()->count(); ++i) {
+                QWidget* page = nb->Notebook()->widget(i);
+                QVERIFY2(nb->Notebook()->minimumSizeHint().width() >= page->minimumSizeHint().width(),
+                         qPrintable(page->objectName()));
+            }
+            // Help shows the current page's text from Setup.EN.hlp; About the version.
+            QString help, about;
+            nb->TurnToPage(BigFrame::pdkim);
+            WhenModal("helpBox", [&help](QWidget* w) {
+                help = static_cast<QMessageBox*>(w)->text();
+                static_cast<QMessageBox*>(w)->accept();
+            });
+            nb->findChild<QPushButton*>("help")->click();
+            QVERIFY2(help.startsWith("DKIM signing of outgoing mail"), qPrintable(help));
+            WhenModal("aboutBox", [&about](QWidget* w) {
+                about = static_cast<QMessageBox*>(w)->text();
+                static_cast<QMessageBox*>(w)->accept();
+            });
+            nb->findChild<QPushButton*>("about")->click();
+            QVERIFY2(about.contains(QString::fromStdString(Setup::GetProgramName())), qPrintable(about));
+            checked = true;
+            PressOk(nb);
+        });
+        OpeningWindow::CreateMainDialogue(Setup::Local, false);
+        QVERIFY(checked);
+        // The size is kept beside the position.
+        QVERIFY(!Item("Setup.INI", "WindowSize", "MainNotebook").empty());
     }
 
     // An IMAP.ini left by an older server hands its NextUIDValidity to the
