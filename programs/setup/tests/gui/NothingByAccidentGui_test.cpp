@@ -25,6 +25,7 @@
 
 #include "BigFrameDialog.h"
 #include "CommonSettings.h"
+#include "DomainEditorDialog.h"
 #include "GuiTestSupport.h"
 #include "HostListView.h"
 #include "KVSINI.h"
@@ -218,6 +219,34 @@ private slots:
         QCOMPARE(questions, 2);
         QCOMPARE(Item("Kelvor.INI", "$SYS", "ServerPort"), Card({110, 2525, 587, 143, 995}));
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
+    }
+
+    // The domain editor too: Cancel drops its pages' edits after the
+    // question, OK stores them.
+    void theDomainEditorsCancelDropsItsEdits() {
+        QVERIFY(QDir().mkpath("MailRoot/example.org"));
+        const std::string root = (dir.path() + "/MailRoot/").toStdString();
+        const QString domainProfile = dir.path() + "/MailRoot/example.org/DOMAIN.INI";
+        for (const char* button : {"cancel", "ok"}) {
+            int questions = 0;
+            WhenModal("id1600", [&questions, button](QWidget* w) {
+                auto* tabs = w->findChild<QTabWidget*>("id1601");
+                tabs->setCurrentIndex(3);
+                Click(tabs->widget(3)->findChild<QCheckBox*>("id2201"));
+                TypeInto(tabs->widget(3)->findChild<QLineEdit*>("id2206"), "sel2027");
+                if (QString(button) == "cancel") Answer("cancelQuestion", "drop", &questions);
+                w->findChild<QPushButton*>(button)->click();
+            });
+            DomainEditorWindow::Edit(nullptr, "example.org", root, false, false);
+            if (QString(button) == "cancel") {
+                QCOMPARE(questions, 1);
+                QVERIFY(Item(domainProfile, "$SYS", "DKIMSelector").empty());
+            } else {
+                QCOMPARE(questions, 0);
+                QCOMPARE(Item(domainProfile, "$SYS", "DKIMSelector"),
+                         (std::vector<std::uint8_t>{'s', 'e', 'l', '2', '0', '2', '7'}));
+            }
+        }
     }
 
     // The revert box is unticked when the switch back is cancelled, and the
