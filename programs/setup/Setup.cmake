@@ -24,8 +24,8 @@ if(SETUP_STANDIN_SOURCES)
   set_target_properties(profileserver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
 endif()
 
-# ---------------------------------------------------------------- language files
-file(GLOB SETUP_LNG_FILES CONFIGURE_DEPENDS ${SETUP_DIR}/Setup.*.lng)
+# ---------------------------------------------------------------- language and help files
+file(GLOB SETUP_LNG_FILES CONFIGURE_DEPENDS ${SETUP_DIR}/Setup.*.lng ${SETUP_DIR}/Setup.*.hlp)
 set(SETUP_LNG_OUTPUTS "")
 foreach(f ${SETUP_LNG_FILES})
   get_filename_component(n ${f} NAME)
@@ -99,6 +99,14 @@ if(KELVOR_TESTS)
     target_include_directories(statsblock PRIVATE ${SETUP_DIR}/tests)
     target_link_libraries(statsblock PRIVATE setupcore)
     set_target_properties(statsblock PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
+  endif()
+
+  # setupscreens draws Setup's windows for review (scripts/setup-screens.sh).
+  if(TARGET setupgui AND EXISTS ${SETUP_DIR}/tests/screens/main.cpp)
+    add_executable(setupscreens ${SETUP_DIR}/tests/screens/main.cpp)
+    target_link_libraries(setupscreens PRIVATE setupgui)
+    set_target_properties(setupscreens PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVOR_BIN_DIR})
+    add_dependencies(setupscreens SetupLanguageFiles)
   endif()
 
   # Each tests/gui/<Name>_test.cpp is one Qt test program on the offscreen platform.

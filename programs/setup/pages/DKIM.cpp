@@ -153,6 +153,11 @@ bool Page::StoreData() {
     now[kKeyFile] = Text(ID::KeyFile);
     now[kHeaders] = Text(ID::Headers);
     now[kSR] = std::string(1, char((Checked(ID::HeaderRelaxed) ? 2 : 0) + (Checked(ID::BodyRelaxed) ? 1 : 0)));
+    // A domain page that changed anything writes the whole set: the server
+    // reads a domain's DKIM keys from its own profile only once
+    // DKIMSignEnable is there, and then takes nothing from the master.
+    bool anyChanged = false;
+    for (int k = 0; k < kCount; ++k) anyChanged = anyChanged || now[k] != stored_[k].shown;
     bool ok = true;
     KVSINI::OpenINIforDomain(domain_);
     for (int k = 0; k < kCount; ++k) {
@@ -161,20 +166,39 @@ bool Page::StoreData() {
         if (domain_.empty())
             write = !s.present || now[k] != s.value;  // the master holds the full set
         else
-            write = now[k] != s.shown;  // changed on this page
+            write = anyChanged && (!s.present || now[k] != s.value);
         if (!write) continue;
         bool done = IsText(k) ? RProfstore::INIPutString(SYS, Keys[k].name, now[k])
                               : RProfstore::INIPut(SYS, Keys[k].name, std::uint8_t(now[k][0]));
         if (done) {
             s.present = true;
             s.value = now[k];
-            s.shown = now[k];
         } else {
             ok = false;
         }
     }
+    if (ok)
+        for (int k = 0; k < kCount; ++k) stored_[k].shown = now[k];
     KVSINI::CloseINIFile();
     if (ok) RememberShown();
+    return ok;
+}
+
+bool Page::HasOwnSettings() const {
+    for (const Stored& s : stored_)
+        if (s.present) return true;
+    return false;
+}
+
+bool Page::UseServerDefaults() {
+    if (domain_.empty() || !LoadCompleted() || ReadOnly()) return false;
+    bool ok = KVSINI::OpenINIforDomain(domain_);
+    for (int k = 0; ok && k < kCount; ++k)
+        if (RProfstore::KeyExists(SYS, Keys[k].name) && !RProfstore::INIDeleteKey(SYS, Keys[k].name)) ok = false;
+    KVSINI::CloseINIFile();
+    // What the domain now inherits is shown, whatever was removed.
+    LoadValues();
+    Changed(0);
     return ok;
 }
 

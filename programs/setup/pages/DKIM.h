@@ -1,8 +1,8 @@
 // The DKIM page: signing outgoing mail, for the master profile (in the main
 // notebook; the defaults of every domain in multi-domain mode) or for one
 // domain (in that domain's notebook). A domain page shows what the domain
-// inherits and writes only what the administrator changed there. No window
-// code.
+// inherits and, once the administrator changes anything there, writes the
+// whole set. No window code.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -19,11 +19,11 @@ inline constexpr int DNSLabel = 2209, DNSName = 2210, KeyLabel = 2211, KeyFile =
 inline constexpr int HeadersLabel = 2215, Headers = 2216, Canonic = 2217, HeaderLabel = 2218,
                      BodyLabel = 2219;
 inline constexpr int HeaderSimple = 2220, HeaderRelaxed = 2221, BodySimple = 2222, BodyRelaxed = 2223;
-inline constexpr int SHA1 = 2224, SHA256 = 2225, DefaultText = 2226, Copy = 2230;
+inline constexpr int SHA1 = 2224, SHA256 = 2225, DefaultText = 2226, Copy = 2230, UseDefaults = 2231;
 }  // namespace ID
 
 inline constexpr const char* DefaultSelector = "default";
-inline constexpr const char* DefaultKeyFile = "keys\\priv.key";
+inline constexpr const char* DefaultKeyFile = "keys/priv.key";  // as the key generator writes it
 inline constexpr const char* DefaultHeaders = "From:To:Subject:Date:Message-ID";
 inline constexpr std::uint8_t DefaultSR = 3;
 
@@ -42,8 +42,14 @@ public:
     bool SigningShown() const { return Checked(ID::SignEnable); }
 
     // Master page: writes every key that differs from the profile (all of
-    // them the first time). Domain page: only the keys changed on the page.
+    // them the first time). Domain page: nothing while the page shows what
+    // it loaded; once anything changed, the whole set.
     bool StoreData();
+    // A domain page: the domain holds DKIM keys of its own.
+    bool HasOwnSettings() const;
+    // A domain page: removes the domain's DKIM keys, so that it follows the
+    // master profile again, and shows what it now inherits.
+    bool UseServerDefaults();
 
 protected:
     void Load() override;

@@ -81,8 +81,13 @@ void Page::Load() {
         entries_.push_back(n.problem == HostLists::NormalisedEntry::Problem::None ? n.entry : s);
     }
     if (category_ == Category::local) {
+        // The domain module reads StrictMatching; older versions of this page
+        // stored the flag as StrictChecking, which is taken over when alone.
         std::uint8_t b = 0;
-        storedStrict_ = RProfstore::INIFetch(SYS, "StrictChecking", b) && b != 0;
+        strictPresent_ = RProfstore::INIFetch(SYS, StrictKey, b);
+        if (!strictPresent_) RProfstore::INIFetch(SYS, OldStrictKey, b);
+        oldStrictPresent_ = RProfstore::KeyExists(SYS, OldStrictKey);
+        storedStrict_ = b != 0;
         SetChecked(ID::StrictChecking, storedStrict_);
     }
     if (category_ == Category::chunking) {
@@ -102,6 +107,7 @@ std::string Page::Add(std::string_view typed, int selected, int& position) {
     int at = selected >= 0 && selected < int(entries_.size()) ? selected + 1 : 0;
     entries_.insert(entries_.begin() + at, std::move(n.entry));
     position = at;
+    NoteEdit();
     return {};
 }
 
@@ -110,18 +116,21 @@ std::string Page::Edit(int selected, std::string_view typed) {
     auto n = HostLists::NormaliseEntry(typed);
     if (n.problem != HostLists::NormalisedEntry::Problem::None) return Refusal(n, typed);
     entries_[std::size_t(selected)] = std::move(n.entry);
+    NoteEdit();
     return {};
 }
 
 bool Page::Promote(int selected) {
     if (!LoadCompleted() || ReadOnly() || selected <= 0 || selected >= int(entries_.size())) return false;
     std::swap(entries_[std::size_t(selected)], entries_[std::size_t(selected - 1)]);
+    NoteEdit();
     return true;
 }
 
 bool Page::Delete(int selected) {
     if (!LoadCompleted() || ReadOnly() || selected < 0 || selected >= int(entries_.size())) return false;
     entries_.erase(entries_.begin() + selected);
+    NoteEdit();
     return true;
 }
 
@@ -141,6 +150,7 @@ std::string Page::AddAllLocal() {
         const auto* b = reinterpret_cast<const std::uint8_t*>(&a);
         entries_.push_back("[" + std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' +
                            std::to_string(b[2]) + '.' + std::to_string(b[3]) + "]");
+        NoteEdit();
     }
     return {};
 }
@@ -198,12 +208,19 @@ bool Page::StoreData() {
     }
     if (category_ == Category::local) {
         bool now = Checked(ID::StrictChecking);
-        if (now != storedStrict_) {
+        if (now != storedStrict_ || (oldStrictPresent_ && !strictPresent_)) {
             std::uint8_t b = now ? 1 : 0;
-            if (RProfstore::INIPut(SYS, "StrictChecking", b))
+            if (RProfstore::INIPut(SYS, StrictKey, b)) {
                 storedStrict_ = now;
-            else
+                strictPresent_ = true;
+            } else {
                 ok = false;
+            }
+        }
+        // The old key goes only once the new one holds the flag.
+        if (oldStrictPresent_ && strictPresent_) {
+            if (RProfstore::INIDeleteKey(SYS, OldStrictKey)) oldStrictPresent_ = false;
+            else ok = false;
         }
     }
     if (category_ == Category::chunking) {

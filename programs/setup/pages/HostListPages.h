@@ -30,6 +30,9 @@ inline constexpr int MaxChunkLabel = 1359, MaxChunkSize = 1360;
 }  // namespace ID
 
 inline constexpr std::uint32_t DefaultMaxChunkSize = 128;
+// The Local page's strict-matching flag, and the key older versions wrote.
+inline constexpr const char* StrictKey = "StrictMatching";
+inline constexpr const char* OldStrictKey = "StrictChecking";
 
 class Page : public PageModel::Model {
 public:
@@ -76,6 +79,8 @@ private:
     std::vector<std::string> entries_;
     std::vector<std::string> storedList_;
     bool storedStrict_ = false;
+    bool strictPresent_ = false;
+    bool oldStrictPresent_ = false;
     std::uint32_t storedChunk_ = 0;
     bool chunkPresent_ = false;
 };

@@ -1,6 +1,8 @@
 // Option page 3: bind address, failure-report size, maximum message size.
 #include "OptionP3.h"
 
+#include <cstring>
+
 #include "CommonSettings.h"
 #include "KVSINI.h"
 #include "Languages.h"
@@ -45,6 +47,13 @@ std::optional<std::uint32_t> StringToIPAddress(std::string_view text) {
     return result;
 }
 
+std::string SuggestedBindAddress(std::uint32_t serverAddress) {
+    std::uint8_t first = 0;
+    std::memcpy(&first, &serverAddress, 1);  // network order: the first number
+    if (serverAddress == 0 || first == 127) return {};
+    return CardinalToDotted(serverAddress);
+}
+
 std::string CardinalToDotted(std::uint32_t address) {
     std::string out;
     for (int part = 0; part < 4; ++part) {
@@ -79,7 +88,7 @@ void Page::Load() {
     if (!RProfstore::INIFetch(SYS, "BindAddr", bind)) bind = 0;
     SetChecked(ID::BindAll, bind == 0);
     SetChecked(ID::BindSpecific, bind != 0);
-    SetText(ID::BindAddress, CardinalToDotted(bind != 0 ? bind : RProfstore::ServerIPAddress()));
+    SetText(ID::BindAddress, bind != 0 ? CardinalToDotted(bind) : SuggestedBindAddress(RProfstore::ServerIPAddress()));
 
     std::uint32_t bounce = 0;
     if (!RProfstore::INIFetch(SYS, "BounceBytes", bounce)) bounce = 0;

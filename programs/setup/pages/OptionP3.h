@@ -27,6 +27,10 @@ inline constexpr std::uint32_t NoSizeLimit = 0xFFFFFFFFu;
 std::optional<std::uint32_t> StringToIPAddress(std::string_view text);
 // The four bytes in stored order, as decimal numbers joined by ".".
 std::string CardinalToDotted(std::uint32_t address);
+// What "this address only" offers before one is stored: the server's own
+// address, but nothing for none or a loopback address (accepting that would
+// bind the server to loopback).
+std::string SuggestedBindAddress(std::uint32_t serverAddress);
 
 class Page : public PageModel::Model {
 public:

@@ -101,6 +101,7 @@ void Model::RememberShown() {
 
 void Model::LoadValues() {
     loadCompleted_ = false;
+    edited_ = false;
     reported_.clear();
     Load();
     RememberShown();
@@ -109,7 +110,9 @@ void Model::LoadValues() {
 
 Reaction Model::Edited(int id) {
     if (!loadCompleted_ || readOnly_) return Reaction::None;
-    return OnEdit(id);
+    Reaction r = OnEdit(id);
+    if (r != Reaction::ModeSwitch) edited_ = true;
+    return r;
 }
 
 Subscription Model::Subscribe(Listener listener) {

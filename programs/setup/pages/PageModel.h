@@ -82,6 +82,12 @@ public:
     // the load is complete.
     Reaction Edited(int id);
 
+    // Edits since the last load or ForgetEdits: what Cancel would drop. A
+    // mode switch is not one (it acts at once).
+    bool EditedSinceStore() const { return edited_; }
+    // The notebook stored the page (OK or Apply).
+    void ForgetEdits() { edited_ = false; }
+
     // --- Change notification: every view showing the model is told which
     // control's value the logic changed (0: all of them).
     using Listener = std::function<void(int id)>;
@@ -105,6 +111,8 @@ protected:
     // this is what DropEdit returns to. Only valid fields are remembered.
     void RememberShown();
     void SetReadOnly(bool on) { readOnly_ = on; }
+    // A page command changed what the page will store (lists).
+    void NoteEdit() { edited_ = true; }
 
     // Store helpers: write only when the value differs from the one last
     // loaded or stored (or when forced), and remember it once written.
@@ -140,6 +148,7 @@ private:
     std::set<std::string> reported_;
     bool loadCompleted_ = false;
     bool readOnly_ = false;
+    bool edited_ = false;
 };
 
 }  // namespace PageModel

@@ -6,6 +6,7 @@
 #include "ChangeJournal.h"
 #include "CommonSettings.h"
 #include "KVSINI.h"
+#include "Languages.h"
 #include "Misc.h"
 #include "RProfstore.h"
 #include "Remote.h"
@@ -35,19 +36,21 @@ void BadNumber(std::string_view what, std::string_view text) {
 }
 
 std::string Name(int id) {
+    const char* key = nullptr;
     switch (id) {
-        case ID::SMTPPort: return "SMTP port";
-        case ID::SMTPTimeout: return "SMTP timeout";
-        case ID::SMTPMaxUsers: return "SMTP max users";
-        case ID::POP3Port: return "POP3 port";
-        case ID::POP3Timeout: return "POP3 timeout";
-        case ID::POP3MaxUsers: return "POP3 max users";
-        case ID::POP3SPort: return "POP3S port";
-        case ID::SubmissionPort: return "submission port";
-        case ID::SubmissionTimeout: return "submission timeout";
-        case ID::SubmissionMaxUsers: return "submission max users";
+        case ID::SMTPPort: key = "Page1.field.SMTPport"; break;
+        case ID::SMTPTimeout: key = "Page1.field.SMTPtimeout"; break;
+        case ID::SMTPMaxUsers: key = "Page1.field.SMTPmaxusers"; break;
+        case ID::POP3Port: key = "Page1.field.POP3port"; break;
+        case ID::POP3Timeout: key = "Page1.field.POP3timeout"; break;
+        case ID::POP3MaxUsers: key = "Page1.field.POP3maxusers"; break;
+        case ID::POP3SPort: key = "Page1.field.POP3Sport"; break;
+        case ID::SubmissionPort: key = "Page1.field.MSAport"; break;
+        case ID::SubmissionTimeout: key = "Page1.field.MSAtimeout"; break;
+        case ID::SubmissionMaxUsers: key = "Page1.field.MSAmaxusers"; break;
         default: return std::to_string(id);
     }
+    return Languages::StrToBuffer(CommonSettings::CurrentLanguage(), key);
 }
 
 std::vector<std::string> ListNames(const std::string& dir, bool subdirectories) {

@@ -59,6 +59,7 @@ int Page::Add(std::string_view typed, int selected) {
     if (!LoadCompleted() || ReadOnly() || Blank(typed) || typed.size() > MaxChainName) return -1;
     int at = selected >= 0 && selected < int(chain_.size()) ? selected + 1 : 0;
     chain_.insert(chain_.begin() + at, std::string(typed));
+    NoteEdit();
     return at;
 }
 
@@ -66,18 +67,21 @@ bool Page::Revise(int selected, std::string_view typed) {
     if (!LoadCompleted() || ReadOnly() || selected < 0 || selected >= int(chain_.size())) return false;
     if (Blank(typed) || typed.size() > MaxChainName) return false;
     chain_[std::size_t(selected)] = std::string(typed);
+    NoteEdit();
     return true;
 }
 
 bool Page::Promote(int selected) {
     if (!LoadCompleted() || ReadOnly() || selected <= 0 || selected >= int(chain_.size())) return false;
     std::swap(chain_[std::size_t(selected)], chain_[std::size_t(selected - 1)]);
+    NoteEdit();
     return true;
 }
 
 bool Page::Delete(int selected) {
     if (!LoadCompleted() || ReadOnly() || selected < 0 || selected >= int(chain_.size())) return false;
     chain_.erase(chain_.begin() + selected);
+    NoteEdit();
     return true;
 }
 

@@ -5,6 +5,8 @@
 // locally and through the stand-in server.
 #include <arpa/inet.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "HostListPages.h"
@@ -189,12 +191,50 @@ TEST_F(HostListsPageTest, ChunkingAndLocalSettings) {
     auto local = Open(Category::local);
     EXPECT_FALSE(local->Checked(HostListPages::ID::StrictChecking));
     ASSERT_TRUE(local->StoreData());
-    EXPECT_FALSE(Stored("StrictChecking"));
+    EXPECT_FALSE(Stored("StrictMatching"));
     local->SetChecked(HostListPages::ID::StrictChecking, true);
     local->Edited(HostListPages::ID::StrictChecking);
     ASSERT_TRUE(local->StoreData());
-    EXPECT_EQ(Stored("StrictChecking"), Bytes8{1});
+    EXPECT_EQ(Stored("StrictMatching"), Bytes8{1});  // the key the domain module reads
+    EXPECT_FALSE(Stored("StrictChecking"));
     EXPECT_FALSE(Stored("Local"));  // single-domain mode: an empty list is not filled
+}
+
+// The strict box shows the flag the server reads, takes over the key older
+// versions wrote, and leaves one key behind after a store.
+TEST_F(HostListsPageTest, StrictMatchingIsTheKeyAndTheOldKeyIsTakenOver) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint8_t> matching, checking;  // stored before
+        bool shown;
+        std::optional<bool> tick;  // the box set to this before the store
+        std::uint8_t stored;
+    };
+    const Case cases[] = {
+        {"old key alone is shown and moved", std::nullopt, 1, true, std::nullopt, 1},
+        {"new key wins over the old", 0, 1, false, std::nullopt, 0},
+        {"old key alone, box cleared", std::nullopt, 1, true, false, 0},
+        {"new key alone, box set", 0, std::nullopt, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(profile.c_str());
+        if (c.matching) {
+            ASSERT_TRUE(PutItem(profile, "$SYS", "StrictMatching", {*c.matching}));
+        }
+        if (c.checking) {
+            ASSERT_TRUE(PutItem(profile, "$SYS", "StrictChecking", {*c.checking}));
+        }
+        auto local = Open(Category::local, true);
+        EXPECT_EQ(local->Checked(HostListPages::ID::StrictChecking), c.shown);
+        if (c.tick) {
+            local->SetChecked(HostListPages::ID::StrictChecking, *c.tick);
+            local->Edited(HostListPages::ID::StrictChecking);
+        }
+        local->StoreData();
+        EXPECT_EQ(Stored("StrictMatching"), Bytes8{c.stored});
+        EXPECT_FALSE(Stored("StrictChecking"));
+    }
 }
 
 TEST_F(HostListsPageTest, AnEmptyLocalListIsFilledWithThisMachinesAddressesInMultiDomainMode) {

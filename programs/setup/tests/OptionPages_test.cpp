@@ -5,6 +5,8 @@
 // same bytes locally and through the stand-in server.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -473,6 +475,25 @@ TEST(OptionP3Address, TextsAndValues) {
     for (const auto& c : cases) EXPECT_EQ(OptionP3::StringToIPAddress(c.text), c.value) << c.text;
     EXPECT_EQ(OptionP3::CardinalToDotted(0x070200C0u), "192.0.2.7");
     EXPECT_EQ(OptionP3::CardinalToDotted(0), "0.0.0.0");
+}
+
+// "This address only" is offered the server's own address, never a loopback
+// one (a host name resolving to 127.0.1.1 is common).
+TEST(OptionP3Suggestion, NoLoopbackAddressIsOffered) {
+    struct Case {
+        std::uint8_t bytes[4];
+        const char* offered;
+    };
+    const Case cases[] = {{{127, 0, 0, 1}, ""},
+                          {{127, 0, 1, 1}, ""},
+                          {{0, 0, 0, 0}, ""},
+                          {{192, 0, 2, 7}, "192.0.2.7"},
+                          {{10, 127, 0, 1}, "10.127.0.1"}};
+    for (const Case& c : cases) {
+        std::uint32_t a = 0;
+        std::memcpy(&a, c.bytes, 4);
+        EXPECT_EQ(OptionP3::SuggestedBindAddress(a), c.offered) << c.offered;
+    }
 }
 
 TEST_F(OptionPagesTest, ABindAddressInBracketsIsStoredFirstNumberFirst) {

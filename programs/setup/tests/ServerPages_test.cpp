@@ -369,7 +369,7 @@ TEST_F(DkimTest, MasterDefaultsAndTheDnsNameForgentWrites) {
                                               {"DKIMsha1", {0}},
                                               {"DKIMSigning", Bytes("mail.example.net")},
                                               {"DKIMSelector", Bytes("sel2026")},
-                                              {"DKIMPrivKeyFile", Bytes("keys\\priv.key")},
+                                              {"DKIMPrivKeyFile", Bytes("keys/priv.key")},
                                               {"DKIMHeaders", Bytes("From:To:Subject:Date:Message-ID")},
                                               {"DKIMsr", {2}}};
     EXPECT_EQ(sys, expected);
@@ -379,7 +379,23 @@ TEST_F(DkimTest, MasterDefaultsAndTheDnsNameForgentWrites) {
     EXPECT_EQ(FileBytes(profile), bytes);
 }
 
-TEST_F(DkimTest, ADomainPageInheritsAndWritesOnlyWhatChangedThere) {
+// The whole set a domain page writes once anything changed on it.
+std::map<std::string, Bytes8> DomainSet(const std::string& selector, const std::string& headers,
+                                        std::uint8_t sign, std::uint8_t sr) {
+    return {{"DKIMCheckEnable", {0}},
+            {"DKIMSignEnable", {sign}},
+            {"DKIMsha1", {0}},
+            {"DKIMSigning", Bytes("example.org")},
+            {"DKIMSelector", Bytes(selector)},
+            {"DKIMPrivKeyFile", Bytes("keys/priv.key")},
+            {"DKIMHeaders", Bytes(headers)},
+            {"DKIMsr", {sr}}};
+}
+
+// The server takes a domain's DKIM keys from its own profile only once
+// DKIMSignEnable is there, and then nothing from the master: a domain page
+// writes nothing until something changes, then the whole set as shown.
+TEST_F(DkimTest, ADomainPageInheritsThenWritesTheWholeSetAndCanGoBack) {
     Put("DKIMSignEnable", {1});
     Put("DKIMSelector", Bytes("master"));
     Put("DKIMsr", {0});
@@ -391,19 +407,28 @@ TEST_F(DkimTest, ADomainPageInheritsAndWritesOnlyWhatChangedThere) {
     EXPECT_EQ(page->Text(DKIM::ID::Signing), "example.org");
     EXPECT_TRUE(page->Checked(DKIM::ID::HeaderSimple));
     EXPECT_EQ(page->DnsName(), "master._domainkey.example.org.");
+    EXPECT_FALSE(page->HasOwnSettings());
     // Opened and stored without an edit: the domain still follows the master.
     ASSERT_TRUE(page->StoreData());
     EXPECT_EQ(ReadSnapshot(domainProfile)["$SYS"], (std::map<std::string, Bytes8>{}));
     Type(*page, DKIM::ID::Selector, "dom");
     ASSERT_TRUE(page->StoreData());
-    EXPECT_EQ(ReadSnapshot(domainProfile)["$SYS"],
-              (std::map<std::string, Bytes8>{{"DKIMSelector", Bytes("dom")}}));
-    // A later change of the master reaches what the domain did not change.
+    EXPECT_EQ(ReadSnapshot(domainProfile)["$SYS"], DomainSet("dom", "From:To:Subject:Date:Message-ID", 1, 0));
+    EXPECT_TRUE(page->HasOwnSettings());
+    // From now on the domain keeps what it shows; the master is untouched.
     ASSERT_TRUE(PutItem(profile, "$SYS", "DKIMsr", {3}));
     page = Open<DKIM::Page>(std::string("example.org"));
     EXPECT_EQ(page->Text(DKIM::ID::Selector), "dom");
+    EXPECT_TRUE(page->Checked(DKIM::ID::HeaderSimple));
+    EXPECT_EQ(GetItem(profile, "$SYS", "DKIMSelector"), Bytes("master"));
+    // The way back: the domain's keys go, the page shows the master's values.
+    ASSERT_TRUE(page->UseServerDefaults());
+    EXPECT_EQ(ReadSnapshot(domainProfile)["$SYS"], (std::map<std::string, Bytes8>{}));
+    EXPECT_EQ(page->Text(DKIM::ID::Selector), "master");
     EXPECT_TRUE(page->Checked(DKIM::ID::HeaderRelaxed));
-    EXPECT_EQ(GetItem(profile, "$SYS", "DKIMSelector"), Bytes("master"));  // master untouched
+    EXPECT_FALSE(page->HasOwnSettings());
+    ASSERT_TRUE(page->StoreData());
+    EXPECT_EQ(ReadSnapshot(domainProfile)["$SYS"], (std::map<std::string, Bytes8>{}));
 }
 
 TEST_F(DkimTest, ADomainPageMadeInsideItsNotebooksBracketStillWorks) {
@@ -416,8 +441,8 @@ TEST_F(DkimTest, ADomainPageMadeInsideItsNotebooksBracketStillWorks) {
     Type(*page, DKIM::ID::Headers, "From:Subject");
     ASSERT_TRUE(page->StoreData());
     KVSINI::CloseINIFile();
-    EXPECT_EQ(ReadSnapshot(domainProfile)["$SYS"],
-              (std::map<std::string, Bytes8>{{"DKIMHeaders", Bytes("From:Subject")}}));
+    // Inside the bracket the master cannot be read: the built-in defaults stand.
+    EXPECT_EQ(ReadSnapshot(domainProfile)["$SYS"], DomainSet("default", "From:Subject", 0, 3));
 }
 
 // ------------------------------------------------------------ local vs remote

@@ -22,7 +22,9 @@ RemoteDialogue::RemoteDialogue(QWidget* owner) : QDialog(owner), ui_(new Ui::Rem
     ui_->id913->setText(Text("Remote.PortLabel", "Norvane port"));
     ui_->id911->setText(Text("Remote.PassLabel", "Norvane password"));
     ui_->id904->setText(PMInit::TextA("Remote.DirLabel", Remote::AppTitle()));
-    ui_->id909->setText(Text("Buttons.OK", "OK"));
+    ui_->id909->setText(PMInit::Text("Buttons.OK"));
+    ui_->cancel->setText(PMInit::Text("Buttons.Cancel"));
+    ui_->id903->setPlaceholderText(PMInit::Text("Remote.DirExample"));
     PMInit::RestoreWindow(this, Remote::OurINI(), "Remote", true);
     PMInit::InstallFontMenu(this, [this](const QFont& f) { setFont(f); });
     Remote::Details d = Remote::CurrentDetails();
@@ -32,6 +34,8 @@ RemoteDialogue::RemoteDialogue(QWidget* owner) : QDialog(owner), ui_(new Ui::Rem
     platform::SecureWipe(d.password.data(), d.password.size());
     ui_->id903->setText(QString::fromStdString(d.directory));
     connect(ui_->id909, &QPushButton::clicked, this, &RemoteDialogue::accept);
+    // Cancel (and Escape) keep the stored details as they were.
+    connect(ui_->cancel, &QPushButton::clicked, this, &RemoteDialogue::reject);
 }
 
 RemoteDialogue::~RemoteDialogue() = default;

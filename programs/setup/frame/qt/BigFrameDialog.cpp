@@ -2,25 +2,36 @@
 #include "BigFrameDialog.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QDir>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QStyle>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTreeWidget>
 
 #include "CommonSettings.h"
+#include "DialogButtons.h"
+#include "HelpText.h"
+#include "IMAPPage.h"
 #include "KVSINI.h"
 #include "PMInit.h"
 #include "RProfstore.h"
 #include "SUPage1.h"
 #include "SUDomains.h"
 #include "SUPage1View.h"
+#include "Setup.h"
 #include "SetupProfile.h"
 #include "ui_BigFrameDialog.h"
 
 namespace {
+constexpr int RevertBox = 1559;  // the domains page's way back to single-domain mode
+
 BigFrameDialog*& CurrentPtr() {
     static BigFrameDialog* p = nullptr;
     return p;
@@ -52,10 +63,85 @@ BigFrameDialog::BigFrameDialog(QWidget* owner, bool useTNI, const BigFrame::Open
         SetupProfile::WriteText(iniFileName_, "Font", "MainNotebookTabs", name);
         SetTabFont(f);
     });
+    // Every page's name stays in reach: a grouped list beside the stack in
+    // place of the tab bar.
+    ui_->id201->tabBar()->hide();
+    connect(ui_->pageList, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+        if (item == nullptr) return;
+        QVariant v = item->data(0, Qt::UserRole);
+        if (v.isValid()) TurnToPage(static_cast<BigFrame::Page>(v.toInt()));
+    });
+    connect(ui_->id201, &QTabWidget::currentChanged, this, [this] { SelectInPageList(); });
+    DialogButtons::Label(ui_->buttons);
+    QPushButton* about = ui_->buttons->addButton(PMInit::Text("Buttons.About"), QDialogButtonBox::HelpRole);
+    about->setObjectName("about");
+    connect(ui_->buttons->button(QDialogButtonBox::Ok), &QPushButton::clicked, this, &BigFrameDialog::accept);
+    connect(ui_->buttons->button(QDialogButtonBox::Cancel), &QPushButton::clicked, this, &BigFrameDialog::reject);
+    connect(ui_->buttons->button(QDialogButtonBox::Apply), &QPushButton::clicked, this, &BigFrameDialog::Apply);
+    connect(ui_->buttons->button(QDialogButtonBox::Help), &QPushButton::clicked, this, &BigFrameDialog::ShowHelp);
+    connect(about, &QPushButton::clicked, this, &BigFrameDialog::ShowAbout);
     BuildNotebook();
+    PMInit::RestoreSize(this, iniFileName_, "MainNotebook");
 }
 
 BigFrameDialog::~BigFrameDialog() = default;
+
+QTreeWidget* BigFrameDialog::PageList() const { return ui_->pageList; }
+
+void BigFrameDialog::FillPageList() {
+    QTreeWidget* list = ui_->pageList;
+    QSignalBlocker quiet(list);
+    list->clear();
+    QWidget* top = ui_->id201->currentWidget();
+    QTreeWidgetItem* current = nullptr;
+    for (PageGroup g : AllPageGroups) {
+        QTreeWidgetItem* group = nullptr;
+        for (int i = 0; i < BigFrame::PageCount; ++i) {
+            NotebookPage* page = pages_[static_cast<std::size_t>(i)];
+            if (page == nullptr || GroupOf(static_cast<BigFrame::Page>(i)) != g) continue;
+            if (group == nullptr) {
+                group = new QTreeWidgetItem(list, QStringList(PMInit::Text(GroupLabel(g))));
+                group->setFlags(Qt::ItemIsEnabled);
+                QFont bold = group->font(0);
+                bold.setBold(true);
+                group->setFont(0, bold);
+            }
+            auto* item = new QTreeWidgetItem(group, QStringList(page->TabText()));
+            item->setData(0, Qt::UserRole, i);
+            if (page == top) current = item;
+        }
+    }
+    list->expandAll();
+    if (current != nullptr) list->setCurrentItem(current);
+    // Wide enough for the longest name: no page name is ever cut.
+    int widest = 0;
+    for (int g = 0; g < list->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = list->topLevelItem(g);
+        widest = std::max(widest, QFontMetrics(group->font(0)).horizontalAdvance(group->text(0)));
+        for (int i = 0; i < group->childCount(); ++i)
+            widest = std::max(widest, list->indentation() +
+                                          QFontMetrics(group->child(i)->font(0)).horizontalAdvance(group->child(i)->text(0)));
+    }
+    list->setFixedWidth(widest + 2 * list->frameWidth() + list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16);
+}
+
+void BigFrameDialog::SelectInPageList() {
+    // Only the selection moves: the list is rebuilt when pages come and go,
+    // never while one of its items is being chosen.
+    QTreeWidget* list = ui_->pageList;
+    QSignalBlocker quiet(list);
+    for (int g = 0; g < list->topLevelItemCount(); ++g)
+        for (int i = 0; i < list->topLevelItem(g)->childCount(); ++i) {
+            QTreeWidgetItem* item = list->topLevelItem(g)->child(i);
+            if (pages_[static_cast<std::size_t>(item->data(0, Qt::UserRole).toInt())] == ui_->id201->currentWidget())
+                list->setCurrentItem(item);
+        }
+}
+
+void BigFrameDialog::KeepMinimumSize() {
+    // The largest page decides: at this size nothing on any page is cut.
+    setMinimumSize(layout()->minimumSize());
+}
 
 QTabWidget* BigFrameDialog::Notebook() const { return ui_->id201; }
 
@@ -82,6 +168,8 @@ void BigFrameDialog::CreatePage(BigFrame::Page p) {
         connect(page, &NotebookPage::languageChanged, this, [this] { SetLanguage(); });
         connect(page, &NotebookPage::modeSwitchRequested, this,
                 [this](bool multi) { SwitchMode(multi); });
+        DialogButtons::NoDefaults(page);
+        FillPageList();
         return;
     }
 }
@@ -100,6 +188,7 @@ void BigFrameDialog::RemovePageWindow(BigFrame::Page p) {
     pages_[p] = nullptr;
     IDofPage_[p] = 0;
     page->deleteLater();
+    FillPageList();
 }
 
 void BigFrameDialog::BuildNotebook() {
@@ -121,6 +210,8 @@ void BigFrameDialog::BuildNotebook() {
     ApplyPageFonts(true);
     SetLanguage();
     TurnToPage(startingPage_);
+    DialogButtons::NoDefaults(this);
+    KeepMinimumSize();
     CommonSettings::EnableFontChanges(true);
     PMInit::ShowFailures(this);
 }
@@ -155,15 +246,27 @@ void BigFrameDialog::SetLanguage() {
     }
     for (auto* page : pages_)
         if (page) ui_->id201->setTabText(ui_->id201->indexOf(page), page->TabText());
+    FillPageList();
 }
 
 void BigFrameDialog::SwitchMode(bool multidomain) {
     if (multidomain == multiDomain_) return;
     CommonSettings::EnableFontChanges(false);
-    auto refuse = [this](const std::string& message, bool keep) {
-        if (!message.empty())
+    // The domains page's "return to single-domain mode" box stays unticked
+    // whenever the mode stays multi-domain.
+    auto untickRevert = [this] {
+        if (PageModel::Model* m = pages_[BigFrame::pdomains] ? pages_[BigFrame::pdomains]->Model() : nullptr) {
+            m->SetChecked(RevertBox, false);
+            m->Changed(RevertBox);
+        }
+    };
+    auto refuse = [this, untickRevert](const std::string& message, bool keep) {
+        if (!message.empty()) {
             PMInit::MessageBox(this, QString::fromStdString(message), QMessageBox::Ok, QMessageBox::Warning,
                                true);
+            RProfstore::TakeFailures();  // said above, in one message
+        }
+        if (keep) untickRevert();
         if (auto* basic = qobject_cast<SUPage1View*>(pages_[BigFrame::pbase])) basic->SetMultiDomainCheck(keep);
         CommonSettings::EnableFontChanges(true);
         PMInit::ShowFailures(this);
@@ -201,6 +304,7 @@ void BigFrameDialog::SwitchMode(bool multidomain) {
             // The switch stays where the mode is.
             if (auto* basic = qobject_cast<SUPage1View*>(pages_[BigFrame::pbase]))
                 basic->SetMultiDomainCheck(true);
+            untickRevert();
             CommonSettings::EnableFontChanges(true);
             return;
         }
@@ -226,12 +330,13 @@ void BigFrameDialog::SwitchMode(bool multidomain) {
     for (int i = 0; i < BigFrame::PageCount; ++i) {
         NotebookPage* page = pages_[static_cast<std::size_t>(i)];
         if (page == nullptr) continue;
-        if (BigFrame::ModeOf(static_cast<BigFrame::Page>(i)) != BigFrame::PageMode::Both) {
-            page->SetLanguage(lang);
-            ui_->id201->setTabText(ui_->id201->indexOf(page), page->TabText());
-        }
+        if (BigFrame::ModeOf(static_cast<BigFrame::Page>(i)) != BigFrame::PageMode::Both) page->SetLanguage(lang);
         page->ModeChanged(multiDomain_);
+        // Some pages name themselves by the mode (the DKIM defaults).
+        ui_->id201->setTabText(ui_->id201->indexOf(page), page->TabText());
     }
+    DialogButtons::NoDefaults(this);
+    FillPageList();
     CommonSettings::EnableFontChanges(true);
     PMInit::ShowFailures(this);
 }
@@ -246,9 +351,49 @@ void BigFrameDialog::CloseNotebook() {
             if (pages_[static_cast<std::size_t>(i)] == w) topID = IDofPage_[static_cast<std::size_t>(i)];
     BigFrame::StoreStartingPage(iniFileName_, BigFrame::TopPage(IDofPage_, topID));
     PMInit::StoreWindow(this, iniFileName_, "MainNotebook", false);
+    PMInit::StoreSize(this, iniFileName_, "MainNotebook");
+}
+
+bool BigFrameDialog::StoreAll() {
+    // An edit that cannot be stored is never lost silently: the user
+    // corrects it or drops it knowingly; every valid edit is stored.
+    if (!ResolveInvalidFields()) return false;
     for (BigFrame::Page p : BigFrame::StoreOrder(multiDomain_))
-        if (pages_[p] != nullptr) pages_[p]->StoreData(multiDomain_);
+        if (pages_[p] != nullptr) {
+            pages_[p]->StoreData(multiDomain_);
+            pages_[p]->Applied();
+        }
     PMInit::ShowFailures(this);
+    return true;
+}
+
+void BigFrameDialog::Apply() {
+    if (!closing_) StoreAll();
+}
+
+bool BigFrameDialog::HasUnappliedEdits() const {
+    for (NotebookPage* page : pages_)
+        if (page != nullptr && page->HasUnappliedEdits()) return true;
+    return false;
+}
+
+void BigFrameDialog::ShowHelp() {
+    auto* page = qobject_cast<NotebookPage*>(ui_->id201->currentWidget());
+    if (page == nullptr) return;
+    std::string text = HelpText::ForPage(CommonSettings::LanguageCode(), page->objectName().toStdString());
+    QMessageBox box(QMessageBox::Information, page->TabText(),
+                    text.empty() ? PMInit::Text("Help.missing") : QString::fromStdString(text), QMessageBox::Ok,
+                    this);
+    box.setObjectName("helpBox");
+    box.exec();
+}
+
+void BigFrameDialog::ShowAbout() {
+    QMessageBox box(QMessageBox::Information, PMInit::Text("About.title"),
+                    QString::fromStdString(Setup::GetProgramName()) + "\n\n" + PMInit::Text("About.text"),
+                    QMessageBox::Ok, this);
+    box.setObjectName("aboutBox");
+    box.exec();
 }
 
 bool BigFrameDialog::ResolveInvalidFields() {
@@ -290,34 +435,25 @@ bool BigFrameDialog::ResolveInvalidFields() {
     return true;
 }
 
-void BigFrameDialog::reject() {
-    // An edit that cannot be stored is never lost silently: the user
-    // corrects it or drops it knowingly; every valid edit is stored.
-    if (closing_ || !ResolveInvalidFields()) return;
+void BigFrameDialog::showEvent(QShowEvent* e) {
+    QDialog::showEvent(e);
+    // The button box makes OK the default as it shows; Return on a page must
+    // not store and close.
+    DialogButtons::NoDefaults(this);
+}
+
+void BigFrameDialog::accept() {
+    if (closing_ || !StoreAll()) return;
     CloseNotebook();
     QDialog::accept();
 }
 
-namespace {
-
-// For review (scripts/setup-screens.sh): with KELVOR_SCREENSHOTS naming a
-// directory, every page of the notebook is drawn into a PNG there, then the
-// notebook closes as if the user had closed it.
-void TakeScreenshots(BigFrameDialog* nb, const QString& dir) {
-    QTabWidget* tabs = nb->Notebook();
-    for (int i = 0; i < tabs->count(); ++i) {
-        tabs->setCurrentIndex(i);
-        QApplication::processEvents();
-        QString name = QStringLiteral("%1-%2-%3.png")
-                           .arg(i, 2, 10, QLatin1Char('0'))
-                           .arg(tabs->widget(i)->objectName(),
-                                tabs->tabText(i).simplified().replace(QRegularExpression("[^A-Za-z0-9]+"), "_"));
-        nb->grab().save(QDir(dir).filePath(name));
-    }
-    nb->reject();
+void BigFrameDialog::reject() {
+    if (closing_) return;
+    if (HasUnappliedEdits() && !DialogButtons::DropEdits(this)) return;
+    CloseNotebook();
+    QDialog::reject();
 }
-
-}  // namespace
 
 namespace BigFrameWindow {
 
@@ -333,25 +469,9 @@ void OpenBigFrame(QWidget* owner, bool TNImode) {
                            recovery.pending ? QMessageBox::Warning : QMessageBox::Information, recovery.pending);
     }
     BigFrame::OpeningState opening = BigFrame::PrepareProfile();
-    QString shots = qEnvironmentVariable("KELVOR_SCREENSHOTS");
-    // Message boxes shown meanwhile (failures, questions) are drawn too and
-    // answered with their default button.
-    QTimer boxes;
-    int boxCount = 0;
-    if (!shots.isEmpty()) {
-        QObject::connect(&boxes, &QTimer::timeout, [&boxCount, shots] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box == nullptr) return;
-            box->grab().save(QDir(shots).filePath(QStringLiteral("box-%1.png").arg(++boxCount)));
-            if (QAbstractButton* b = box->defaultButton()) b->click();
-            else box->reject();
-        });
-        boxes.start(200);
-    }
+    IMAPPage::MigrateOldSettings();
     BigFrameDialog dialog(owner, TNImode, opening, start);
     CurrentPtr() = &dialog;
-    if (!shots.isEmpty())
-        QTimer::singleShot(300, &dialog, [&dialog, shots] { TakeScreenshots(&dialog, shots); });
     dialog.exec();
     CurrentPtr() = nullptr;
 }

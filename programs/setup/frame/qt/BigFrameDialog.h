@@ -9,6 +9,7 @@
 #include "NotebookPage.h"
 
 class QTabWidget;
+class QTreeWidget;
 namespace Ui {
 class BigFrameDialog;
 }
@@ -30,10 +31,32 @@ public:
     void SwitchMode(bool multidomain);
     void TurnToPage(BigFrame::Page p);
 
+    // OK: every page stores, the notebook closes. Apply: every page stores.
+    // Cancel (also Escape and the window's close button): the page edits
+    // since the last Apply are dropped, after a question when there are any.
+    void Apply();
+    bool HasUnappliedEdits() const;
+    // The page list beside the stack (the page group labels and page names).
+    QTreeWidget* PageList() const;
+
 public slots:
-    void reject() override;  // Escape and the close button end the editing
+    void accept() override;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+
+public slots:
+    void reject() override;
 
 private:
+    // Stores every page; false (nothing stored) when the user chose to
+    // correct a field that cannot be stored.
+    bool StoreAll();
+    void FillPageList();
+    void SelectInPageList();
+    void ShowHelp();
+    void ShowAbout();
+    void KeepMinimumSize();
     void BuildNotebook();
     void CreatePage(BigFrame::Page p);
     void ClosePageWindow(BigFrame::Page p);

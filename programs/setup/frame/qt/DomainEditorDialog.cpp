@@ -1,10 +1,13 @@
 // The per-domain notebook window.
 #include "DomainEditorDialog.h"
 
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 
 #include "CommonSettings.h"
+#include "DialogButtons.h"
 #include "DomainEditor.h"
 #include "PMInit.h"
 #include "SetupProfile.h"
@@ -41,6 +44,12 @@ DomainEditorDialog::DomainEditorDialog(QWidget* owner, const std::string& domain
     ApplyFonts();
     if (startingPage < pages_.size() && pages_[startingPage] != nullptr)
         ui_->id1601->setCurrentWidget(pages_[startingPage]);
+    DialogButtons::Label(ui_->buttons);
+    DialogButtons::NoDefaults(this);
+    connect(ui_->buttons->button(QDialogButtonBox::Ok), &QPushButton::clicked, this, &DomainEditorDialog::accept);
+    connect(ui_->buttons->button(QDialogButtonBox::Cancel), &QPushButton::clicked, this,
+            &DomainEditorDialog::reject);
+    connect(ui_->buttons->button(QDialogButtonBox::Apply), &QPushButton::clicked, this, &DomainEditorDialog::Apply);
 }
 
 DomainEditorDialog::~DomainEditorDialog() = default;
@@ -58,15 +67,50 @@ std::uint8_t DomainEditorDialog::TopPage() const {
     return 0;
 }
 
-void DomainEditorDialog::reject() {
-    if (!closing_) {
-        closing_ = true;
-        PMInit::StoreWindow(this, iniFileName_, "DomainEditor", false);
-        if (pages_[0]) pages_[0]->ClosePage();
-        if (pages_[2]) pages_[2]->StoreData(true);
-        if (pages_[3]) pages_[3]->StoreData(true);
-    }
+void DomainEditorDialog::StorePages() {
+    for (std::size_t i : {std::size_t(2), std::size_t(3)})
+        if (pages_[i]) {
+            pages_[i]->StoreData(true);
+            pages_[i]->Applied();
+        }
+    PMInit::ShowFailures(this);
+}
+
+void DomainEditorDialog::Apply() {
+    if (!closing_) StorePages();
+}
+
+bool DomainEditorDialog::HasUnappliedEdits() const {
+    for (NotebookPage* p : pages_)
+        if (p != nullptr && p->HasUnappliedEdits()) return true;
+    return false;
+}
+
+void DomainEditorDialog::Finish() {
+    closing_ = true;
+    PMInit::StoreWindow(this, iniFileName_, "DomainEditor", false);
+    if (pages_[0]) pages_[0]->ClosePage();
+}
+
+void DomainEditorDialog::showEvent(QShowEvent* e) {
+    QDialog::showEvent(e);
+    // The button box makes OK the default as it shows; Return on a page must
+    // not store and close.
+    DialogButtons::NoDefaults(this);
+}
+
+void DomainEditorDialog::accept() {
+    if (closing_) return;
+    StorePages();
+    Finish();
     QDialog::accept();
+}
+
+void DomainEditorDialog::reject() {
+    if (closing_) return;
+    if (HasUnappliedEdits() && !DialogButtons::DropEdits(this)) return;
+    Finish();
+    QDialog::reject();
 }
 
 namespace DomainEditorWindow {
@@ -82,7 +126,7 @@ void Edit(QWidget* owner, const std::string& DomainName, const std::string& Glob
     {
         DomainEditorDialog dialog(owner, DomainName, TNImode, start);
         if (OpenAndClose) {
-            dialog.reject();
+            dialog.accept();
         } else {
             dialog.exec();
         }

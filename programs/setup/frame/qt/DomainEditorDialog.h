@@ -20,11 +20,25 @@ public:
     ~DomainEditorDialog() override;
     std::uint8_t TopPage() const;
 
+    // As the main notebook: OK stores and closes, Apply stores, Cancel drops
+    // the page edits since the last Apply (asking when there are any). The
+    // users and aliases pages act at once and have none.
+    void Apply();
+    bool HasUnappliedEdits() const;
+
+public slots:
+    void accept() override;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+
 public slots:
     void reject() override;
 
 private:
     void ApplyFonts();
+    void StorePages();
+    void Finish();
     std::unique_ptr<Ui::DomainEditorDialog> ui_;
     std::string iniFileName_;
     std::array<NotebookPage*, 4> pages_{};

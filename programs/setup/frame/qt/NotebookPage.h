@@ -31,6 +31,13 @@ public:
     // The page's logic, when it is built on the page model (the frame asks
     // it about invalid fields before the notebook closes).
     virtual PageModel::Model* Model() { return nullptr; }
+    // Edits that Cancel would drop (stored by OK or Apply). Pages whose
+    // commands act at once have none.
+    virtual bool HasUnappliedEdits() { return Model() != nullptr && Model()->EditedSinceStore(); }
+    // The notebook stored the page (OK or Apply).
+    virtual void Applied() {
+        if (Model() != nullptr) Model()->ForgetEdits();
+    }
 
 signals:
     // The user chose a font for the page: the page group's font changes.
@@ -67,3 +74,10 @@ struct DomainPageEntry {
     PageFactory create;
 };
 const std::vector<DomainPageEntry>& DomainNotebookPages();
+
+// Where a main-notebook page stands in the page list beside the stack.
+enum class PageGroup { Server, Users, Delivery, Security, HostLists };
+inline constexpr PageGroup AllPageGroups[] = {PageGroup::Server, PageGroup::Users, PageGroup::Delivery,
+                                              PageGroup::Security, PageGroup::HostLists};
+PageGroup GroupOf(BigFrame::Page p);
+const char* GroupLabel(PageGroup g);

@@ -8,9 +8,10 @@ class QWidget;
 
 namespace OneLine {
 
-// Shows `item` for editing; whatever ends the dialogue, the field's text
-// (cut to `capacity` characters) is read back into item.
-void Edit(QWidget* owner, const QString& title, std::string& item, bool UseTNI,
+// Shows `prompt` above a field holding `item`. Only OK reads the field back
+// into item (cut to `capacity` characters) and returns true; Escape, Cancel
+// or closing the window leave item as it was and return false.
+bool Edit(QWidget* owner, const QString& prompt, std::string& item, bool UseTNI,
           std::size_t capacity = 512);
 
 }  // namespace OneLine

@@ -22,8 +22,8 @@ OpeningDialogue::OpeningDialogue(std::uint32_t LocalRemote, bool useTNI)
     setObjectName("id100");
     PMInit::RestoreWindow(this, ini_, "Opening", true);
     PMInit::InstallFontMenu(this, [this](const QFont& f) { setFont(f); });
-    remote_ = Remote::InitialSetup(CommonSettings::CurrentLanguage(), "Kelvor", "Setup",
-                                   "C:\\Servers\\Kelvor", useTNI);
+    // No remote directory is guessed: the remote server's own layout decides.
+    remote_ = Remote::InitialSetup(CommonSettings::CurrentLanguage(), "Kelvor", "Setup", "", useTNI);
     SetTexts();
     ui_->id105->setChecked(!remote_);
     ui_->id103->setChecked(remote_);

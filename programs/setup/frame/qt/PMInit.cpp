@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include "CommonSettings.h"
 #include "RProfstore.h"
@@ -150,6 +151,20 @@ void StoreWindow(QWidget* window, std::string_view setupINI, std::string_view la
                  bool withFont) {
     SetupProfile::StoreWindowPosition(setupINI, label, {window->x(), window->y()});
     if (withFont) SetupProfile::WriteText(setupINI, "Font", label, FontText(window->font()));
+}
+
+void RestoreSize(QWidget* window, std::string_view setupINI, std::string_view label) {
+    auto text = SetupProfile::ReadText(setupINI, "WindowSize", label);
+    if (!text) return;
+    int w = 0, h = 0;
+    std::istringstream in(*text);
+    if (!(in >> w >> h) || w <= 0 || h <= 0 || w > 20000 || h > 20000) return;
+    window->resize(window->minimumSize().expandedTo(QSize(w, h)));
+}
+
+void StoreSize(QWidget* window, std::string_view setupINI, std::string_view label) {
+    SetupProfile::WriteText(setupINI, "WindowSize", label,
+                            std::to_string(window->width()) + " " + std::to_string(window->height()));
 }
 
 }  // namespace PMInit

@@ -52,4 +52,9 @@ void RestoreWindow(QWidget* window, std::string_view setupINI, std::string_view 
 void StoreWindow(QWidget* window, std::string_view setupINI, std::string_view label,
                  bool withFont);
 
+// The window's size under "WindowSize"/label as decimal text "width height";
+// a stored size below the window's minimum is raised to it.
+void RestoreSize(QWidget* window, std::string_view setupINI, std::string_view label);
+void StoreSize(QWidget* window, std::string_view setupINI, std::string_view label);
+
 }  // namespace PMInit

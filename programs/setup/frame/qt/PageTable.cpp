@@ -103,3 +103,35 @@ const std::vector<DomainPageEntry>& DomainNotebookPages() {
     };
     return pages;
 }
+
+PageGroup GroupOf(BigFrame::Page p) {
+    switch (p) {
+        case BigFrame::pdomains:
+        case BigFrame::puser:
+        case BigFrame::palias: return PageGroup::Users;
+        case BigFrame::pfilters:
+        case BigFrame::prelay: return PageGroup::Delivery;
+        case BigFrame::ptls:
+        case BigFrame::pdkim:
+        case BigFrame::pblack: return PageGroup::Security;
+        case BigFrame::plocal:
+        case BigFrame::pnotls:
+        case BigFrame::pchunking:
+        case BigFrame::pwhite:
+        case BigFrame::ptrusted:
+        case BigFrame::pgatefor:
+        case BigFrame::pbanned: return PageGroup::HostLists;
+        default: return PageGroup::Server;
+    }
+}
+
+const char* GroupLabel(PageGroup g) {
+    switch (g) {
+        case PageGroup::Users: return "Group.users";
+        case PageGroup::Delivery: return "Group.delivery";
+        case PageGroup::Security: return "Group.security";
+        case PageGroup::HostLists: return "Group.hostlists";
+        case PageGroup::Server: break;
+    }
+    return "Group.server";
+}

@@ -36,7 +36,8 @@ DKIMView::DKIMView(std::string domain, QWidget* parent)
                                 {ID::BodySimple, "DKIM.simple"},
                                 {ID::HeaderRelaxed, "DKIM.relaxed"},
                                 {ID::BodyRelaxed, "DKIM.relaxed"},
-                                {ID::DefaultText, "DKIM.DefaultText"}},
+                                {ID::DefaultText, "DKIM.DefaultText"},
+                                {ID::UseDefaults, "DKIM.usedefaults"}},
                                "DKIM.tab");
     binding_->onChanged = [this](int) { UpdateStates(); };
     connect(ui_->id2201, &QAbstractButton::clicked, this, [this] { UpdateStates(); });
@@ -44,6 +45,11 @@ DKIMView::DKIMView(std::string domain, QWidget* parent)
     // zone file or the DNS provider's form.
     connect(ui_->id2230, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(ui_->id2210->text()); });
+    connect(ui_->id2231, &QPushButton::clicked, this, [this] {
+        page_->UseServerDefaults();
+        binding_->Refresh();
+        PMInit::ShowFailures(this);
+    });
     binding_->Refresh();
     UpdateStates();
     PMInit::ShowFailures(this);
@@ -61,6 +67,9 @@ void DKIMView::UpdateStates() {
     ui_->algorithmBox->setVisible(on);
     ui_->id2230->setVisible(on);
     ui_->id2226->setVisible(defaultStyle_);
+    // Only a domain's page has server defaults to return to.
+    ui_->id2231->setVisible(!page_->Domain().empty());
+    ui_->id2231->setEnabled(page_->HasOwnSettings());
 }
 
 void DKIMView::DefaultStyle(bool on) {
@@ -73,7 +82,7 @@ void DKIMView::ModeChanged(bool multidomain) {
 }
 
 QString DKIMView::TabText() const {
-    return defaultStyle_ ? QStringLiteral("DKIM defaults") : binding_->TabText();
+    return defaultStyle_ ? PMInit::Text("DKIM.defaultstab") : binding_->TabText();
 }
 
 void DKIMView::SetLanguage(Languages::LangHandle lang) {
@@ -84,5 +93,6 @@ void DKIMView::SetLanguage(Languages::LangHandle lang) {
 void DKIMView::StoreData(bool /*multidomain*/) {
     page_->StoreData();
     binding_->Refresh();
+    UpdateStates();
     PMInit::ShowFailures(this);
 }

@@ -97,8 +97,9 @@ void HostListView::ShowModeParts() {
     headingKey_ = std::string(page_->Controls().name) + (localMD ? ".LabelMD" : ".Label");
     ui_->heading->setText(QString::fromStdString(
         Languages::StrToBuffer(binding_->Language(), headingKey_)));
-    ui_->count->setText(QString::fromStdString(Languages::StrToBufferN(
-        binding_->Language(), "HostList.count", std::uint32_t(page_->Entries().size()))));
+    const auto n = std::uint32_t(page_->Entries().size());
+    ui_->count->setText(QString::fromStdString(
+        Languages::StrToBufferN(binding_->Language(), n == 1 ? "HostList.count1" : "HostList.count", n)));
 }
 
 void HostListView::ShowList(int select) {
@@ -124,7 +125,7 @@ void HostListView::Refused(const std::string& message) {
 
 void HostListView::AskAdd() {
     std::string item;
-    OneLine::Edit(this, PMInit::Text("Local.EnterName"), item, KVSINI::TNIMode());
+    if (!OneLine::Edit(this, PMInit::Text("Local.EnterName"), item, KVSINI::TNIMode())) return;
     int pos = -1;
     Refused(page_->Add(item, ui_->list->currentRow(), pos));
     if (pos >= 0) ShowList(pos);
@@ -134,7 +135,7 @@ void HostListView::AskEdit() {
     int row = ui_->list->currentRow();
     if (row < 0 || row >= int(page_->Entries().size())) return;
     std::string item = page_->Entries()[std::size_t(row)];
-    OneLine::Edit(this, PMInit::Text("Local.EnterName"), item, KVSINI::TNIMode());
+    if (!OneLine::Edit(this, PMInit::Text("Local.EnterName"), item, KVSINI::TNIMode())) return;
     Refused(page_->Edit(row, item));
     ShowList(row);
 }

@@ -67,7 +67,8 @@ void SUTLSView::UpdateButtons() {
 
 void SUTLSView::AskAdd() {
     std::string item;
-    OneLine::Edit(this, PMInit::Text("TLS.EnterName"), item, KVSINI::TNIMode(), SUTLS::MaxChainName);
+    if (!OneLine::Edit(this, PMInit::Text("TLS.EnterName"), item, KVSINI::TNIMode(), SUTLS::MaxChainName))
+        return;
     int pos = page_->Add(item, ui_->id2254->currentRow());
     if (pos >= 0) ShowList(pos);
 }
@@ -76,7 +77,8 @@ void SUTLSView::AskRevise() {
     int row = ui_->id2254->currentRow();
     if (row < 0 || row >= int(page_->Chain().size())) return;
     std::string item = page_->Chain()[std::size_t(row)];
-    OneLine::Edit(this, PMInit::Text("TLS.ReviseName"), item, KVSINI::TNIMode(), SUTLS::MaxChainName);
+    if (!OneLine::Edit(this, PMInit::Text("TLS.ReviseName"), item, KVSINI::TNIMode(), SUTLS::MaxChainName))
+        return;
     if (page_->Revise(row, item)) ShowList(row);
 }
 

@@ -29,7 +29,10 @@ StatsPageView::StatsPageView(StatsPage::SharedNames names, std::chrono::millisec
         labels.push_back({g.suggestionLabel, g.suggestionKey});
     }
     binding_ = new PageBinding(this, *page_, std::move(labels), "StatsPage.tab");
-    connect(ui_->id2347, &QAbstractButton::clicked, this, [this] { ShowGroups(); });
+    connect(ui_->id2347, &QAbstractButton::clicked, this, [this] {
+        ShowGroups();
+        ShowFigures();
+    });
     // The timer runs on this window's thread, so the figures are written to
     // the controls where they live; it dies with the window.
     timer_ = new QTimer(this);
@@ -65,6 +68,8 @@ void StatsPageView::ShowFigures() {
     const char* key = "StatsPage.saved";
     if (page_->FiguresFrom() == StatsPage::Source::Live) key = "StatsPage.live";
     if (page_->FiguresFrom() == StatsPage::Source::Busy) key = "StatsPage.busy";
+    // With collection off the page would stand empty under its heading.
+    if (!page_->Enabled()) key = "StatsPage.off";
     ui_->source->setText(QString::fromStdString(Languages::StrToBuffer(binding_->Language(), key)));
 }
 

@@ -55,8 +55,9 @@ inline void WhenNotebookOpens(std::function<void(BigFrameDialog*)> step, int tri
         BigFrameDialog* nb = BigFrameWindow::Current();
         if (nb != nullptr && nb->isVisible()) {
             step(nb);
-            // A failed check returns early: the notebook is closed anyway.
-            if (nb->isVisible()) nb->reject();
+            // A failed check returns early: the notebook is closed anyway,
+            // without a question about its edits.
+            if (nb->isVisible()) nb->done(QDialog::Rejected);
             return;
         }
         if (tries <= 0) {
@@ -67,6 +68,11 @@ inline void WhenNotebookOpens(std::function<void(BigFrameDialog*)> step, int tri
         }
         WhenNotebookOpens(step, tries - 1);
     });
+}
+
+// Ends the editing as a user who keeps the edits: the notebook's OK.
+inline void PressOk(QDialog* notebook) {
+    if (auto* ok = notebook->findChild<QAbstractButton*>("ok")) ok->click();
 }
 
 inline void TypeInto(QLineEdit* e, const QString& text) {

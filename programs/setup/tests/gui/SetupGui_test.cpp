@@ -153,7 +153,7 @@ private slots:
             font->trigger();
             QCOMPARE(page->font().pointSize(), 11);
             checked = true;
-            QTest::keyClick(nb, Qt::Key_Escape);
+            PressOk(nb);
         });
         OpeningWindow::CreateMainDialogue(Setup::Local, false);
         QVERIFY(checked);
@@ -199,7 +199,7 @@ private slots:
             TypeInto(page->findChild<QLineEdit*>("id316"), "1110");
             TypeInto(page->findChild<QLineEdit*>("id325"), "de");
             checked = true;
-            nb->close();
+            PressOk(nb);
         });
         OpeningWindow::CreateMainDialogue(Setup::RemoteChoice, false);
         QVERIFY(checked);
@@ -234,7 +234,7 @@ private slots:
             QVERIFY(multi->isChecked());
             QVERIFY(multi->isEnabled());
             checked = true;
-            nb->close();
+            PressOk(nb);
         });
         OpeningWindow::CreateMainDialogue(Setup::Local, false);
         QVERIFY(checked);

@@ -244,7 +244,7 @@ private slots:
             Click(imap->findChild<QCheckBox*>("id2008"));
             QCOMPARE(threads->text(), QString("Threads needed: 91"));
             checked = true;
-            nb->close();
+            PressOk(nb);
         });
         OpeningWindow::CreateMainDialogue(Setup::Local, false);
         QVERIFY(checked);
@@ -282,7 +282,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(name->text(), QString("slow.example.test"), 5000);
             QCOMPARE(name->placeholderText(), QString());
             checked = true;
-            nb->close();
+            PressOk(nb);
         });
         OpeningWindow::CreateMainDialogue(Setup::Local, false);
         gate->Open();
@@ -302,7 +302,7 @@ private slots:
             TypeInto(basic->findChild<QLineEdit*>("id319"), "300");  // POP3 time-out
             for (const char* answer : {"correct", "drop"}) {
                 AnswerCloseQuestion(answer, asked);
-                nb->close();
+                PressOk(nb);
                 if (QString(answer) == "correct") {
                     QVERIFY(nb->isVisible());
                     QCOMPARE(nb->findChild<QTabWidget*>("id201")->currentWidget(), basic);
@@ -354,7 +354,7 @@ private slots:
             QVERIFY(!box->isChecked());
             QCOMPARE(Item("Kelvor.INI", "$SYS", "MultiDomainEnabled"), std::vector<std::uint8_t>{0});
             checked = true;
-            nb->close();
+            PressOk(nb);
         });
         OpeningWindow::CreateMainDialogue(Setup::Local, false);
         QVERIFY(checked);

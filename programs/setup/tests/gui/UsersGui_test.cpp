@@ -5,6 +5,7 @@
 // profile and the mail directories.
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -61,6 +62,7 @@ private slots:
     }
     void cleanup() {
         UsersUi::Run() = [](QDialog& d) { return d.exec(); };
+        UsersUi::ConfirmBox() = [](QWidget*, const QString&, const QString&) { return false; };
         UsersUi::Ask() = nullptr;
         SUDomains::Reset();
         KVSINI::Reset();
@@ -126,10 +128,27 @@ private slots:
         QCOMPARE(Entries(Find<QListWidget>(&page, 402)), QStringList{"frederick"});
         QVERIFY(Item(dir.path() + "/Kelvor.INI", "other", "Password").empty());
 
+        // A user whose mail directory holds mail is deleted only after a Yes.
+        {
+            QFile mail(dir.path() + "/MailRoot/frederick/00000001.MSG");
+            QVERIFY(mail.open(QIODevice::WriteOnly));
+        }
+        QStringList questions;
+        UsersUi::ConfirmBox() = [&](QWidget*, const QString&, const QString& text) {
+            questions << text;
+            return questions.size() > 1;  // No first, then Yes
+        };
         Find<QListWidget>(&page, 402)->setCurrentRow(0);
         Find<QPushButton>(&page, 405)->click();
+        QCOMPARE(Entries(Find<QListWidget>(&page, 402)), QStringList{"frederick"});
+        QCOMPARE(Item(dir.path() + "/Kelvor.INI", "frederick", "Password"), B("pw"));
+        Find<QListWidget>(&page, 402)->setCurrentRow(0);
+        Find<QPushButton>(&page, 405)->click();
+        QCOMPARE(questions.size(), 2);
+        QVERIFY2(questions[0].contains("frederick"), qPrintable(questions[0]));
         QVERIFY(Entries(Find<QListWidget>(&page, 402)).isEmpty());
-        QVERIFY(failures.isEmpty());
+        // The kept directory may be reported; nothing else went wrong.
+        for (const QString& f : failures) QVERIFY2(f.contains("frederick"), qPrintable(f));
     }
 
     void aliasesPageWritesOnlyWhatTheEditorAccepted() {
@@ -177,6 +196,16 @@ private slots:
         page.SetLanguage(CommonSettings::CurrentLanguage());
         QCOMPARE(page.TabText(), QString("Domains"));
         QCOMPARE(Find<QPushButton>(&page, 1561)->text(), QString("Encrypt all passwords"));
+        // Converting every domain's passwords is asked about; No converts nothing.
+        int conversionsAsked = 0;
+        UsersUi::ConfirmBox() = [&](QWidget*, const QString&, const QString&) {
+            ++conversionsAsked;
+            return false;
+        };
+        Find<QPushButton>(&page, 1561)->click();
+        QCOMPARE(conversionsAsked, 1);
+        QCOMPARE(Find<QPushButton>(&page, 1561)->text(), QString("Encrypt all passwords"));
+        QVERIFY(Item(dir.path() + "/Kelvor.INI", "$SYS", "PassEncr").empty());
         QCOMPARE(Find<QLabel>(&page, 1560)->text(), QString("Number of domains: 1"));
         std::vector<std::string> answers = {"Example.ORG", "real.example"};
         UsersUi::Ask() = [&](QWidget*, const QString&, std::string& t) {
@@ -197,8 +226,19 @@ private slots:
         QCOMPARE(Entries(list), (QStringList{"example.org", "real.example"}));
         QVERIFY(QDir(dir.path() + "/MailRoot/real.example").exists());
         QCOMPARE(Item(dir.path() + "/MailRoot/real.example/DOMAIN.INI", "alice", "Password"), B("a"));
+        // A deletion is asked about every time, naming the domain.
+        QStringList questions;
+        UsersUi::ConfirmBox() = [&](QWidget*, const QString&, const QString& text) {
+            questions << text;
+            return questions.size() > 1;  // No first, then Yes
+        };
         list->setCurrentRow(0);
         Find<QPushButton>(&page, 1555)->click();
+        QCOMPARE(Entries(list), (QStringList{"example.org", "real.example"}));
+        list->setCurrentRow(0);
+        Find<QPushButton>(&page, 1555)->click();
+        QCOMPARE(questions.size(), 2);
+        QVERIFY2(questions[0].contains("example.org"), qPrintable(questions[0]));
         QCOMPARE(Entries(list), QStringList{"real.example"});
         QVERIFY(!QDir(dir.path() + "/MailRoot/example.org").exists());
         bool asked = false;

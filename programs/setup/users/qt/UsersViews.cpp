@@ -26,18 +26,23 @@
 
 namespace UsersUi {
 
-AskLine& Ask() {
-    static AskLine f = [](QWidget* owner, const QString& prompt, std::string& text) {
-        OneLine::Edit(owner, prompt, text, KVSINI::TNIMode(), 256);
-        return !text.empty();
+AskLine DefaultAsk() {
+    return [](QWidget* owner, const QString& prompt, std::string& text) {
+        return OneLine::Edit(owner, prompt, text, KVSINI::TNIMode(), 256) && !text.empty();
     };
+}
+
+AskLine& Ask() {
+    static AskLine f = DefaultAsk();
     return f;
 }
 
 Confirm& ConfirmBox() {
     static Confirm f = [](QWidget* owner, const QString& title, const QString& text) {
-        return QMessageBox::question(owner, title, text, QMessageBox::Ok | QMessageBox::Cancel) ==
-               QMessageBox::Ok;
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, owner);
+        box.setObjectName("confirmQuestion");
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
     };
     return f;
 }
@@ -218,9 +223,29 @@ void UserPageView::EditUserAt(int row) {
     PMInit::ShowFailures(this);
 }
 
+namespace {
+// Whether the user's mail directory holds anything (mail that the deletion
+// would leave without its user).
+bool HoldsMail(const std::string& userDirectory, std::string entry) {
+    if (!entry.empty() && entry.front() == '*') entry.erase(0, 1);
+    std::string dir = RProfstore::MakeSubName(userDirectory, entry);
+    RProfstore::SearchState search;
+    std::string name;
+    bool found = RProfstore::FirstDirEntry(RProfstore::MakeSubName(dir, "*"), true, false, true, search, name);
+    while (found && (name == "." || name == "..")) found = RProfstore::NextDirEntry(search, name);
+    RProfstore::DirSearchDone(search);
+    return found;
+}
+}  // namespace
+
 void UserPageView::DeleteUserAt(int row) {
     if (row < 0 || row >= static_cast<int>(page_->Entries().size())) return;
-    page_->Delete(page_->Entries()[static_cast<std::size_t>(row)]);
+    const std::string entry = page_->Entries()[static_cast<std::size_t>(row)];
+    if (HoldsMail(page_->UserDirectory(), entry) &&
+        !UsersUi::ConfirmBox()(this, PMInit::Text("Users.deletetitle"),
+                               PMInit::TextA("Users.deletewithmail", entry)))
+        return;
+    page_->Delete(entry);
     PMInit::ShowFailures(this);
 }
 
@@ -239,6 +264,7 @@ EditAliasDialog::EditAliasDialog(QWidget* owner, const std::string& alias)
     ui_->setupUi(this);
     setObjectName("id600");
     setWindowTitle(PMInit::TextA("Editalias.Title", alias));
+    ui_->heading->setText(PMInit::TextA("Editalias.Title", alias));  // titles are easily missed
     const std::pair<int, const char*> labels[] = {{609, "Editalias.private"}, {603, "Buttons.Add"},
                                                   {604, "Buttons.Revise"},    {605, "Buttons.Delete"},
                                                   {606, "Buttons.OK"},        {608, "Buttons.Cancel"}};
@@ -391,10 +417,7 @@ DomainPageView::DomainPageView(bool acceptUnknown, QWidget* parent)
     connect(ui_->id1559, &QCheckBox::clicked, this, [this](bool on) {
         if (on) emit modeSwitchRequested(false);
     });
-    connect(ui_->id1561, &QPushButton::clicked, this, [this] {
-        Tell(page_->ToggleEncryption());
-        ui_->id1561->setText(PMInit::Text(page_->EncryptionLabel()));
-    });
+    connect(ui_->id1561, &QPushButton::clicked, this, [this] { ToggleEncryption(); });
     connect(ui_->id1553, &QPushButton::clicked, this, [this] { AddDomain(); });
     connect(ui_->id1558, &QPushButton::clicked, this, [this, row] { RenameDomainAt(row()); });
     connect(ui_->id1555, &QPushButton::clicked, this, [this, row] { DeleteDomainAt(row()); });
@@ -406,7 +429,10 @@ DomainPageView::DomainPageView(bool acceptUnknown, QWidget* parent)
     connect(ui_->id1552, &QListWidget::itemActivated, this, edit);
     connect(ui_->id1554, &QPushButton::clicked, this, [this, row] {
         int r = row();
-        if (page_->Promote(static_cast<std::size_t>(r))) Fill(r - 1);
+        if (page_->Promote(static_cast<std::size_t>(r))) {
+            reordered_ = true;
+            Fill(r - 1);
+        }
     });
     connect(ui_->id1552, &QListWidget::currentRowChanged, this, [this](int r) {
         for (QPushButton* b : {ui_->id1558, ui_->id1557, ui_->id1555}) b->setEnabled(r >= 0);
@@ -437,6 +463,16 @@ void DomainPageView::Tell(const SUDomains::Result& r) {
     PMInit::ShowFailures(this);
 }
 
+void DomainPageView::ToggleEncryption() {
+    // Every domain's passwords are rewritten at once: asked first.
+    const bool encrypt = !page_->PasswordsEncrypted();
+    if (!UsersUi::ConfirmBox()(this, PMInit::Text(page_->EncryptionLabel()),
+                               PMInit::Text(encrypt ? "Domains.askencrypt" : "Domains.askdecrypt")))
+        return;
+    Tell(page_->ToggleEncryption());
+    ui_->id1561->setText(PMInit::Text(page_->EncryptionLabel()));
+}
+
 void DomainPageView::AddDomain() {
     std::string name;
     if (!UsersUi::Ask()(this, PMInit::Text("Domains.EnterName"), name)) return;
@@ -458,11 +494,14 @@ void DomainPageView::RenameDomainAt(int row) {
 
 void DomainPageView::DeleteDomainAt(int row) {
     if (row < 0 || row >= static_cast<int>(page_->Entries().size())) return;
+    // Deleting a domain is never undone: asked every time, with its users
+    // counted when there are any.
     auto users = page_->UsersOf(static_cast<std::size_t>(row));
-    if (users >= 2 &&
-        !UsersUi::ConfirmBox()(this, PMInit::Text("Domains.areyousure"),
-                               Q(Languages::StrToBufferN(binding_->Language(), "Domains.willdelete", users))))
-        return;
+    const std::string& name = page_->Entries()[static_cast<std::size_t>(row)];
+    QString text = users == 0 ? PMInit::TextA("Domains.willdeleteempty", name)
+                              : Q(Languages::StrToBufferAN(CommonSettings::CurrentLanguage(), "Domains.willdelete",
+                                                           name, users));
+    if (!UsersUi::ConfirmBox()(this, PMInit::Text("Domains.areyousure"), text)) return;
     Tell(page_->Delete(static_cast<std::size_t>(row)));
     Fill(-1);
 }

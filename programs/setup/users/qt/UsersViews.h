@@ -29,10 +29,12 @@ class DomainPageView;
 }  // namespace Ui
 
 namespace UsersUi {
-// A line of text (prompt, in/out text); false when cancelled.
+// A line of text (prompt, in/out text); false when cancelled or empty.
 using AskLine = std::function<bool(QWidget* owner, const QString& prompt, std::string& text)>;
 AskLine& Ask();
-// OK/Cancel question; true for OK.
+// The one-line dialogue itself (what Ask holds unless a test replaced it).
+AskLine DefaultAsk();
+// Yes/No question whose default is No; true for Yes.
 using Confirm = std::function<bool(QWidget* owner, const QString& title, const QString& text)>;
 Confirm& ConfirmBox();
 using Warn = std::function<void(QWidget* owner, const QString& text)>;
@@ -73,6 +75,7 @@ public:
     void StoreData(bool multidomain) override;
     void ClosePage() override;
     PageModel::Model* Model() override { return page_.get(); }
+    bool HasUnappliedEdits() override { return false; }  // the editor and Delete act at once
     UserPage::Page& Logic() { return *page_; }
 
     void AddUser();
@@ -111,6 +114,7 @@ public:
     QString TabText() const override;
     void StoreData(bool) override {}
     PageModel::Model* Model() override { return page_.get(); }
+    bool HasUnappliedEdits() override { return false; }  // every command acts at once
     AliasPage::Page& Logic() { return *page_; }
 
     void AddAlias();
@@ -135,6 +139,9 @@ public:
     void StoreData(bool multidomain) override;
     void ClosePage() override;
     PageModel::Model* Model() override { return page_.get(); }
+    // Only the order waits for OK or Apply; the other commands act at once.
+    bool HasUnappliedEdits() override { return reordered_; }
+    void Applied() override { reordered_ = false; }
     DomainPage::Page& Logic() { return *page_; }
 
     void AddDomain();
@@ -146,6 +153,8 @@ public:
 private:
     void Fill(int select);
     void Tell(const SUDomains::Result& r);
+    void ToggleEncryption();
+    bool reordered_ = false;
     std::unique_ptr<Ui::DomainPageView> ui_;
     std::unique_ptr<DomainPage::Page> page_;
     PageBinding* binding_ = nullptr;
