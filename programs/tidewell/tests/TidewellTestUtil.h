@@ -40,6 +40,8 @@ struct RunResult {
     std::string out;  // standard output
     std::string err;  // standard error
     bool Exited0() const;
+    // The exit status, or -1 when the process did not exit normally.
+    int ExitCode() const;
 };
 
 // Runs argv in cwd under `timeout` (killed after `seconds`), standard input

@@ -72,6 +72,8 @@ bool WriteFile(const std::string& name, std::string_view text) {
 
 bool RunResult::Exited0() const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+int RunResult::ExitCode() const { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 namespace {
 
 // argv for execvp, built before fork so that the child only calls
