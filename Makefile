@@ -5,7 +5,6 @@ ASAN    ?= build-asan
 RELEASE ?= build-release
 FUZZDIR ?= build-fuzz
 TSAN    ?= build-tsan
-PKGDIR  ?= build-package
 # The threaded modules: the transaction log's tasks, the watchdog's two threads, tlsserver's
 # connection threads.
 TSAN_TESTS ?= server_TransLog_test server_Watchdog_test TLS_ServerTool_test
@@ -38,15 +37,14 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
-# The Debian package of the four programs, in $(PKGDIR)/package/: a build without the tests
-# (the package target builds everything it configures); ccache shares the objects with $(BUILD).
-package: deps
-	cmake -S . -B $(PKGDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVOR_TESTS=OFF
-	cmake --build $(PKGDIR) -j $(JOBS) --target package
+# The Debian package of the four programs, in $(BUILD)/package/, from the build the tests use
+# (nothing is compiled twice).
+package: build
+	cmake --build $(BUILD) --target package
 
 # Installs that package into a scratch root and runs the installed programs.
 test-package: package
-	scripts/package-test.sh $(PKGDIR)
+	scripts/package-test.sh $(BUILD)
 
 # ThreadSanitizer build of the threaded modules' tests only (Debug, like the ASan pass).
 test-tsan: deps
@@ -72,4 +70,4 @@ fuzz: deps
 	KELVOR_FUZZ_CORPUS=$(FUZZ_CORPUS) scripts/fuzz.sh $(FUZZDIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZDIR) $(TSAN) $(PKGDIR) demo
+	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZDIR) $(TSAN) demo

@@ -4,6 +4,8 @@
 # bin/ links).
 
 set(KELVOR_INSTALL_DIR lib/kelvor)
+# make package builds first; installing then needs only the programs, not every test.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(KELVOR_PROGRAMS Forgent Formatpick Tidewell Setup)
 
 install(TARGETS ${KELVOR_PROGRAMS} RUNTIME DESTINATION ${KELVOR_INSTALL_DIR})
