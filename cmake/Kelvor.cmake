@@ -30,12 +30,22 @@ function(kelvor_tests prefix)
   cmake_parse_arguments(K "" "DIR" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${K_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${K_DIR}/*_helpers.cpp)
+  # The folder's helpers are compiled once and their objects linked into every test of it
+  # (an object library: nothing in them is dropped, as a static library could).
+  set(helperobjs "")
+  if(helpers AND tests)
+    set(helperobjs ${prefix}_test_helpers)
+    add_library(${helperobjs} OBJECT ${helpers})
+    target_include_directories(${helperobjs} PRIVATE ${K_DIR} ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${helperobjs} PRIVATE ${K_LIBS} GTest::gtest GTest::gmock OpenSSL::Crypto OpenSSL::SSL
+                          gmp Threads::Threads)
+  endif()
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
     set(exe ${prefix}_${base})
-    add_executable(${exe} ${t} ${helpers})
+    add_executable(${exe} ${t})
     target_include_directories(${exe} PRIVATE ${K_DIR} ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+    target_link_libraries(${exe} PRIVATE ${helperobjs} ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                           OpenSSL::Crypto OpenSSL::SSL gmp Threads::Threads)
     add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${exe} PROPERTIES TIMEOUT 600
@@ -48,7 +58,7 @@ function(kelvor_program name)
   cmake_parse_arguments(K "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
-    return()
+    message(FATAL_ERROR "${name}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/programs/common)

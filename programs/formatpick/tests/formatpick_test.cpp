@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgCase{"SeventyNineBlanksThenY", {std::string(79, ' ') + "Y"}, true},
                     ArgCase{"EightyBlanksThenYIsCut", {std::string(80, ' ') + "Y"}, std::nullopt},
                     ArgCase{"LongTextAfterY", {"Y" + std::string(5000, 'z')}, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 // An existing profile that cannot be used is reported, the other one is
 // still written, and the exit code tells the caller.
