@@ -27,6 +27,7 @@
 #include "Profile.h"
 #include "RSAKeys.h"
 #include "TLSCertificates.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -131,16 +132,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class ServerDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/forgent-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        if (fs::exists(dir_ / "keys", ec))
-            fs::permissions(dir_ / "keys", fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
+        ASSERT_TRUE(folder_.ok());
+        dir_ = folder_.path();
     }
     void WriteProfile(const std::string& name, const std::string& selector,
                       const std::string& domain) {
@@ -164,6 +157,7 @@ protected:
         for (const auto& e : fs::directory_iterator(dir_, ec))
             EXPECT_NE(e.path().filename().string().rfind(".BINDData", 0), 0u) << e.path();
     }
+    kelvortest::TempFolder folder_{"forgent-test"};
     fs::path dir_;
 };
 

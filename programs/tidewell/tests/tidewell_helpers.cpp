@@ -42,19 +42,6 @@ std::string BinDir() {
     return (self.parent_path().parent_path().parent_path() / "bin").string();
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tidewell-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() { Clear(); }
-
-void TempDir::Clear() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-    path_.clear();
-}
-
 std::string ReadFile(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     std::ostringstream ss;
