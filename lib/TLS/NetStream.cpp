@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "SockStream.h"
 #include "TLS.h"
@@ -18,6 +19,7 @@ struct NStreamRecord {
     TransLog::LogRef logID;
     TLS::TLSsession TLShandle;
     SockStream::SStream SStream;
+    int timeoutMs = -1;
 };
 
 namespace {
@@ -35,6 +37,24 @@ bool OpenSession(NStreamRecord& s, std::uint32_t serveraddr, std::string_view se
 
 void LogClosed(const NStreamRecord& s) {
     TransLog::LogTransactionL(s.logID, s.IsServer ? "Connection closed by client" : "Connection closed by server");
+}
+
+// Why a plain read failed, logged as it happened: a reset or a time-out is not a close.
+ReadEnd LogPlainEnd(const NStreamRecord& s) {
+    int error = 0;
+    switch (SockStream::LastReadEnd(s.SStream, &error)) {
+        case SockStream::ReadEnd::timeout:
+            TransLog::LogTransaction(s.logID, std::string("Nothing received from the ") +
+                                                  (s.IsServer ? "client" : "server") + " within " +
+                                                  std::to_string(s.timeoutMs / 1000) + " seconds");
+            return ReadEnd::timeout;
+        case SockStream::ReadEnd::error:
+            TransLog::LogTransaction(s.logID, std::string("Connection failed: ") + std::strerror(error));
+            return ReadEnd::error;
+        default:
+            LogClosed(s);
+            return ReadEnd::closed;
+    }
 }
 
 }  // namespace
@@ -70,6 +90,7 @@ void StartTLS(const NStream& stream, std::uint32_t serveraddr, std::string_view 
         TransLog::LogTransactionL(s.logID, "TLS handshaking failed");
         return;
     }
+    if (s.timeoutMs >= 0) TLS::SetTimeout(s.TLShandle, s.timeoutMs);
     // The socket now belongs to the session's owner: drop the plain layer
     // without closing it.
     (void)SockStream::ReleaseSocket(s.SStream);
@@ -77,7 +98,15 @@ void StartTLS(const NStream& stream, std::uint32_t serveraddr, std::string_view 
 
 void CloseNetStream(NStream& stream) { stream.reset(); }
 
-bool GetLine(NStream& stream, std::span<char> line) {
+void SetTimeout(const NStream& stream, int milliseconds) {
+    if (!stream) return;
+    stream->timeoutMs = milliseconds;
+    SockStream::SetReadTimeout(stream->SStream, milliseconds);
+    if (stream->TLShandle) TLS::SetTimeout(stream->TLShandle, milliseconds);
+}
+
+bool GetLine(NStream& stream, std::span<char> line, ReadEnd* why) {
+    if (why) *why = ReadEnd::closed;
     if (!stream || line.empty()) return false;
     NStreamRecord& s = *stream;
     bool ok;
@@ -92,8 +121,15 @@ bool GetLine(NStream& stream, std::span<char> line) {
         ok = SockStream::GetLine(s.SStream, line);
     }
     if (!ok) {
-        LogClosed(s);
+        ReadEnd end = ReadEnd::tls;
+        if (s.TLS)
+            LogClosed(s);
+        else
+            end = LogPlainEnd(s);
+        if (why) *why = end;
         CloseNetStream(stream);
+    } else if (why) {
+        *why = ReadEnd::ok;
     }
     return ok;
 }

@@ -49,13 +49,23 @@ void StartTLS(const NStream& stream, std::uint32_t serveraddr, std::string_view 
 // Ends the stream (see NStream for the socket) and leaves stream null.
 void CloseNetStream(NStream& stream);
 
+// How a failed read ended: the peer closed, the socket failed, nothing came within the
+// stream's time limit, or the TLS session ended (the TLS layer logs its own reason).
+enum class ReadEnd { ok, closed, error, timeout, tls };
+
+// A limit on every wait for incoming data, plain and TLS alike (negative: none, the plain
+// default; a TLS session starts with the limit its options give).
+void SetTimeout(const NStream& stream, int milliseconds);
+
 // Reads one line into `line`, NUL-terminated, at most line.size() - 1
 // characters. Plain: the line ends at LF; the rest of an overlong line is
 // dropped. TLS: the line ends at CR LF, lone CR or lone LF; the rest of an
 // overlong line is the next line. On failure "Connection closed by client"
 // (server role) or "Connection closed by server" (client role) is logged,
-// the stream is closed (stream becomes null) and the result is FALSE.
-bool GetLine(NStream& stream, std::span<char> line);
+// the stream is closed (stream becomes null) and the result is FALSE. A plain
+// read that failed on a socket error or the time limit logs that instead, with
+// the system's error text. why, when given, tells how the read ended.
+bool GetLine(NStream& stream, std::span<char> line, ReadEnd* why = nullptr);
 
 // Reads up to result.size() bytes. Plain: TRUE in every case; actual tells
 // how many arrived (0 once the peer has closed). TLS: at most one record's

@@ -1,6 +1,7 @@
 // Buffered line and byte reading and complete writes on a connected TCP socket.
 #include "SockStream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "Inet2Misc.h"
@@ -19,21 +21,49 @@ struct SSstate {
     std::uint32_t bufpos = 0;     // next unread byte
     std::uint32_t buflength = 0;  // bytes held
     std::array<std::uint8_t, BufferSize> buffer{};
+    int timeoutMs = -1;
+    ReadEnd lastEnd = ReadEnd::ok;
+    int lastErrno = 0;
 };
 
 namespace {
 
 // One recv of at most `limit` bytes into the empty buffer. FALSE when the
 // peer has closed or the socket failed.
+// Waits until the socket has something to read, within the stream's limit.
+bool WaitReadable(SSstate& s) {
+    if (s.timeoutMs < 0) return true;
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(s.timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{s.sock, POLLIN, 0};
+        const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (r > 0) return true;
+        if (r == 0) {
+            s.lastEnd = ReadEnd::timeout;
+            return false;
+        }
+        if (errno != EINTR) {
+            s.lastEnd = ReadEnd::error;
+            s.lastErrno = errno;
+            return false;
+        }
+    }
+}
+
 bool Refill(SSstate& s, std::size_t limit) {
     limit = std::min(limit, BufferSize);
+    s.bufpos = 0;
+    s.buflength = 0;
+    if (!WaitReadable(s)) return false;
     ssize_t n;
     do {
         n = ::recv(s.sock, s.buffer.data(), limit, 0);
     } while (n < 0 && errno == EINTR);
-    s.bufpos = 0;
     if (n <= 0) {
-        s.buflength = 0;
+        s.lastEnd = n == 0 ? ReadEnd::closed : ReadEnd::error;
+        s.lastErrno = n == 0 ? 0 : errno;
         return false;
     }
     s.buflength = static_cast<std::uint32_t>(n);
@@ -73,6 +103,15 @@ int ReleaseSocket(SStream& stream) noexcept {
 }
 
 int SocketOf(const SStream& stream) noexcept { return stream ? stream->sock : -1; }
+
+void SetReadTimeout(const SStream& stream, int milliseconds) noexcept {
+    if (stream) stream->timeoutMs = milliseconds;
+}
+
+ReadEnd LastReadEnd(const SStream& stream, int* error) noexcept {
+    if (error) *error = stream ? stream->lastErrno : 0;
+    return stream ? stream->lastEnd : ReadEnd::closed;
+}
 
 bool GetLine(const SStream& stream, std::span<char> line) {
     if (line.empty()) return false;

@@ -39,6 +39,16 @@ int ReleaseSocket(SStream& stream) noexcept;
 // The socket the stream runs on (-1 for a null stream).
 int SocketOf(const SStream& stream) noexcept;
 
+// How the last read that came up short ended.
+enum class ReadEnd { ok, closed, error, timeout };
+
+// A limit on every wait for incoming bytes (negative: none, as at the start). A read that
+// finds nothing in time fails with ReadEnd::timeout.
+void SetReadTimeout(const SStream& stream, int milliseconds) noexcept;
+
+// Why the last failed read failed, and the system's error number for ReadEnd::error.
+ReadEnd LastReadEnd(const SStream& stream, int* error = nullptr) noexcept;
+
 // Reads one line; only LF ends it. A CR is held back until the next
 // character: before LF it goes with the line end, before another CR it is
 // stored (and the new CR held back), before anything else it is dropped. So

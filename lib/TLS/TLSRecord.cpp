@@ -110,16 +110,10 @@ namespace {
 
 // ---------------------------------------------------------------- socket I/O
 
-std::string SockErrnoName(int err) {
-    switch (err) {
-        case EINTR: return "SOCEINTR";
-        case EFAULT: return "SOCEFAULT";
-        case EINVAL: return "SOCEINVAL";
-        case EWOULDBLOCK: return "SOCEWOULDBLOCK";
-        case ENOTSOCK: return "SOCENOTSOCK";
-        case ECONNRESET: return "SOCECONNRESET";
-        default: return std::to_string(err);
-    }
+// The system's text for a failed read; a read that ended without an error ended because
+// the peer closed.
+std::string ReadFailureText(int err) {
+    return err == 0 ? std::string("the connection was closed") : std::string(std::strerror(err));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -148,6 +142,21 @@ struct IoResult {
     IoEnd end = IoEnd::ok;
     int err = 0;
 };
+
+// Logs why a record header did not arrive whole. TRUE when the connection is lost (a
+// timed-out or cut header); a clean close or a failed read before any byte is not.
+bool LogShortHeader(TransLog::LogRef logID, const IoResult& hr) {
+    if (hr.count == 0 && hr.end != IoEnd::timeout) {
+        TransLog::LogTransaction(logID, "No TLS record: " + ReadFailureText(hr.err));
+        return false;
+    }
+    const std::string why = hr.end == IoEnd::timeout ? std::string("timed out") : ReadFailureText(hr.err);
+    if (hr.count == 0)
+        TransLog::LogTransaction(logID, "No TLS record: " + why);
+    else
+        TransLog::LogTransaction(logID, "Only " + std::to_string(hr.count) + " of 5 TLS record header bytes: " + why);
+    return true;
+}
 
 // Reads exactly n bytes unless the peer closes, an error occurs or the
 // deadline passes; partial reads are simply continued.
@@ -626,18 +635,7 @@ bool GetFragment(const RLState& sess, TransLog::LogRef logID, TextType& ptbuffer
     std::uint8_t header[kHeader];
     const IoResult hr = RecvAll(s.sock, header, kHeader, deadline);
     if (hr.count < kHeader) {
-        if (hr.count == 0 && hr.end == IoEnd::eof) {
-            Log(logID, "recv{} returned no data, sock_errno = " + SockErrnoName(hr.err));
-        } else if (hr.count == 0 && hr.end == IoEnd::error) {
-            Log(logID, "recv{} returned -1, sock_errno = " + SockErrnoName(hr.err));
-        } else if (hr.count == 0) {
-            Log(logID, "recv{} timed out");
-            ConnectionLost = true;
-        } else {
-            Log(logID, "recv{} returned only " + std::to_string(hr.count) + " of 5 header bytes, sock_errno = " +
-                           SockErrnoName(hr.err));
-            ConnectionLost = true;
-        }
+        if (LogShortHeader(logID, hr)) ConnectionLost = true;
         return false;
     }
     const std::uint8_t type = header[0];
@@ -672,8 +670,9 @@ bool GetFragment(const RLState& sess, TransLog::LogRef logID, TextType& ptbuffer
 
     // 5. Trace.
     if (s.tracing) {
-        TLSSecret::Bytes whole(header, header + kHeader);
-        whole.insert(whole.end(), s.rawIn.begin(), s.rawIn.begin() + static_cast<std::ptrdiff_t>(len));
+        TLSSecret::Bytes whole(kHeader + len);
+        std::copy_n(header, kHeader, whole.begin());
+        std::copy_n(s.rawIn.begin(), len, whole.begin() + kHeader);
         LogContent(logID, "received", whole);
     }
     d.cipherchange = false;

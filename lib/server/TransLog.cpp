@@ -154,6 +154,9 @@ struct State {
     std::uint16_t syslogPort = 514;
     std::string OurHostname;
     std::uint32_t Facility = 0;
+
+    // The first failure to put a line on disk; guarded by FileLock.
+    std::string diskFailure;
 };
 
 // Never destroyed: a thread may still log or look up while the program
@@ -238,7 +241,10 @@ void CopyTransactionLogUpdates() {
         FileOps::DeleteFile(s.InterimLogName);
         s.interimPending = false;
     } else {
+        const int e = errno;
         s.interimPending = true;
+        if (s.diskFailure.empty())
+            s.diskFailure = "cannot append to " + s.TransactionLogName + ": " + std::strerror(e);
     }
 }
 
@@ -628,10 +634,17 @@ void AddToTransactionLog(const std::string& text) {
         std::lock_guard fl(s.FileLock);
         if (!s.interim.valid() && !s.InterimLogName.empty())
             s.interim = FileOps::OpenAtEnd(s.InterimLogName);
+        const int openErrno = errno;
         if (s.interim.valid()) {
             std::string out = line;
             out.append(LF);
-            if (FileOps::FWriteString(s.interim, out)) FileOps::Flush(s.interim);
+            if (!FileOps::FWriteString(s.interim, out) || !FileOps::Flush(s.interim)) {
+                const int e = errno;
+                if (s.diskFailure.empty())
+                    s.diskFailure = "cannot write " + s.InterimLogName + ": " + std::strerror(e);
+            }
+        } else if (s.diskFailure.empty() && !s.InterimLogName.empty()) {
+            s.diskFailure = "cannot open " + s.InterimLogName + ": " + std::strerror(openErrno);
         }
     }
     if (t.toscreen && s.ScreenAvailable) {
@@ -699,9 +712,62 @@ void LogTransaction(LogRef id, std::string_view text) {
         buffer = id.get()->prefix;
     }
     buffer += "  ";
-    buffer += text;
-    if (buffer.size() > MaxLineText) buffer.resize(MaxLineText);
+    // Escaped here, where the line is formed, so that the file, screen, pipe and syslog
+    // copies all get the same harmless text (the Part logs peer text unchanged).
+    buffer += EscapeControls(text);
+    if (buffer.size() > MaxLineText) {
+        std::size_t cut = MaxLineText;
+        // Not in the middle of a character.
+        while (cut > 0 && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) --cut;
+        buffer.resize(cut);
+    }
     AddToTransactionLog(buffer);
+}
+
+std::string EscapeControls(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' || (c >= 0x20 && c < 0x7F)) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A whole UTF-8 sequence of a printable character stays as it is.
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+        bool valid = n != 0 && i + n <= text.size();
+        for (std::size_t k = 1; valid && k < n; ++k) {
+            const unsigned char b = static_cast<unsigned char>(text[i + k]);
+            valid = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && cp >= least[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
+                !(cp >= 0x80 && cp < 0xA0);
+        if (valid) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+        ++i;
+    }
+    return out;
+}
+
+std::string DiskFailure() {
+    State& s = S();
+    std::lock_guard fl(s.FileLock);
+    return s.diskFailure;
 }
 
 void LogTransaction(LogRef id, const char* text, std::size_t length) {

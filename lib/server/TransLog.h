@@ -140,6 +140,15 @@ inline constexpr std::size_t PipeRingSlots = 32;
 std::uint64_t PipeLinesDropped();
 std::size_t PipeLinesWaiting();
 
+// Empty while every line meant for the disk has reached the log or interim file; otherwise
+// what went wrong first (file name and the system's reason). The other targets carry on.
+std::string DiskFailure();
+
+// The text of a line as every target receives it: control characters (tab excepted), DEL,
+// C1 controls and bytes that are not UTF-8 become \xNN, so that a peer's text cannot steer a
+// terminal, a pipe reader or a syslog viewer.
+std::string EscapeControls(std::string_view text);
+
 // Merges the interim file into the log file now instead of waiting for the
 // once-a-minute update (used before reading the log file, e.g. in tests).
 void FlushLog();

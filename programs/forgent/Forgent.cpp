@@ -4,26 +4,29 @@
 // The three files end their lines with LF alone, as Linux tools (DKIM signers among them)
 // expect; the project's PEM readers take CR LF as well.
 //
-// Exit codes: 0 done; 9 key size refused (too small, too large) or unusable public exponent;
-// 2 a key or record file could not be written or installed (then the old three files stay);
-// 3 the server profile exists but cannot be read, or its DKIM selector or signing domain is
-// not a DNS name.
+// Exit codes are listed in kUsage below. Unknown options are refused before anything is
+// touched: skipping them and carrying on made "Forgent --help" replace the live key.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ASN1.h"
@@ -32,6 +35,8 @@
 #include "Profile.h"
 #include "Moves.h"
 #include "Paths.h"
+#include "ProgName.h"
+#include "ProgramOutput.h"
 #include "RSAGenerate.h"
 #include "RSAKeys.h"
 #include "Wipe.h"
@@ -45,12 +50,50 @@ constexpr std::size_t kArgumentCapacity = 64;
 constexpr std::size_t kRecordColumns = 70;
 constexpr const char* kAlgorithmIdentifier = "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00";
 
-enum ExitCode { kOk = 0, kWriteFailed = 2, kProfileRefused = 3, kKeySizeRefused = 9 };
+enum ExitCode {
+    kOk = 0,
+    kUsageError = 2,
+    kProfileRefused = 3,
+    kWriteFailed = 4,
+    kBusy = 5,
+    kOutputFailed = 6,
+    kKeySizeRefused = 9,
+};
+
+const char kUsage[] =
+    "Usage: Forgent [-b] [BITS]\n"
+    "       Forgent --help | -h | --version\n"
+    "\n"
+    "Makes a new RSA key pair of BITS bits (default 1024, 64 to 16384) in the server's\n"
+    "directory (the current one): keys/priv.key, keys/pub.key and BINDData.txt, the DKIM\n"
+    "DNS record for the selector and signing domain in Kelvor.INI or Kelvor.TNI. The\n"
+    "previous files are kept as .bak files.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the new key and record are in place\n"
+    "  2  usage error (unknown option); nothing was touched\n"
+    "  3  the server profile cannot be read, or its DKIM names are not DNS names\n"
+    "  4  a key or record file could not be written or installed (the old set stays)\n"
+    "  5  another Forgent run is working in this directory\n"
+    "  6  standard output could not be written\n"
+    "  9  key size refused (too small or too large) or unusable public exponent\n";
+
+// Standard output failing (a full disk, a closed pipe) is remembered and ends the run.
+bool gOutputFailed = false;
+int gOutputErrno = 0;
 
 void Say(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fputs("\n", stdout);
-    std::fflush(stdout);
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !gOutputFailed) {
+        gOutputFailed = true;
+        gOutputErrno = errno;
+    }
+}
+
+void Error(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fputs("\n", stderr);
 }
 
 // A string that wipes itself: PEM text of the private key passes through one.
@@ -75,11 +118,12 @@ struct SecretBytes {
 struct Params {
     std::uint32_t keylength = kDefaultKeyLength;
     bool tooLarge = false;
+    std::string unknown;  // the first character no form allows, as it was typed
 };
 
 // The argument text: a decimal number, or b (with or without "-", blanks allowed before the
-// number) and a number; blanks separate items and a lone "-" is ignored. Any other character is
-// reported and skipped. Only the first length counts; later ones are ignored.
+// number) and a number; blanks separate items and a lone "-" is ignored. Any other character
+// makes the command line unusable. Only the first length counts; later ones are ignored.
 Params GetParams(std::string_view text) {
     Params out;
     bool haveLength = false;
@@ -105,10 +149,10 @@ Params GetParams(std::string_view text) {
             }
             continue;
         }
-        std::fputs("Unknown option ", stdout);
-        std::fputc(c, stdout);
-        std::fputs("\n", stdout);
-        ++i;
+        // The whole character, when it is one, so that the message shows what was typed.
+        const std::size_t n = ProgramOutput::PrintableUtf8Length(text.substr(i));
+        out.unknown = std::string(text.substr(i, n == 0 ? 1 : n));
+        return out;
     }
     return out;
 }
@@ -358,9 +402,7 @@ public:
 
     // Journal first, then the moves. False (everything undone) on any failure.
     bool Run(std::string& error) {
-        StopForTest(0);
         if (!WriteJournal(error)) return false;
-        int done = 0;
         for (const Move& m : plan_) {
             std::string why;
             if (!platform::MoveNoReplace(m.from, m.to, &why)) {
@@ -374,7 +416,6 @@ public:
                 }
                 return false;
             }
-            StopForTest(++done);
         }
         for (const std::string& d : dirs_) SyncDirectory(d);
         // The new set is in place once the journal is gone; the set-aside files are garbage.
@@ -522,13 +563,6 @@ private:
         ::close(fd);
     }
 
-    // Tests stand in for a crash: FORGENT_TEST_STOP_AFTER_MOVES=n ends the run at once after
-    // the n-th move, as a kill would.
-    static void StopForTest(int done) {
-        static const char* stop = std::getenv("FORGENT_TEST_STOP_AFTER_MOVES");
-        if (stop != nullptr && std::atoi(stop) == done) ::_exit(99);
-    }
-
     std::string journal_;
     std::vector<Move> plan_;
     std::vector<std::string> dirs_;
@@ -558,9 +592,94 @@ bool CheckWritable(const std::string& keysDir, int mkdirErrno, std::string& erro
     return true;
 }
 
+// ---- one run at a time ----------------------------------------------------------------------
+
+// An exclusive lock on the server directory itself, held from before the recovery of an
+// earlier run's journal to the end: two runs at once would undo each other's journal and
+// leave keys from different pairs in place.
+class DirectoryLock {
+public:
+    DirectoryLock() = default;
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    ~DirectoryLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+
+    // Waits up to `patience` for a run that holds it. FALSE with a reason otherwise.
+    bool Take(std::chrono::milliseconds patience, bool& busy, std::string& error) {
+        busy = false;
+        fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            error = std::string("ERROR: cannot open the current directory: ") + std::strerror(errno);
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error = std::string("ERROR: cannot lock the current directory: ") + std::strerror(errno);
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        busy = true;
+        error = "ERROR: another Forgent run is working in this directory; nothing was changed";
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A dot on standard error every few seconds while a long key is searched for, when someone
+// is watching a terminal; nothing otherwise.
+class Ticker {
+public:
+    Ticker() {
+        if (::isatty(2) == 1) thread_ = std::thread([this] { Run(); });
+    }
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+    ~Ticker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool ticked = false;
+        while (!wake_.wait_for(lock, std::chrono::seconds(5), [this] { return stop_; })) {
+            std::fputc('.', stderr);
+            ticked = true;
+        }
+        if (ticked) std::fputc('\n', stderr);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // ---- the run -------------------------------------------------------------------------------------
 
-int Run(std::string_view argumentText) {
+int Run(const Params& params) {
+    DirectoryLock lock;
+    {
+        bool busy = false;
+        std::string error;
+        if (!lock.Take(std::chrono::seconds(5), busy, error)) {
+            Error(error);
+            return busy ? kBusy : kWriteFailed;
+        }
+    }
     const std::string keysDir = KeysDirectory();
     const int mkdirErrno = ::mkdir(keysDir.c_str(), 0755) == 0 ? 0 : errno;
     {
@@ -569,35 +688,38 @@ int Run(std::string_view argumentText) {
         bool recovered = false;
         std::string error;
         if (!InstallSet::Recover(keysDir, recovered, error)) {
-            Say(error);
+            Error(error);
             return kWriteFailed;
         }
         if (recovered) Say("An interrupted run was undone: the previous key files are back in place");
     }
 
-    const Params params = GetParams(argumentText);
     if (params.tooLarge) {
-        Say("ERROR: specified key size is too large.");
+        Error("ERROR: specified key size is too large.");
+        return kKeySizeRefused;
+    }
+    if (params.keylength < 64) {
+        Error("ERROR: specified key size is too small.");
         return kKeySizeRefused;
     }
 
     // Everything that can refuse the run is checked before the long key search.
     DkimNames names;
-    if (params.keylength >= 64) {
+    {
         std::string error;
         if (!ReadDkimNames(names, error)) {
-            Say(error);
+            Error(error);
             return kProfileRefused;
         }
         if (!CheckWritable(keysDir, mkdirErrno, error)) {
-            Say(error);
+            Error(error);
             return kWriteFailed;
         }
         for (const std::string& path : {platform::JoinPath(keysDir, "priv.key"),
                                          platform::JoinPath(keysDir, "pub.key"),
                                          platform::JoinPath(".", "BINDData.txt")}) {
             if (!InstallSet::Check(path, error)) {
-                Say(error);
+                Error(error);
                 return kWriteFailed;
             }
         }
@@ -605,15 +727,22 @@ int Run(std::string_view argumentText) {
 
     // CreateTheKey
     Say("Generating an RSA key, please be patient");
+    if (params.keylength >= 4096)
+        Say("A key of " + std::to_string(params.keylength) + " bits may take several minutes");
+    // Output that goes nowhere is found out before the key is made, so nothing changes.
+    if (gOutputFailed) return kOutputFailed;
     const std::time_t t0 = std::time(nullptr);
     RSAKeys::RSAKeyType key;
     std::uint32_t bits = 0;
-    for (;;) {
-        key = RSAGenerate::RSA_Generate(params.keylength, stdout);
-        if (RSAKeys::IsNilKey(key)) return kKeySizeRefused;
-        bits = BigNum::Nbits(key.n);
-        if (bits == params.keylength) break;
-        Say("Key length too short, trying again");
+    {
+        const Ticker ticker;
+        for (;;) {
+            key = RSAGenerate::RSA_Generate(params.keylength, stdout);
+            if (RSAKeys::IsNilKey(key)) return kKeySizeRefused;
+            bits = BigNum::Nbits(key.n);
+            if (bits == params.keylength) break;
+            Say("Key length too short, trying again");
+        }
     }
     std::time_t t1 = std::time(nullptr);
     Say("Key length is " + std::to_string(bits) + " significant bits");
@@ -633,7 +762,7 @@ int Run(std::string_view argumentText) {
         RSAKeys::DiscardKey(key);
         if (!Stage(keysDir, "priv.key", priv.s, 0600, staged[0], error) ||
             !Stage(keysDir, "pub.key", pub, 0644, staged[1], error)) {
-            Say(error);
+            Error(error);
             Discard(staged);
             return kWriteFailed;
         }
@@ -648,7 +777,7 @@ int Run(std::string_view argumentText) {
         Say("WARNING: No signing domain in " + names.profileName + ", assuming 'localhost'");
     const std::string record = DnsRecordText(selector, domain, savedKey);
     if (!Stage(".", "BINDData.txt", record, 0644, staged[2], error)) {
-        Say(error);
+        Error(error);
         Discard(staged);
         return kWriteFailed;
     }
@@ -658,7 +787,7 @@ int Run(std::string_view argumentText) {
     for (const Staged& s : staged) ok = ok && set.Add(s, error);
     ok = ok && set.Run(error);
     if (!ok) {
-        Say(error);
+        Error(error);
         Discard(staged);
         return kWriteFailed;
     }
@@ -669,7 +798,17 @@ int Run(std::string_view argumentText) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    BigNum::Init();
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a(argv[i]);
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return ProgramOutput::StdoutDelivered("Forgent") ? kOk : kOutputFailed;
+        }
+        if (a == "--version") {
+            std::printf("Forgent (%s)\n", ProgName::GetProgramName().c_str());
+            return ProgramOutput::StdoutDelivered("Forgent") ? kOk : kOutputFailed;
+        }
+    }
     // The original took its arguments as one text of at most 64 characters.
     std::string text;
     for (int i = 1; i < argc; ++i) {
@@ -677,5 +816,14 @@ int main(int argc, char** argv) {
         text += argv[i];
     }
     if (text.size() > kArgumentCapacity) text.resize(kArgumentCapacity);
-    return Run(text);
+    const Params params = GetParams(text);
+    if (!params.unknown.empty()) {
+        Error("Unknown option " + ProgramOutput::Escaped(params.unknown));
+        std::fputs(kUsage, stderr);
+        return kUsageError;
+    }
+    BigNum::Init();
+    const int status = Run(params);
+    if (!ProgramOutput::StdoutDelivered("Forgent", gOutputErrno)) return kOutputFailed;
+    return status;
 }

@@ -3,15 +3,19 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Profile.h"
 #include "Paths.h"
+#include "ProgName.h"
+#include "ProgramOutput.h"
 
 namespace {
 
 constexpr std::size_t kArgumentBuffer = 80;
 constexpr int kExitUsage = 2;
 constexpr int kExitFileFailed = 1;
+constexpr int kExitOutputFailed = 3;
 
 const char kUsage[] =
     "\n"
@@ -22,7 +26,15 @@ const char kUsage[] =
     "          to set a preference for KELVOR.INI\n"
     "\n"
     "Note however that if only one of those files exists,\n"
-    "then the one that exists is the one that will be used.\n";
+    "then the one that exists is the one that will be used.\n"
+    "\n"
+    "    Formatpick --help | -h | --version\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the preference is recorded (or there is no profile to record it in)\n"
+    "  1  a profile exists but could not be updated\n"
+    "  2  usage error\n"
+    "  3  standard output could not be written\n";
 
 // The argument text as the original system passed it: one text, here the
 // arguments joined by blanks, read into an 80-character buffer.
@@ -57,9 +69,20 @@ bool SetFlag(const std::string& file, bool flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a(argv[i]);
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return ProgramOutput::StdoutDelivered("Formatpick") ? 0 : kExitOutputFailed;
+        }
+        if (a == "--version") {
+            std::printf("Formatpick (%s)\n", ProgName::GetProgramName().c_str());
+            return ProgramOutput::StdoutDelivered("Formatpick") ? 0 : kExitOutputFailed;
+        }
+    }
     std::optional<bool> flag = ReadParameter(argc, argv);
     if (!flag) {
-        std::fputs(kUsage, stdout);
+        std::fputs(kUsage, stderr);
         return kExitUsage;
     }
     const bool F = *flag;
@@ -80,10 +103,12 @@ int main(int argc, char** argv) {
         std::printf("Note that Kelvor.%s will be used anyway, regardless of this setting,\n", P);
         std::printf("because KELVOR.%s does not exist.\n", M);
     }
-    std::fflush(stdout);
+    // Output that cannot be written is found before any profile changes.
+    if (!ProgramOutput::StdoutDelivered("Formatpick")) return kExitOutputFailed;
 
     bool ok = true;
     if (I) ok &= SetFlag(*iniName, F);
     if (T) ok &= SetFlag(*tniName, F);
+    if (!ProgramOutput::StdoutDelivered("Formatpick")) return kExitOutputFailed;
     return ok ? 0 : kExitFileFailed;
 }

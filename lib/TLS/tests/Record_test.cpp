@@ -381,7 +381,7 @@ TEST_F(RecordTest, PeerClosingBeforeAHeaderIsNotALostConnection) {
     bool lost = true;
     EXPECT_FALSE(GetFragment(client, id, t, lost));
     EXPECT_FALSE(lost);
-    EXPECT_TRUE(log.Contains("recv{} returned no data, sock_errno = 0"));
+    EXPECT_TRUE(log.Contains("No TLS record: the connection was closed"));
     TransLog::DiscardLogID(id);
 }
 
@@ -399,7 +399,7 @@ TEST_F(RecordTest, PeerClosingInsideAHeaderOrBodyLosesTheConnection) {
         bool lost = false;
         EXPECT_FALSE(GetFragment(rl, id, t, lost));
         EXPECT_TRUE(lost);
-        EXPECT_TRUE(log.Contains("recv{} returned only 3 of 5 header bytes, sock_errno = 0"));
+        EXPECT_TRUE(log.Contains("Only 3 of 5 TLS record header bytes: the connection was closed"));
     }
     {
         tlstest::SocketPair p;

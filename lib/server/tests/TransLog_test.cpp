@@ -332,7 +332,7 @@ TEST_F(TransLogPipeTest, ReaderGetsEachLineWithCRLFOnAnOwnerOnlySocket) {
     auto got = SplitCRLF(ReadLines(fd, 2));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(IsLogLine(got[0], "pp  alpha")) << got[0];
-    EXPECT_TRUE(IsLogLine(got[1], "pp  with\x1b[2J escape"));
+    EXPECT_TRUE(IsLogLine(got[1], "pp  with\\x1b[2J escape")) << got[1];
     ::close(fd);
     // Level 4 writes no file.
     TransLog::FlushLog();
@@ -513,6 +513,69 @@ TEST_F(TransLogSyslogTest, DatagramCarriesPriorityDateHostProcessAndLine) {
         TransLog::StartTransactionLogging(dir / "sys.log", 0);  // logged before the switch
         ExpectSyslog(Receive(rx), c.pri, "tsttool", "*******  Entering StartTransactionLogging");
     }
+}
+
+TEST(TransLogEscape, ControlBytesBecomeHexAndPrintableUtf8Stays) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text\twith a tab", "plain text\twith a tab"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {std::string("nul\0cr\rlf\n", 10), "nul\\x00cr\\x0dlf\\x0a"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7"},
+        {"c1 \xc2\x9b" "2J", "c1 \\xc2\\x9b2J"},                       // CSI as a C1 control
+        {"bad \xff\xc3 \xe2\x82", "bad \\xff\\xc3 \\xe2\\x82"},      // broken sequences
+        {"long \xc0\xaf", "long \\xc0\\xaf"},                       // overlong "/"
+        {"tls \x16\x03\x03", "tls \\x16\\x03\\x03"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TransLog::EscapeControls(c.in), c.out) << c.out;
+}
+
+// A peer's greeting with terminal commands in it (clear screen, a window title, a bell)
+// reaches the file, the pipe reader and the syslog receiver only as escaped text.
+TEST_F(TransLogSyslogTest, PeerControlBytesReachNoTargetUnescaped) {
+    TransLog::SetProcname("inj", 0);
+    TransLog::StartTransactionLogging(dir / "inj.log", TransLog::LevelDisk | TransLog::LevelPipe | TransLog::LevelSyslog);
+    const std::string path = TransLog::CurrentPipePath();
+    auto probe = TransLog::CreateLogID("probe");
+    ASSERT_TRUE(WaitFor([&] {
+        TransLog::LogTransactionL(probe, "nobody listens");
+        struct stat st{};
+        return ::lstat(path.c_str(), &st) == 0;
+    }));
+    const int pipeFd = ConnectUnix(path);
+    ASSERT_GE(pipeFd, 0);
+    ASSERT_TRUE(WaitFor([] { return TransLog::PipeReaderConnected(); }));
+    while (Receive(rx, 200) != "<nothing>") {
+    }
+
+    auto id = TransLog::CreateLogID("peer");
+    TransLog::LogTransaction(id, std::string("+OK \x1b[2J\x1b]0;owned\x07 ready\tcaf\xc3\xa9"));
+    const std::string expected = "peer  +OK \\x1b[2J\\x1b]0;owned\\x07 ready\tcaf\xc3\xa9";
+    auto clean = [](const std::string& text) {
+        for (char c : text)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+        return true;
+    };
+
+    const auto piped = SplitCRLF(ReadLines(pipeFd, 1));
+    ::close(pipeFd);
+    ASSERT_EQ(piped.size(), 1u);
+    EXPECT_TRUE(IsLogLine(piped[0], expected)) << piped[0];
+    EXPECT_TRUE(clean(piped[0])) << piped[0];
+
+    const std::string dgram = Receive(rx);
+    EXPECT_NE(dgram.find(expected), std::string::npos) << dgram;
+    EXPECT_TRUE(clean(dgram)) << dgram;
+
+    bool inFile = false;
+    for (const auto& line : Lines(dir / "INJ.LOG")) {
+        EXPECT_TRUE(clean(line)) << line;
+        inFile = inFile || IsLogLine(line, expected);
+    }
+    EXPECT_TRUE(inFile);
 }
 
 TEST_F(TransLogSyslogTest, DatagramIsCutAt1023Characters) {

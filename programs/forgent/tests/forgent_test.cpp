@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "Profile.h"
 #include "RSAKeys.h"
 #include "TLSCertificates.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -129,16 +132,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class ServerDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/forgent-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        if (fs::exists(dir_ / "keys", ec))
-            fs::permissions(dir_ / "keys", fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
+        ASSERT_TRUE(folder_.ok());
+        dir_ = folder_.path();
     }
     void WriteProfile(const std::string& name, const std::string& selector,
                       const std::string& domain) {
@@ -162,6 +157,7 @@ protected:
         for (const auto& e : fs::directory_iterator(dir_, ec))
             EXPECT_NE(e.path().filename().string().rfind(".BINDData", 0), 0u) << e.path();
     }
+    kelvortest::TempFolder folder_{"forgent-test"};
     fs::path dir_;
 };
 
@@ -269,12 +265,11 @@ TEST_F(ServerDir, CommandLineForms) {
     struct Case {
         std::vector<std::string> args;
         int bits;
-        bool unknownX;
     } cases[] = {
-        {{"-b", "512"}, 512, false}, {{"b512"}, 512, false},       {{"-b512"}, 512, false},
-        {{"  512"}, 512, false},     {{"-", "512"}, 512, false},   {{"-x", "520"}, 520, true},
-        {{"512", "1024"}, 512, false} /* only the first length counts */,
-        {{}, 1024, false},
+        {{"-b", "512"}, 512}, {{"b512"}, 512},     {{"-b512"}, 512},
+        {{"  512"}, 512},     {{"-", "520"}, 520},
+        {{"512", "1024"}, 512} /* only the first length counts */,
+        {{}, 1024},
     };
     for (const Case& c : cases) {
         Result r = Forgent(dir_, c.args);
@@ -282,7 +277,6 @@ TEST_F(ServerDir, CommandLineForms) {
         for (const auto& a : c.args) shown += "[" + a + "]";
         ASSERT_EQ(r.exitCode, 0) << shown << r.output;
         EXPECT_EQ(ModulusBits(dir_), c.bits) << shown;
-        EXPECT_EQ(r.output.find("Unknown option x\n") != std::string::npos, c.unknownX) << shown;
     }
     Result r = Forgent(dir_, {"256"});
     ASSERT_EQ(r.exitCode, 0);
@@ -407,7 +401,7 @@ TEST_F(ServerDir, UnsafeNamesFromTheProfileAreRefused) {
 TEST_F(ServerDir, KeysPathThatIsAFile) {
     std::ofstream(dir_ / "keys") << "not a directory";
     Result r = Forgent(dir_, {"512"});
-    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.exitCode, 4);
     EXPECT_NE(r.output.find("ERROR: cannot write to the directory keys"), std::string::npos)
         << r.output;
     EXPECT_FALSE(fs::exists(dir_ / "BINDData.txt"));
@@ -434,7 +428,7 @@ TEST_F(ServerDir, KeysDirectoryWithoutWritePermission) {
                                        fs::perms::others_read | fs::perms::others_exec);
     std::optional<Result> r = ForgentUnprivileged(dir_, {"512"});
     if (!r) GTEST_SKIP() << "running as root without setpriv: cannot run as an unprivileged user";
-    EXPECT_EQ(r->exitCode, 2);
+    EXPECT_EQ(r->exitCode, 4);
     EXPECT_NE(r->output.find("ERROR: cannot write to the directory keys: Permission denied"),
               std::string::npos)
         << r->output;
@@ -449,7 +443,7 @@ TEST_F(ServerDir, UnwritableServerDirectoryNamesTheRealCause) {
     fs::permissions(dir_, readOnly);
     std::optional<Result> r = ForgentUnprivileged(dir_, {"512"});
     if (!r) GTEST_SKIP() << "running as root without setpriv: cannot run as an unprivileged user";
-    EXPECT_EQ(r->exitCode, 2);
+    EXPECT_EQ(r->exitCode, 4);
     EXPECT_NE(r->output.find("ERROR: cannot write to the directory keys: Permission denied"),
               std::string::npos)
         << r->output;
@@ -480,7 +474,7 @@ TEST_F(ServerDir, BackupThatCannotBeReplacedStopsTheRun) {
         std::ofstream(dir_ / bak / "kept") << "the administrator's";
         const auto before = Snapshot(dir_);
         Result r = Forgent(dir_, {"512"});
-        EXPECT_EQ(r.exitCode, 2) << bak << ": " << r.output;
+        EXPECT_EQ(r.exitCode, 4) << bak << ": " << r.output;
         EXPECT_NE(r.output.find(std::string("ERROR: cannot replace ") ), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(std::string(bak) + ": it is not a file"), std::string::npos) << r.output;
         EXPECT_EQ(Snapshot(dir_), before) << bak << ": every old file stays in place";
@@ -502,7 +496,7 @@ TEST_F(ServerDir, FailedInstallLeavesTheOldSet) {
         const auto before = Snapshot(dir_);
         Result r = Forgent(dir_, {"512"});
         RunIn(dir_, {"chattr", "-i", path});
-        EXPECT_EQ(r.exitCode, 2) << locked << ": " << r.output;
+        EXPECT_EQ(r.exitCode, 4) << locked << ": " << r.output;
         EXPECT_NE(r.output.find("ERROR: cannot rename"), std::string::npos) << r.output;
         EXPECT_EQ(Snapshot(dir_), before) << locked << ": the old set stays in place";
     }
@@ -510,18 +504,29 @@ TEST_F(ServerDir, FailedInstallLeavesTheOldSet) {
     EXPECT_EQ(r.exitCode, 0) << "a later run installs normally: " << r.output;
 }
 
+// strace can trace and inject faults here (not in every container).
+bool StraceUsable(const fs::path& dir) {
+    return RunIn(dir, {"strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:error=EIO:when=1", "true"})
+               .exitCode == 0;
+}
+
 // A run killed at any point of installing (before its journal, or after any of the nine
 // moves) is undone by the next run, which puts back the old key, public key and record with
-// their .bak files and leaves no stray file (staged keys included) behind.
+// their .bak files and leaves no stray file (staged keys included) behind. The kill comes from
+// outside: strace kills the run at its n-th rename, before that rename happens (the first
+// rename installs the journal, the nine moves follow).
 TEST_F(ServerDir, KilledInstallIsUndoneByTheNextRun) {
+    if (!StraceUsable(dir_)) GTEST_SKIP() << "strace cannot trace processes here";
     WriteProfile("Kelvor.INI", "sel", "example.com");
     ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);
     ASSERT_EQ(Forgent(dir_, {"512"}).exitCode, 0);  // .bak files exist too: nine moves
     const auto before = Snapshot(dir_);
     for (int stop = 0; stop <= 9; ++stop) {
-        Result killed = RunIn(dir_, {"env", "FORGENT_TEST_STOP_AFTER_MOVES=" + std::to_string(stop),
+        Result killed = RunIn(dir_, {"strace", "-f", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                     "inject=renameat2:error=EIO:signal=SIGKILL:when=" + std::to_string(stop + 1),
                                      ProgramPath(), "512"});
-        ASSERT_EQ(killed.exitCode, 99) << "stop " << stop << ": " << killed.output;
+        ASSERT_NE(killed.exitCode, 0) << "stop " << stop << ": " << killed.output;
+        ASSERT_EQ(killed.output.find("The BIND record is in"), std::string::npos) << "stop " << stop;
         if (stop > 0) {
             EXPECT_NE(Snapshot(dir_), before) << "stop " << stop << ": the run had begun to move files";
         }
@@ -529,6 +534,159 @@ TEST_F(ServerDir, KilledInstallIsUndoneByTheNextRun) {
         EXPECT_EQ(next.exitCode, 9) << next.output;
         EXPECT_EQ(next.output.find("interrupted run was undone") != std::string::npos, stop > 0) << next.output;
         EXPECT_EQ(Snapshot(dir_), before) << "stop " << stop;
+    }
+}
+
+// Standard output and standard error kept apart, for the checks of where a message goes.
+struct SplitResult {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+SplitResult ForgentSplit(const fs::path& dir, const std::vector<std::string>& args,
+                         const char* stdoutPath = nullptr) {
+    const fs::path outFile = fs::temp_directory_path() / ("forgent-out-" + std::to_string(getpid()));
+    const fs::path errFile = fs::temp_directory_path() / ("forgent-err-" + std::to_string(getpid()));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(stdoutPath ? stdoutPath : outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<std::string> argv = {ProgramPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargs;
+        for (auto& a : argv) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    SplitResult r;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!stdoutPath) r.out = ReadFile(outFile);
+    r.err = ReadFile(errFile);
+    fs::remove(outFile);
+    fs::remove(errFile);
+    return r;
+}
+
+// Help and version answer at once; anything the command line does not allow is refused with
+// the usage text on standard error, before any file or directory is made. (Once, --help was
+// read as the letters h, e, l, p to skip, and made a new key.)
+TEST_F(ServerDir, CommandLineRefusalsTouchNothing) {
+    WriteProfile("Kelvor.INI", "sel", "example.com");
+    const auto before = Snapshot(dir_);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* out;  // must appear on stdout
+        const char* err;  // must appear on stderr
+    } cases[] = {
+        {{"--help"}, 0, "Exit status:\n", ""},
+        {{"-h"}, 0, "Usage: Forgent", ""},
+        {{"512", "--help"}, 0, "Usage: Forgent", ""},
+        {{"--version"}, 0, "Forgent (Kelvor ", ""},
+        {{"-x", "520"}, 2, "", "Unknown option x\nUsage: Forgent"},
+        {{"--frobnicate"}, 2, "", "Unknown option f\n"},
+        {{"\xff""512"}, 2, "", "Unknown option \\xff\n"},
+        {{"\x1b[2J"}, 2, "", "Unknown option \\x1b\n"},
+        {{"\xc3\xa9"}, 2, "", "Unknown option \xc3\xa9\n"},
+    };
+    for (const Case& c : cases) {
+        const SplitResult r = ForgentSplit(dir_, c.args);
+        const std::string shown = c.args.front();
+        EXPECT_EQ(r.exitCode, c.exitCode) << shown << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << shown << ": " << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << ": " << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.err, "") << shown;
+        } else {
+            EXPECT_EQ(r.out, "") << shown;
+            EXPECT_NE(r.err.find("  2  usage error"), std::string::npos) << "usage with the exit codes";
+        }
+        EXPECT_EQ(Snapshot(dir_), before) << shown;
+    }
+}
+
+// Errors go to standard error; output that cannot be written is a failure, found before the
+// key is made.
+TEST_F(ServerDir, ErrorsOnStderrAndLostOutputIsAFailure) {
+    std::ofstream(dir_ / "Kelvor.INI") << "this is not a profile";
+    SplitResult r = ForgentSplit(dir_, {"512"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find("ERROR: cannot read the server profile"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+    fs::remove(dir_ / "Kelvor.INI");
+
+    r = ForgentSplit(dir_, {"512"}, "/dev/full");
+    EXPECT_EQ(r.exitCode, 6);
+    EXPECT_NE(r.err.find("Forgent: cannot write to standard output: No space left on device"),
+              std::string::npos)
+        << r.err;
+    ExpectNothingWritten();
+    r = ForgentSplit(dir_, {"--help"}, "/dev/full");
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+}
+
+// A run waits for one that holds the directory, and gives up with its own exit status when
+// that takes too long; nothing is touched then.
+TEST_F(ServerDir, SecondRunWaitsThenRefuses) {
+    const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    SplitResult r = ForgentSplit(dir_, {"512"});
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("another Forgent run is working in this directory"), std::string::npos) << r.err;
+    ExpectNothingWritten();
+
+    std::thread release([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        close(fd);
+    });
+    r = ForgentSplit(dir_, {"512"});
+    release.join();
+    EXPECT_EQ(r.exitCode, 0) << "a run held briefly is waited for: " << r.err;
+}
+
+// Every key file and the record's p= text belong to one key: the private key's public half
+// equals pub.key and the record.
+void ExpectOneKey(const fs::path& dir, const char* priv, const char* pub, const char* record,
+                  const std::string& what) {
+    Result a = RunIn(dir, {"openssl", "pkey", "-in", priv, "-pubout", "-outform", "DER", "-out", "a.der"});
+    Result b = RunIn(dir, {"openssl", "pkey", "-pubin", "-in", pub, "-outform", "DER", "-out", "b.der"});
+    ASSERT_EQ(a.exitCode, 0) << what << a.output;
+    ASSERT_EQ(b.exitCode, 0) << what << b.output;
+    const std::string der = ReadFile(dir / "a.der");
+    EXPECT_EQ(ReadFile(dir / "b.der"), der) << what << ": " << priv << " and " << pub;
+    EXPECT_EQ(RecordKey(ReadFile(dir / record)),
+              Base64::Encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(der.data()),
+                                                           der.size())))
+        << what << ": " << record;
+    fs::remove(dir / "a.der");
+    fs::remove(dir / "b.der");
+}
+
+// Two runs at once in one directory: each either installs its whole set or stays out. Before
+// the lock, each run's recovery undid the other's journal, leaving keys of different pairs.
+TEST_F(ServerDir, ConcurrentRunsLeaveOneConsistentSet) {
+    WriteProfile("Kelvor.INI", "sel", "example.com");
+    ASSERT_EQ(Forgent(dir_, {"256"}).exitCode, 0);
+    for (int pair = 0; pair < 50; ++pair) {
+        Result r1, r2;
+        std::thread other([&] { r2 = Forgent(dir_, {"256"}); });
+        r1 = Forgent(dir_, {"256"});
+        other.join();
+        for (const Result* r : {&r1, &r2}) {
+            EXPECT_TRUE(r->exitCode == 0 || r->exitCode == 5) << "pair " << pair << ": " << r->output;
+        }
+        const std::string what = "pair " + std::to_string(pair);
+        ExpectOneKey(dir_, "keys/priv.key", "keys/pub.key", "BINDData.txt", what);
+        ExpectOneKey(dir_, "keys/priv.key.bak", "keys/pub.key.bak", "BINDData.txt.bak", what + " (.bak)");
+        EXPECT_FALSE(fs::exists(dir_ / "keys/.forgent-install")) << what;
+        if (HasFailure()) break;
     }
 }
 

@@ -1,5 +1,6 @@
 // Formatpick run as a program in scratch directories: output byte for byte, files, exit codes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,10 @@ std::string ReadAllFd(int fd) {
     return s;
 }
 
-Outcome Formatpick(const std::string& cwd, const std::vector<std::string>& args) {
+// wrapper: a program that runs Formatpick (setpriv for a dropped user); stdoutPath: where
+// standard output goes instead of the pipe.
+Outcome Formatpick(const std::string& cwd, const std::vector<std::string>& args,
+                   const std::vector<std::string>& wrapper = {}, const char* stdoutPath = nullptr) {
     const char* bin = std::getenv("KELVOR_BIN_DIR");
     std::string exe = std::string(bin ? bin : ".") + "/Formatpick";
     int out[2], err[2];
@@ -41,15 +45,22 @@ Outcome Formatpick(const std::string& cwd, const std::vector<std::string>& args)
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
+        if (stdoutPath) {
+            const int fd = ::open(stdoutPath, O_WRONLY);
+            if (fd < 0) ::_exit(125);
+            ::dup2(fd, 1);
+        }
         ::dup2(err[1], 2);
         ::close(out[0]);
         ::close(err[0]);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        std::vector<char*> argv{exe.data()};
-        std::vector<std::string> copy = args;
+        std::vector<std::string> copy = wrapper;
+        copy.push_back(exe);
+        copy.insert(copy.end(), args.begin(), args.end());
+        std::vector<char*> argv;
         for (auto& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(exe.c_str(), argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -78,7 +89,13 @@ std::optional<std::uint8_t> Flag(const std::string& path) {
 const std::string kUsage =
     "\nUsage:\n    Formatpick Y\n          to set a preference for KELVOR.TNI\n    Formatpick N\n"
     "          to set a preference for KELVOR.INI\n\nNote however that if only one of those files exists,\n"
-    "then the one that exists is the one that will be used.\n";
+    "then the one that exists is the one that will be used.\n\n"
+    "    Formatpick --help | -h | --version\n\n"
+    "Exit status:\n"
+    "  0  the preference is recorded (or there is no profile to record it in)\n"
+    "  1  a profile exists but could not be updated\n"
+    "  2  usage error\n"
+    "  3  standard output could not be written\n";
 const std::string kTrue = "Setting UseTNI to TRUE\n";
 const std::string kFalse = "Setting UseTNI to FALSE\n";
 
@@ -169,7 +186,8 @@ TEST_P(Arguments, AreReadByTheirFirstSignificantCharacter) {
     const auto ini = proftest::ReadBytes(dir.File("Kelvor.INI"));
     Outcome r = Formatpick(dir.Path(), GetParam().args);
     if (!GetParam().flag) {
-        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, kUsage) << "a usage error goes to standard error";
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(proftest::ReadBytes(dir.File("Kelvor.INI")), ini) << "usage writes nothing";
         EXPECT_EQ(Flag(dir.File("Kelvor.TNI")), std::optional<std::uint8_t>(7));
@@ -178,8 +196,36 @@ TEST_P(Arguments, AreReadByTheirFirstSignificantCharacter) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(Flag(dir.File("Kelvor.INI")), std::optional<std::uint8_t>(*GetParam().flag));
         EXPECT_EQ(Flag(dir.File("Kelvor.TNI")), std::optional<std::uint8_t>(*GetParam().flag));
+        EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(r.err, "");
+}
+
+// Help and version answer on standard output and change nothing; output that cannot be
+// written is a failure found before any profile changes.
+TEST(Formatpick, HelpVersionAndLostOutput) {
+    TempDir dir;
+    MakeProfile(dir.File("Kelvor.INI"), 7);
+    const auto ini = proftest::ReadBytes(dir.File("Kelvor.INI"));
+    const struct {
+        std::vector<std::string> args;
+        const char* stdoutPath;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--help"}, nullptr, 0, kUsage, ""},
+        {{"-h"}, nullptr, 0, kUsage, ""},
+        {{"Y", "--help"}, nullptr, 0, kUsage, ""},
+        {{"--version"}, nullptr, 0, "Formatpick (Kelvor ", ""},
+        {{"Y"}, "/dev/full", 3, "", "Formatpick: cannot write to standard output: No space left on device\n"},
+        {{"--help"}, "/dev/full", 3, "", "Formatpick: cannot write to standard output: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = Formatpick(dir.Path(), c.args, {}, c.stdoutPath);
+        EXPECT_EQ(r.status, c.status) << c.args.front() << r.err;
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args.front();
+        EXPECT_EQ(r.err, c.err) << c.args.front();
+        EXPECT_EQ(proftest::ReadBytes(dir.File("Kelvor.INI")), ini) << c.args.front();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgCase{"SeventyNineBlanksThenY", {std::string(79, ' ') + "Y"}, true},
                     ArgCase{"EightyBlanksThenYIsCut", {std::string(80, ' ') + "Y"}, std::nullopt},
                     ArgCase{"LongTextAfterY", {"Y" + std::string(5000, 'z')}, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 // An existing profile that cannot be used is reported, the other one is
 // still written, and the exit code tells the caller.
@@ -238,13 +284,20 @@ TEST(Formatpick, DamagedTniAloneIsReported) {
     EXPECT_EQ(dir.List(), std::vector<std::string>{"Kelvor.TNI"});
 }
 
+// Permissions do not stop root: root runs Formatpick as nobody, in a folder nobody owns.
 TEST(Formatpick, UnreadableProfileIsReported) {
-    if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop reads";
     TempDir dir;
     MakeProfile(dir.File("Kelvor.INI"), 0);
     MakeProfile(dir.File("Kelvor.TNI"), 0);
+    std::vector<std::string> wrapper;
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+        for (const std::string& p : {dir.Path(), dir.File("Kelvor.INI"), dir.File("Kelvor.TNI")})
+            ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+        wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
     ASSERT_EQ(::chmod(dir.File("Kelvor.INI").c_str(), 0), 0);
-    Outcome r = Formatpick(dir.Path(), {"Y"});
+    Outcome r = Formatpick(dir.Path(), {"Y"}, wrapper);
     ::chmod(dir.File("Kelvor.INI").c_str(), 0600);
     EXPECT_EQ(r.out, kTrue);
     EXPECT_EQ(r.status, 1);

@@ -10,24 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "TempFolder.h"
+
 namespace tidewelltest {
 
 // Directory of the built programs (KELVOR_BIN_DIR).
 std::string BinDir();
 
-class TempDir {
+// The shared temporary folder, under Tidewell's name.
+class TempDir : public kelvortest::TempFolder {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Removes the directory now; path() is empty afterwards.
-    void Clear();
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
+    TempDir() : kelvortest::TempFolder("tidewell") {}
 };
 
 std::string ReadFile(const std::string& name);
@@ -40,6 +33,8 @@ struct RunResult {
     std::string out;  // standard output
     std::string err;  // standard error
     bool Exited0() const;
+    // The exit status, or -1 when the process did not exit normally.
+    int ExitCode() const;
 };
 
 // Runs argv in cwd under `timeout` (killed after `seconds`), standard input

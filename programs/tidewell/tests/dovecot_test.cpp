@@ -122,7 +122,7 @@ TEST_F(DovecotTest, AnotherCertificateIsRefused) {
 
     const TidewellRun run = RunTidewell(serverDir_.path());
     dovecot_->Stop();
-    ASSERT_TRUE(run.result.Exited0()) << Show(run);
+    ASSERT_EQ(run.result.ExitCode(), 5) << Show(run);
     const auto& L = run.lines;
     const std::size_t refused = FindContaining(L, "does not match the pinned certificate");
     ASSERT_NE(refused, npos) << Show(run);

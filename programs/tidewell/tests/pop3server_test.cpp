@@ -199,7 +199,7 @@ TEST_F(Pop3ServerTest, RefusedSTLSStillGetsAHandshake) {
     ASSERT_TRUE(server.Listening());
     const TidewellRun run = RunTidewell(serverDir_.path());
     const Seen seen = server.Wait();
-    ASSERT_TRUE(run.result.Exited0()) << Diagnose(run);
+    ASSERT_EQ(run.result.ExitCode(), 4) << Diagnose(run);
     EXPECT_TRUE(seen.tls) << Diagnose(run);
     EXPECT_EQ(seen.lines, (std::vector<std::string>{"STLS", "CAPA", "QUIT"}));
     EXPECT_TRUE(InOrder(run.lines, {"+OK test server ready", "-ERR not now", "Successful end of handshaking",
@@ -229,7 +229,7 @@ TEST_F(Pop3ServerTest, UnendedCapabilityListEndsTheTestWithoutQUIT) {
     ASSERT_TRUE(server.Listening());
     const TidewellRun run = RunTidewell(serverDir_.path());
     const Seen seen = server.Wait();
-    ASSERT_TRUE(run.result.Exited0()) << Diagnose(run);
+    ASSERT_EQ(run.result.ExitCode(), 4) << Diagnose(run);
     EXPECT_TRUE(seen.tls);
     EXPECT_EQ(seen.lines, (std::vector<std::string>{"STLS", "CAPA"}));
     EXPECT_EQ(seen.bytesAfter, 0u) << "QUIT (or anything else) was sent after the lost reply";
@@ -264,7 +264,7 @@ TEST_F(Pop3ServerTest, FailedHandshakeFallsBackToPlainText) {
     ASSERT_TRUE(server.Listening());
     const TidewellRun run = RunTidewell(serverDir_.path());
     const Seen seen = server.Wait();
-    ASSERT_TRUE(run.result.Exited0()) << Diagnose(run);
+    ASSERT_EQ(run.result.ExitCode(), 5) << Diagnose(run);
     EXPECT_EQ(seen.lines, (std::vector<std::string>{"STLS", "ClientHello", "CAPA", "QUIT"}));
     EXPECT_TRUE(InOrder(run.lines, {"+OK Begin TLS", "TLS handshaking failed", "+OK plain capabilities", "PLAIN",
                                     "+OK plain bye", "Closed net stream", "End of test"}))
@@ -276,11 +276,13 @@ TEST_F(Pop3ServerTest, NoServerSendsNoCommand) {
     TIDEWELL_PRIVATE_NETWORK();
     ASSERT_NO_FATAL_FAILURE(Prepare());
     const TidewellRun run = RunTidewell(serverDir_.path());
-    ASSERT_TRUE(run.result.Exited0()) << Show(run);
+    ASSERT_EQ(run.result.ExitCode(), 3) << Show(run);
     const std::size_t connecting = FindPrefix(run.lines, "Connecting on port 110, socket ");
     ASSERT_NE(connecting, npos) << Show(run);
-    EXPECT_EQ(run.lines.size(), connecting + 4) << Show(run);
-    EXPECT_TRUE(InOrder(run.lines, {"Connection closed by server", "Closed net stream", "End of test"})) << Show(run);
+    EXPECT_EQ(run.lines.size(), connecting + 3) << Show(run);
+    EXPECT_TRUE(InOrder(run.lines, {"Cannot connect to 127.0.0.1 port 110: Connection refused", "End of test"}))
+        << Show(run);
+    EXPECT_EQ(Find(run.lines, "Connection closed by server"), npos) << "a refusal is not a close";
     EXPECT_EQ(FindContaining(run.lines, "TLS"), npos) << Show(run);
     EXPECT_EQ(run.result.err, "") << "the closed socket was closed again";
 }
@@ -329,7 +331,7 @@ TEST_F(Pop3ServerTest, UnconfiguredCertificateIsRefused) {
     ASSERT_TRUE(server.Listening());
     const TidewellRun run = RunTidewell(serverDir_.path());
     const Seen seen = server.Wait();
-    ASSERT_TRUE(run.result.Exited0()) << Diagnose(run);
+    ASSERT_EQ(run.result.ExitCode(), 5) << Diagnose(run);
     EXPECT_FALSE(seen.tls);
     const auto& L = run.lines;
     const std::size_t refused = FindContaining(L, "does not match the pinned certificate");
@@ -337,6 +339,8 @@ TEST_F(Pop3ServerTest, UnconfiguredCertificateIsRefused) {
     EXPECT_NE(Find(L, "TLS handshaking failed", refused), npos) << Diagnose(run);
     EXPECT_EQ(Find(L, "Successful end of handshaking"), npos) << Diagnose(run);
     EXPECT_TRUE(InOrder(L, {"Closed net stream", "End of test"})) << Diagnose(run);
+    // The rest of the server's handshake flight, when it is still unread, is no reply to CAPA.
+    EXPECT_EQ(FindPrefix(L, "\\x16\\x03"), npos) << Diagnose(run);
 }
 
 // Without a certificate in the profile there is nothing to authenticate the
@@ -354,7 +358,7 @@ TEST_F(Pop3ServerTest, NoConfiguredCertificateMeansNoSession) {
     ASSERT_TRUE(WriteFile(serverDir_ / "Kelvor.TNI", "[$SYS]\nPrivateKey=keys/priv.key\n"));
     const TidewellRun run = RunTidewell(serverDir_.path());
     const Seen seen = server.Wait();
-    ASSERT_TRUE(run.result.Exited0()) << Diagnose(run);
+    ASSERT_EQ(run.result.ExitCode(), 5) << Diagnose(run);
     EXPECT_FALSE(seen.tls);
     EXPECT_NE(FindPrefix(run.lines, "No server certificate to check the server against"), npos) << Diagnose(run);
     EXPECT_NE(Find(run.lines, "TLS handshaking failed"), npos) << Diagnose(run);
@@ -379,7 +383,7 @@ TEST_F(Pop3ServerTest, ResetConnectionDoesNotKillTheProgram) {
     ASSERT_TRUE(server.Listening());
     const TidewellRun run = RunTidewell(serverDir_.path());
     server.Wait();
-    ASSERT_TRUE(run.result.Exited0()) << Show(run);
+    ASSERT_EQ(run.result.ExitCode(), 5) << Show(run);
     EXPECT_TRUE(InOrder(run.lines, {"+OK Begin TLS", "TLS handshaking failed", "Connection closed by server",
                                     "Closed net stream", "End of test"}))
         << Show(run);

@@ -42,19 +42,6 @@ std::string BinDir() {
     return (self.parent_path().parent_path().parent_path() / "bin").string();
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tidewell-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() { Clear(); }
-
-void TempDir::Clear() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-    path_.clear();
-}
-
 std::string ReadFile(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     std::ostringstream ss;
@@ -71,6 +58,8 @@ bool WriteFile(const std::string& name, std::string_view text) {
 // ------------------------------------------------------------------ processes
 
 bool RunResult::Exited0() const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+int RunResult::ExitCode() const { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 namespace {
 

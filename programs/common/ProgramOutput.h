@@ -1,0 +1,69 @@
+// Console conventions shared by the command-line programs: text from the command line shown
+// safely, and standard output checked before the exit status claims success.
+#pragma once
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace ProgramOutput {
+
+// Length of the valid UTF-8 sequence at the front of s that stands for a printable character
+// (no C1 control), or 0.
+inline std::size_t PrintableUtf8Length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.empty()) return 0;
+    const unsigned char c = b(0);
+    std::size_t n;
+    unsigned long cp;
+    if (c < 0x80) return (c >= 0x20 && c != 0x7F) ? 1 : 0;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    else return 0;
+    if (s.size() < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp >= 0x80 && cp < 0xA0) return 0;
+    return n;
+}
+
+// Printable UTF-8 as it is; control bytes and broken sequences as \xNN, so that a terminal
+// never takes an argument for a command.
+inline std::string Escaped(std::string_view s) {
+    std::string out;
+    while (!s.empty()) {
+        const std::size_t n = PrintableUtf8Length(s);
+        if (n > 0) {
+            out.append(s.substr(0, n));
+            s.remove_prefix(n);
+            continue;
+        }
+        static const char hex[] = "0123456789abcdef";
+        const unsigned char c = static_cast<unsigned char>(s.front());
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+        s.remove_prefix(1);
+    }
+    return out;
+}
+
+// TRUE when everything written to standard output has reached it. Otherwise the reason goes
+// to standard error: knownErrno when an earlier flush found it (ferror keeps no reason).
+inline bool StdoutDelivered(const char* program, int knownErrno = 0) {
+    errno = 0;
+    const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!ok) {
+        const int e = errno != 0 ? errno : knownErrno != 0 ? knownErrno : EIO;
+        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program, std::strerror(e));
+    }
+    return ok;
+}
+
+}  // namespace ProgramOutput
