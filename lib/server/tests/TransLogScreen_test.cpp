@@ -67,7 +67,7 @@ TEST_F(TransLogScreenTest, ControlCharactersNeverReachTheScreenRaw) {
     int row = RowOf("c  a");
     ASSERT_GE(row, 2);
     std::string text = SplitScreen::RowText(unsigned(row));
-    EXPECT_EQ(text.substr(20, 12), "c  a?[2Jb?z?");
+    EXPECT_EQ(text.substr(20, 25), "c  a\\x1b[2Jb\\x07z\\x0d\\x0a") << text;
     for (char ch : text) EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
 }
 
