@@ -19,6 +19,7 @@ for p in Forgent Formatpick Tidewell Setup; do
 done
 [ -f "$root/usr/share/applications/kelvor-setup.desktop" ] || { echo "package-test: no desktop entry" >&2; fail=1; }
 ls "$root"/usr/lib/kelvor/Setup.*.lng >/dev/null 2>&1 || { echo "package-test: no language files beside Setup" >&2; fail=1; }
+ls "$root"/usr/lib/kelvor/Setup.*.hlp >/dev/null 2>&1 || { echo "package-test: no help texts beside Setup" >&2; fail=1; }
 # The installed Tidewell, run through its bin/ link, loads libexceptq.so from beside itself.
 (cd "$work" && env -u LD_LIBRARY_PATH "$root/usr/bin/Tidewell" --timeout 1 127.0.0.1 1 >/dev/null 2>&1) || true
 grep -q "exceptq support is present" "$work/TIDEWELL.LOG" || {
