@@ -464,6 +464,17 @@ int main(int argc, char** argv) {
         RunTheClient(LogID);
     }
 
+    // A script sees only the status and standard error: name the failure there too.
+    const char* failed = nullptr;
+    switch (gFailure) {
+        case kConnectFailed: failed = "cannot connect to the server"; break;
+        case kProtocolFailed: failed = "the POP3 exchange failed"; break;
+        case kTLSFailed: failed = "the TLS handshake failed or the certificate is not the configured one"; break;
+        case kTimedOut: failed = "the server sent nothing within the time limit"; break;
+        default: break;
+    }
+    if (failed) std::fprintf(stderr, "Tidewell: %s; the exchange is logged in TIDEWELL.LOG\n", failed);
+
     Watchdog::Stop();
     TLSsessID::Finish();
     WINI::Finish();

@@ -204,6 +204,13 @@ TEST_F(TidewellExit, EachWayOfFailingHasItsStatusAndItsLogLine) {
         EXPECT_NE(FindPrefix(o.lines, c.logLine), npos) << c.name << "\n" << Show(o);
         EXPECT_NE(Find(o.lines, "End of test"), npos) << c.name << "\n" << Show(o);
         EXPECT_EQ(FindContaining(o.lines, "sock_errno"), npos) << c.name << "\n" << Show(o);
+        // A script that reads only standard error learns that, and where to look.
+        if (c.exitCode == 0) {
+            EXPECT_EQ(o.result.err, "") << c.name;
+        } else {
+            EXPECT_EQ(o.result.err.rfind("Tidewell: ", 0), 0u) << c.name << "\n" << Show(o);
+            EXPECT_NE(o.result.err.find("TIDEWELL.LOG"), std::string::npos) << c.name << "\n" << Show(o);
+        }
         if (c.server == Server::none) {
             EXPECT_NE(FindContaining(o.lines, "Connection refused"), npos) << Show(o);
             EXPECT_EQ(Find(o.lines, "Connection closed by server"), npos) << Show(o);
