@@ -225,17 +225,17 @@ void ParseExtensions(std::span<const std::uint8_t> seq, Certificate& c, bool& ok
             c.keyUsage = v;
         } else if (SameOID(oid, kExtKeyUsage)) {
             std::size_t vp = 0;
-            TLV seq;
-            if (!NextSeq(value, vp, seq)) {
+            TLV ekuSeq;
+            if (!NextSeq(value, vp, ekuSeq)) {
                 ok = false;
                 return;
             }
             c.hasExtKeyUsage = true;
             std::size_t sp = 0;
-            while (sp < seq.content.size()) {
+            while (sp < ekuSeq.content.size()) {
                 TLV t;
                 std::vector<std::uint32_t> use;
-                if (!Next(seq.content, sp, t) || !OID(t, use)) {
+                if (!Next(ekuSeq.content, sp, t) || !OID(t, use)) {
                     ok = false;
                     return;
                 }

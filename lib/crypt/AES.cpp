@@ -319,11 +319,11 @@ AESNI void BlocksNi(AESRecord& c, const std::uint8_t* in, std::uint8_t* out, std
 #undef LOADC
     }
     for (; n > 0; --n, in += 16, out += 16) {
-        const __m128i c = Load(in);
-        __m128i x = _mm_xor_si128(c, k[0]);
+        const __m128i cin = Load(in);
+        __m128i x = _mm_xor_si128(cin, k[0]);
         for (std::uint32_t r = 1; r < Nr; ++r) x = _mm_aesdec_si128(x, k[r]);
         Store(out, _mm_aesdeclast_si128(x, _mm_xor_si128(klast, iv)));
-        iv = c;
+        iv = cin;
     }
     Store(s.chain, iv);
 #undef DEC

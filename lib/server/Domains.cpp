@@ -418,10 +418,10 @@ IPAddress RecomputeLocalDomainNames() {
     return OurMainAddress();
 }
 
-bool AddressIsLocal(IPAddress IPAddress) {
+bool AddressIsLocal(IPAddress address) {
     State& s = S();
     std::lock_guard lk(s.OurIPAddressesLock);
-    return std::find(s.OurIPAddresses.begin(), s.OurIPAddresses.end(), IPAddress) !=
+    return std::find(s.OurIPAddresses.begin(), s.OurIPAddresses.end(), address) !=
            s.OurIPAddresses.end();
 }
 

@@ -591,14 +591,14 @@ bool MatchHostName(HLrecord& list, std::string_view name) {
     return MatchByName(list, name);
 }
 
-bool MatchAnAddress(HLrecord& list, IPAddress IPAddress) {
+bool MatchAnAddress(HLrecord& list, IPAddress address) {
     std::lock_guard lk(list.access);
-    if (MatchNumeric(list, IPAddress)) return true;
+    if (MatchNumeric(list, address)) return true;
     if (list.textnames.empty()) return false;
     auto r = CurrentResolver();
-    auto e = r->ByAddress(IPAddress);
+    auto e = r->ByAddress(address);
     if (!e || e->officialName.empty()) return false;
-    if (!ForwardConfirmed(*r, e->officialName, IPAddress)) return false;
+    if (!ForwardConfirmed(*r, e->officialName, address)) return false;
     return MatchByName(list, e->officialName);
 }
 

@@ -214,7 +214,7 @@ std::size_t WriteAt(State& s, unsigned row, unsigned col, std::span<const Glyph>
             if (g.width == 2) s.cells[idx++].ch.clear();
             out += g.bytes;
         } else {
-            s.cells[idx++].ch = "?";
+            s.cells[idx++].ch.assign(1, '?');  // one char, not a literal: gcc 12 misreads its copy size
             out += '?';
         }
     }

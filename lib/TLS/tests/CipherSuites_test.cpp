@@ -111,8 +111,8 @@ TEST_P(SuiteRoundTrip, CommittedKeysCarryRecordsBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSupported, SuiteRoundTrip, ::testing::Range<std::size_t>(4, SuiteCount),
-                         [](const auto& info) {
-                             return std::string(NameOfSuite(static_cast<CipherSuite>(info.param)));
+                         [](const auto& case_info) {
+                             return std::string(NameOfSuite(static_cast<CipherSuite>(case_info.param)));
                          });
 
 }  // namespace

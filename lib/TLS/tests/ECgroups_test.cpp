@@ -333,7 +333,7 @@ TEST_P(ECCurve, ServerAndClientHalvesAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Curves, ECCurve, ::testing::ValuesIn(kCurves),
-                         [](const auto& info) { return std::string(GroupName(info.param.group)); });
+                         [](const auto& case_info) { return std::string(GroupName(case_info.param.group)); });
 
 TEST(ECgroups, TableLookUps) {
     EXPECT_EQ(GroupCode(ECgroup::secp256r1), 23);

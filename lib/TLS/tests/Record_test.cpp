@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"plain16385", {23, 3, 3, 0x40, 0x01}, false, "Fragment length error", 22},
         HeaderCase{"protected18433", {23, 3, 3, 0x48, 0x01}, true, "Fragment length error", 22},
         HeaderCase{"claims65535", {22, 3, 3, 0xFF, 0xFF}, true, "Header claims length is 65535", 22}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(RecordTest, ProtectedRecordOf18432BytesPassesTheLengthCheck) {
     tlstest::LogCapture log;
@@ -569,7 +569,7 @@ TEST_P(RecordSuiteTest, TruncatedOrMisalignedBodiesAreBadRecordMac) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, RecordSuiteTest, ::testing::ValuesIn(kSuites),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(RecordTest, CbcLayoutFor27BytesWithAesSha1) {
     Protect(kSuites[0]);

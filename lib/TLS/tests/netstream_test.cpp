@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"Several", "one\r\ntwo\nthree\r\n", {"one", "two", "three"}},
                       // A lone CR never ends a plain line.
                       LineCase{"LoneCR", "A\rB\rC\n", {"ABC"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(StreamTest, OverlongPlainLineIsCutAndTheRestDropped) {
     TcpPair p;
@@ -215,7 +215,7 @@ TEST_P(PeerCloses, InTheMiddleOfALineClosesTheStreamAndLogsByRole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, PeerCloses, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Server" : "Client"; });
+                         [](const auto& case_info) { return case_info.param ? "Server" : "Client"; });
 
 // ------------------------------------------------------------------ plain bytes
 

@@ -150,7 +150,7 @@ TEST_P(Differential, Aes) {
         if (decrypt && pad) in = OpenSSLCipher(c.get(), false, true, key, iv, RandomBytes(rng, rng() % 2000));
         auto ctx = cbc ? AES::AES_CBCopen(decrypt, pad, bits, key, iv) : AES::AESopen(decrypt, pad, bits, key);
         const Bytes ours = Streamed(
-            rng, in, [&](auto i, auto o, std::size_t& p) { return AES::AESprocess(ctx, i, o, p); },
+            rng, in, [&](auto chunk, auto o, std::size_t& p) { return AES::AESprocess(ctx, chunk, o, p); },
             [&](auto o, std::size_t& p) { return AES::AESfinal(ctx, o, p); });
         ASSERT_EQ(ToHex(ours), ToHex(OpenSSLCipher(c.get(), decrypt, pad, key, iv, in)))
             << names[cbc][size] << (decrypt ? " decrypt" : " encrypt") << (pad ? " padded" : "") << " length "
@@ -181,7 +181,7 @@ TEST(DifferentialLegacy, DesAndTripleDes) {
         if (decrypt && pad) in = OpenSSLCipher(c.get(), false, true, key, iv, RandomBytes(rng, rng() % 1000));
         auto ctx = k.cbc ? DES::DES_CBCopen(decrypt, pad, key, iv) : DES::DESopen(decrypt, pad, key);
         const Bytes ours = Streamed(
-            rng, in, [&](auto i, auto o, std::size_t& p) { return DES::DESEncrypt(ctx, i, o, p); },
+            rng, in, [&](auto chunk, auto o, std::size_t& p) { return DES::DESEncrypt(ctx, chunk, o, p); },
             [&](auto o, std::size_t& p) { return DES::DESfinal(ctx, o, p); });
         ASSERT_EQ(ToHex(ours), ToHex(OpenSSLCipher(c.get(), decrypt, pad, key, iv, in)))
             << k.name << (decrypt ? " decrypt" : " encrypt") << (pad ? " padded" : "") << " length " << in.size();

@@ -291,10 +291,10 @@ INSTANTIATE_TEST_SUITE_P(Files, WycheproofHmac,
                          ::testing::Combine(::testing::Values(false, true),
                                             ::testing::Values("hmac_sha1_test.json", "hmac_sha256_test.json",
                                                               "hmac_sha384_test.json", "hmac_sha512_test.json")),
-                         [](const auto& info) {
-                             std::string f = std::get<1>(info.param);
+                         [](const auto& case_info) {
+                             std::string f = std::get<1>(case_info.param);
                              f = f.substr(0, f.find('_', 5));
-                             return std::string(std::get<0>(info.param) ? "portable_" : "native_") + f;
+                             return std::string(std::get<0>(case_info.param) ? "portable_" : "native_") + f;
                          });
 
 }  // namespace

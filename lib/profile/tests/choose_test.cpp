@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"UpperCaseOnlyTni", "x.INI", Absent, "KELVOR.TNI", NoFlag, true, true},
         ChoiceCase{"DamagedIniCountsAsNoFlag", "Kelvor.INI", Damaged, "Kelvor.TNI", Flag0, true, false},
         ChoiceCase{"WrongSizedFlagCountsAsNone", "Kelvor.INI", WrongSize, "Kelvor.TNI", Flag0, true, false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 using Commit = InTempCwd;
 

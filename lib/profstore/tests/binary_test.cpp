@@ -174,7 +174,7 @@ TEST_P(Damaged, IsAnErrorAndTheFileStaysUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Damaged, testing::ValuesIn(kDamage),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& case_info) { return case_info.param.name; });
 
 TEST(BinaryLayout, EveryTruncationIsAnError) {
     const auto full = Sample();

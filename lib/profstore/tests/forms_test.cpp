@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"ValueTooLong", "[a]\nk=#" + std::string(2 * 65536, 'a') + "\n",
                              "longer than 65535"},
                     TextCase{"NameTooLong", "[" + std::string(65535, 'n') + "]\n", "longer than 65534"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST(Forms, LongestValueAndNameAreAcceptedInBothForms) {
     ProfileData::Profile p;

@@ -84,9 +84,9 @@ protected:
 
 TEST_F(StatsPageTest, ShowsTheLiveFiguresOfAPublishedBlock) {
     ASSERT_TRUE(PutItem(profile, "$SYS", "stats", BlockBytes(Figures({{9, 9}}))));
-    StatsPublisher server(names);
-    ASSERT_TRUE(server.Ok());
-    ASSERT_TRUE(server.Write(Figures({{0.5, 8}, {2, 0.25}, {0, 0}, {1, 2}})));
+    StatsPublisher publisher(names);
+    ASSERT_TRUE(publisher.Ok());
+    ASSERT_TRUE(publisher.Write(Figures({{0.5, 8}, {2, 0.25}, {0, 0}, {1, 2}})));
     auto page = Open();
     ASSERT_TRUE(page->Live());
     EXPECT_EQ(page->FiguresFrom(), StatsPage::Source::Live);
@@ -98,7 +98,7 @@ TEST_F(StatsPageTest, ShowsTheLiveFiguresOfAPublishedBlock) {
     EXPECT_EQ(page->FieldText(g[2].suggestion), "2");
     EXPECT_EQ(page->FieldText(g[3].suggestion), "8");
     // The next refresh shows what the server wrote since.
-    ASSERT_TRUE(server.Write(Figures({{1, 16}})));
+    ASSERT_TRUE(publisher.Write(Figures({{1, 16}})));
     EXPECT_TRUE(page->Refresh());
     EXPECT_EQ(page->FieldText(g[0].suggestion), "30");  // 16 + 12 + 2
 }
@@ -133,23 +133,23 @@ TEST_F(StatsPageTest, FallsBackToTheSavedFiguresWithoutTheBlockOrItsLock) {
 }
 
 TEST_F(StatsPageTest, ALockHeldLongerThanTheLimitKeepsThePageWorking) {
-    StatsPublisher server(names);
-    ASSERT_TRUE(server.Ok());
-    ASSERT_TRUE(server.Write(Figures({{0.5, 8}})));
+    StatsPublisher publisher(names);
+    ASSERT_TRUE(publisher.Ok());
+    ASSERT_TRUE(publisher.Write(Figures({{0.5, 8}})));
     auto page = Open(50ms);
     const auto& g = StatsPage::Groups();
     EXPECT_EQ(page->FieldText(g[0].suggestion), "12");
     // The server keeps its lock; held by this very thread, an unbounded
     // wait would never return.
-    ASSERT_TRUE(server.Hold());
+    ASSERT_TRUE(publisher.Hold());
     EXPECT_TRUE(page->Refresh());
     EXPECT_EQ(page->FiguresFrom(), StatsPage::Source::Busy);
     EXPECT_EQ(page->FieldText(g[0].suggestion), "12");  // the last figures stay
-    server.Release();
+    publisher.Release();
     EXPECT_TRUE(page->Refresh());
     EXPECT_EQ(page->FiguresFrom(), StatsPage::Source::Live);
     // The page gave the lock back: the server can take it again at once.
-    ASSERT_TRUE(server.Write(Figures({{1, 16}})));
+    ASSERT_TRUE(publisher.Write(Figures({{1, 16}})));
     EXPECT_TRUE(page->Refresh());
     EXPECT_EQ(page->FieldText(g[0].suggestion), "30");
 }
