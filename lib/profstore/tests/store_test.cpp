@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,18 +252,38 @@ TEST(AtomicWrite, FailedWriteKeepsOldContentAndLeavesNoTemporary) {
 }
 
 TEST(AtomicWrite, ReadOnlyDirectoryRefusesTheWriteAndKeepsTheFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop writes";
     TempDir dir;
-    std::string err;
-    auto s = Profstore::Store::Create(dir.File("Kelvor.INI"), {}, err);
-    ASSERT_TRUE(s) << err;
-    const auto before = proftest::ReadBytes(dir.File("Kelvor.INI"));
-    ASSERT_EQ(::chmod(dir.Path().c_str(), 0500), 0);
-    EXPECT_FALSE(Put(*s, "a", "k", Bytes("v"), err));
-    ::chmod(dir.Path().c_str(), 0700);
-    EXPECT_NE(err.find("temporary"), std::string::npos) << err;
-    EXPECT_EQ(proftest::ReadBytes(dir.File("Kelvor.INI")), before);
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"Kelvor.INI"});
+    const auto check = [&dir] {
+        std::string err;
+        auto s = Profstore::Store::Create(dir.File("Kelvor.INI"), {}, err);
+        ASSERT_TRUE(s) << err;
+        const auto before = proftest::ReadBytes(dir.File("Kelvor.INI"));
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0500), 0);
+        EXPECT_FALSE(Put(*s, "a", "k", Bytes("v"), err));
+        ::chmod(dir.Path().c_str(), 0700);
+        EXPECT_NE(err.find("temporary"), std::string::npos) << err;
+        EXPECT_EQ(proftest::ReadBytes(dir.File("Kelvor.INI")), before);
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"Kelvor.INI"});
+    };
+    if (::geteuid() != 0) {
+        check();
+        return;
+    }
+    // Root writes through any permission: the check runs in a child as an unprivileged user.
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(dir.Path().c_str(), kNobody, kNobody), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(3);
+        check();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged check failed (status " << status << ")";
 }
 
 TEST(AtomicWrite, CreateNewNeverReplaces) {
