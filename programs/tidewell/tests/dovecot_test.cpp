@@ -130,7 +130,7 @@ TEST_F(DovecotTest, AnotherCertificateIsRefused) {
     EXPECT_EQ(Find(L, "Successful end of handshaking"), npos) << Show(run);
     EXPECT_EQ(FindPrefix(L, "+OK Logging out"), npos) << Show(run);
     EXPECT_TRUE(InOrder(L, {"TLS handshaking failed", "Closed net stream", "End of test"})) << Show(run);
-    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.err, "Tidewell: the TLS handshake failed or the certificate is not the configured one; the exchange is logged in TIDEWELL.LOG\n");  // the failure named, nothing more
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ TEST_F(Pop3ServerTest, FailedHandshakeFallsBackToPlainText) {
     EXPECT_TRUE(InOrder(run.lines, {"+OK Begin TLS", "TLS handshaking failed", "+OK plain capabilities", "PLAIN",
                                     "+OK plain bye", "Closed net stream", "End of test"}))
         << Diagnose(run);
-    EXPECT_EQ(run.result.err, "") << "the closed socket was closed again";
+    EXPECT_EQ(run.result.err, "Tidewell: the TLS handshake failed or the certificate is not the configured one; the exchange is logged in TIDEWELL.LOG\n") << "the closed socket was closed again";
 }
 
 TEST_F(Pop3ServerTest, NoServerSendsNoCommand) {
@@ -284,7 +284,7 @@ TEST_F(Pop3ServerTest, NoServerSendsNoCommand) {
         << Show(run);
     EXPECT_EQ(Find(run.lines, "Connection closed by server"), npos) << "a refusal is not a close";
     EXPECT_EQ(FindContaining(run.lines, "TLS"), npos) << Show(run);
-    EXPECT_EQ(run.result.err, "") << "the closed socket was closed again";
+    EXPECT_EQ(run.result.err, "Tidewell: cannot connect to the server; the exchange is logged in TIDEWELL.LOG\n") << "the closed socket was closed again";
 }
 
 // A plain line over 65 535 characters is cut and its rest dropped; over TLS
