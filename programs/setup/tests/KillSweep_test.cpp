@@ -54,6 +54,16 @@ struct ChildRun {
 };
 
 // The driver in a child process; env: extra variables for it alone.
+// Under AddressSanitizer the preloaded shim comes before the sanitizer's runtime, which the
+// runtime refuses unless told that the order is intended.
+void LetThePreloadGoFirst() {
+    const char* old = std::getenv("ASAN_OPTIONS");
+    std::string o = old ? old : "";
+    if (o.find("verify_asan_link_order") != std::string::npos) return;
+    o += o.empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", o.c_str(), 1);
+}
+
 ChildRun Drive(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int pipefd[2];
     ChildRun r;
@@ -62,6 +72,7 @@ ChildRun Drive(const std::vector<std::string>& args, const std::vector<std::pair
     if (pid == 0) {
         ::dup2(pipefd[1], 1);
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        LetThePreloadGoFirst();
         std::vector<std::string> a = {Bin("changedriver")};
         a.insert(a.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -407,6 +418,7 @@ TEST_P(RemoteKillSweep, TheStandInKilledAtEachRename) {
     {
         auto p = Make(op, true);
         TempDir countDir;
+        LetThePreloadGoFirst();
         ::setenv("LD_PRELOAD", Bin("libkillshim.so").c_str(), 1);
         ::setenv("KELVOR_SHIM_COUNT", (countDir / "count").c_str(), 1);
         StandIn standin(p->server.dir.Path(), "pw", {"--create-profiles"});
@@ -426,6 +438,7 @@ TEST_P(RemoteKillSweep, TheStandInKilledAtEachRename) {
     for (int n = 1; n <= total; n += step) {
         auto p = Make(op, true);
         {
+            LetThePreloadGoFirst();
             ::setenv("LD_PRELOAD", Bin("libkillshim.so").c_str(), 1);
             ::setenv("KELVOR_SHIM_KILL_AT", std::to_string(n).c_str(), 1);
             StandIn standin(p->server.dir.Path(), "pw", {"--create-profiles"});
