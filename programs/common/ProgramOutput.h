@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,24 @@ inline bool StdoutDelivered(const char* program, int knownErrno = 0) {
         std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program, std::strerror(e));
     }
     return ok;
+}
+
+// Answers --help/-h (the usage on standard output) and --version wherever they stand on the
+// command line, before anything else is read; empty when neither is there.
+inline std::optional<int> HelpOrVersion(int argc, char** argv, const char* program, const char* usage,
+                                        const std::string& version, int outputFailed) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a(argv[i]);
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+        } else if (a == "--version") {
+            std::printf("%s (%s)\n", program, version.c_str());
+        } else {
+            continue;
+        }
+        return StdoutDelivered(program) ? 0 : outputFailed;
+    }
+    return std::nullopt;
 }
 
 }  // namespace ProgramOutput

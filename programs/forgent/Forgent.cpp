@@ -798,17 +798,8 @@ int Run(const Params& params) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a(argv[i]);
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return ProgramOutput::StdoutDelivered("Forgent") ? kOk : kOutputFailed;
-        }
-        if (a == "--version") {
-            std::printf("Forgent (%s)\n", ProgName::GetProgramName().c_str());
-            return ProgramOutput::StdoutDelivered("Forgent") ? kOk : kOutputFailed;
-        }
-    }
+    if (const auto answered = ProgramOutput::HelpOrVersion(argc, argv, "Forgent", kUsage, ProgName::GetProgramName(), kOutputFailed))
+        return *answered;
     // The original took its arguments as one text of at most 64 characters.
     std::string text;
     for (int i = 1; i < argc; ++i) {

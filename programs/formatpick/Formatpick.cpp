@@ -69,17 +69,8 @@ bool SetFlag(const std::string& file, bool flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a(argv[i]);
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return ProgramOutput::StdoutDelivered("Formatpick") ? 0 : kExitOutputFailed;
-        }
-        if (a == "--version") {
-            std::printf("Formatpick (%s)\n", ProgName::GetProgramName().c_str());
-            return ProgramOutput::StdoutDelivered("Formatpick") ? 0 : kExitOutputFailed;
-        }
-    }
+    if (const auto answered = ProgramOutput::HelpOrVersion(argc, argv, "Formatpick", kUsage, ProgName::GetProgramName(), kExitOutputFailed))
+        return *answered;
     std::optional<bool> flag = ReadParameter(argc, argv);
     if (!flag) {
         std::fputs(kUsage, stderr);

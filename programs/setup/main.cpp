@@ -74,17 +74,8 @@ bool DisplayReachable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a(argv[i]);
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return ProgramOutput::StdoutDelivered("Setup") ? kOk : kOutputFailed;
-        }
-        if (a == "--version") {
-            std::printf("Setup (%s)\n", ProgName::GetProgramName().c_str());
-            return ProgramOutput::StdoutDelivered("Setup") ? kOk : kOutputFailed;
-        }
-    }
+    if (const auto answered = ProgramOutput::HelpOrVersion(argc, argv, "Setup", kUsage, ProgName::GetProgramName(), kOutputFailed))
+        return *answered;
     if (!DisplayReachable()) return kNoDisplay;
     QApplication app(argc, argv);
     QApplication::setApplicationName("Kelvor Setup");

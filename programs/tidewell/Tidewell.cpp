@@ -365,17 +365,8 @@ void RunTheClient(TransLog::LogRef logID) {
 // Reads the command line; a usage error or a help request ends the program with its status.
 std::optional<int> ReadCommandLine(int argc, char** argv, Target& target) {
     std::vector<std::string_view> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a(argv[i]);
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return ProgramOutput::StdoutDelivered("Tidewell") ? kOk : kOutputFailed;
-        }
-        if (a == "--version") {
-            std::printf("Tidewell (%s)\n", ProgName::GetProgramName().c_str());
-            return ProgramOutput::StdoutDelivered("Tidewell") ? kOk : kOutputFailed;
-        }
-    }
+    if (const auto answered = ProgramOutput::HelpOrVersion(argc, argv, "Tidewell", kUsage, ProgName::GetProgramName(), kOutputFailed))
+        return *answered;
     auto refuse = [](const std::string& why) {
         std::fprintf(stderr, "Tidewell: %s\n%s", ProgramOutput::Escaped(why).c_str(), kUsage);
         return kUsageError;
