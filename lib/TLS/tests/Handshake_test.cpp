@@ -111,6 +111,15 @@ protected:
         peer = fds[1];
         options.timeoutMs = 5000;
     }
+    // A fresh connection for the next case; our side's previous run must have ended.
+    void Reconnect() {
+        ::close(ours);
+        ::close(peer);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
     void TearDown() override {
         if (peer >= 0) ::close(peer);
         if (result.valid()) result.wait();
@@ -197,12 +206,7 @@ protected:
         ASSERT_TRUE(tlspeer::TestPKI().ok);
         env->ServeSingleCertificate(tlspeer::TestPKI().rsaCert, tlspeer::TestPKI().rsaKey);
         Finish();
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 };
 
@@ -266,12 +270,7 @@ TEST_F(ServerScripted, RefusalsEndWithTheirAlert) {
         EXPECT_FALSE(result.get());
         EXPECT_TRUE(env->Log().Contains(c.line));
         // A fresh connection for the next case.
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
@@ -354,12 +353,7 @@ TEST_F(ServerScripted, MalformedExtensionsAreRefused) {
         EXPECT_EQ(AlertFromOurs(), c.alert);
         EXPECT_FALSE(result.get());
         EXPECT_TRUE(env->Log().Contains(c.line));
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
@@ -416,12 +410,7 @@ TEST_F(ServerScripted, ServerAnswersOnlyTheExtensionsTheClientSent) {
         ASSERT_GE(sh.size(), end);
         EXPECT_EQ(Bytes(sh.begin() + end, sh.end()), c.tail);
         Finish();
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
@@ -491,12 +480,7 @@ TEST_F(ServerScripted, KeyExchangeIsSignedOnlyWithAPairTheClientOffered) {
             }
             Finish();
         }
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
@@ -533,12 +517,7 @@ TEST_F(ServerScripted, AFloodOfWarningsOrEmptyRecordsEndsTheHandshake) {
             EXPECT_EQ(sh.empty() ? 0 : sh[0], 2) << "the handshake goes on";
             Finish();
         }
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
@@ -579,12 +558,7 @@ TEST_F(ServerScripted, ClientWithFiniteFieldGroupsGetsNoDHEOnGroup14) {
             EXPECT_EQ(sh[at] << 8 | sh[at + 1], c.chosen);
             Finish();
         }
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
@@ -618,12 +592,7 @@ TEST_F(ServerScripted, ClientKeyExchangeWithoutAPublicValueIsADecodeError) {
         EXPECT_EQ(AlertFromOurs(), 50);
         EXPECT_FALSE(result.get());
         EXPECT_TRUE(env->Log().Contains("ClientKeyExchange without a public value"));
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
@@ -679,12 +648,7 @@ TEST_F(ServerScripted, OversizedClientHelloEndsWithAnAlert) {
         Send(22, c.record);
         EXPECT_EQ(AlertFromOurs(), c.alert);
         EXPECT_FALSE(result.get());
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
@@ -852,12 +816,7 @@ TEST_F(ClientScripted, ServerHelloRefusals) {
         EXPECT_EQ(AlertFromOurs(), c.alert);
         EXPECT_FALSE(result.get());
         EXPECT_TRUE(env->Log().Contains(c.line));
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
@@ -877,12 +836,7 @@ TEST_F(ClientScripted, RenegotiationInfoAloneIsQuietAndUnsolicitedExtensionsAreR
     // (truncated_hmac would cut our MACs) ends the handshake.
     for (std::uint16_t type : {0x0004, 0x1234, 0x0000}) {
         SCOPED_TRACE(type);
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
         StartOurs(false);  // no server name: server_name is unsolicited too
         ReadClientHello();
         Send(22, ServerHello(0xC013, {}, Ext(type, {})));
@@ -928,12 +882,7 @@ TEST_F(ClientScripted, EmptySessionIDNeverResumesButTheOfferedOneDoes) {
             EXPECT_FALSE(result.get());
             EXPECT_FALSE(outcome.resumed);
         }
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
@@ -961,12 +910,7 @@ TEST_F(ClientScripted, ResumptionMustKeepTheExtendedMasterSecretAsItWas) {
         EXPECT_EQ(AlertFromOurs(), 40);
         EXPECT_FALSE(result.get());
         EXPECT_TRUE(env->Log().Contains("Server resumes a session with a different extended master secret"));
-        ::close(ours);
-        ::close(peer);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        peer = fds[1];
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
 }
 
