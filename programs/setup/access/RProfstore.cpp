@@ -143,10 +143,10 @@ bool ChooseDefaultINI(std::string_view appname, bool& useTNI) {
     useTNI = false;
     std::uint8_t iValue = 0, tValue = 0;
     S().selected = Remote::SelectRemoteFile(I);
-    bool foundI = S().selected && INIFetch("$SYS", "UseTNI", iValue);
+    bool foundI = S().selected && INIFetch(ServerApp, "UseTNI", iValue);
     useTNI = Remote::SelectRemoteFile(T);
     S().selected = useTNI;
-    bool foundT = useTNI && INIFetch("$SYS", "UseTNI", tValue);
+    bool foundT = useTNI && INIFetch(ServerApp, "UseTNI", tValue);
     if (foundT) useTNI = tValue != 0;
     S().selected = false;
     if (!foundI && !foundT) return true;
@@ -171,7 +171,7 @@ bool CommitTNIDecision(std::string_view appname, bool useTNI) {
     bool tSelected = Remote::SelectRemoteFile(T);
     if (tSelected) {
         S().selected = true;
-        ok = INIPut("$SYS", "UseTNI", flag) && ok;
+        ok = INIPut(ServerApp, "UseTNI", flag) && ok;
     } else if (useTNI) {
         Failure(Remote::Text("Access.cantselect", "The remote server cannot open ") + T);
         ok = false;
@@ -179,7 +179,7 @@ bool CommitTNIDecision(std::string_view appname, bool useTNI) {
     bool iSelected = Remote::SelectRemoteFile(I);
     if (iSelected) {
         S().selected = true;
-        ok = INIPut("$SYS", "UseTNI", flag) && ok;
+        ok = INIPut(ServerApp, "UseTNI", flag) && ok;
     } else if (!useTNI) {
         Failure(Remote::Text("Access.cantselect", "The remote server cannot open ") + I);
         ok = false;

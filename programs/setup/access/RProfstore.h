@@ -15,6 +15,10 @@
 
 namespace RProfstore {
 
+// The application under which the server keeps its own settings in every
+// profile (master and domain).
+inline constexpr std::string_view ServerApp = "$SYS";
+
 // Set once by the opening dialogue, before the notebook is built.
 void SetRemote(bool flag);
 bool RemoteOperation();

@@ -61,18 +61,18 @@ OpeningState PrepareProfile() {
     KVSINI::SetDomain("");
     st.profileOpened = KVSINI::OpenINIFile();
     if (st.profileOpened) {
-        if (RProfstore::KeyExists("$SYS", "chunking")) RProfstore::INIDeleteKey("$SYS", "chunking");
+        if (RProfstore::KeyExists(RProfstore::ServerApp, "chunking")) RProfstore::INIDeleteKey(RProfstore::ServerApp, "chunking");
         std::uint8_t b = 0;
-        if (RProfstore::INIFetch("$SYS", "AcceptUnknown", b)) {
+        if (RProfstore::INIFetch(RProfstore::ServerApp, "AcceptUnknown", b)) {
             st.acceptUnknown = b != 0;
-            RProfstore::INIDeleteKey("$SYS", "AcceptUnknown");
+            RProfstore::INIDeleteKey(RProfstore::ServerApp, "AcceptUnknown");
         }
         b = 0;
-        if (RProfstore::INIFetch("$SYS", "MultiDomainEnabled", b)) st.multiDomain = b != 0;
+        if (RProfstore::INIFetch(RProfstore::ServerApp, "MultiDomainEnabled", b)) st.multiDomain = b != 0;
         SUDomains::SetMasterININame("Kelvor", KVSINI::TNIMode());
         // An older profile names the original domain under another key: it is
         // moved to the current one, otherwise nothing is written at opening.
-        const bool oldKey = RProfstore::KeyExists("$SYS", "DefaultDomainName");
+        const bool oldKey = RProfstore::KeyExists(RProfstore::ServerApp, "DefaultDomainName");
         SUDomains::LoadOriginalDomainName();
         if (oldKey) SUDomains::StoreOriginalDomainName();
     }

@@ -78,7 +78,7 @@ void SetInitialLanguage() {
     // Read only: the notebook has not chosen local or remote yet, and a
     // remote session must leave no server profile on this machine.
     if (RProfstore::Exists(KVSINI::INIFilename())) {
-        if (KVSINI::OpenINIFile() && !RProfstore::INIGetString("$SYS", "Language", code, 32))
+        if (KVSINI::OpenINIFile() && !RProfstore::INIGetString(RProfstore::ServerApp, "Language", code, 32))
             code.clear();
         KVSINI::CloseINIFile();
     }

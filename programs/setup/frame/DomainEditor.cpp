@@ -35,7 +35,7 @@ bool Begin(std::string_view DomainName, std::string_view GlobalMailRoot, std::ui
     KVSINI::SetDomain(DomainName);
     std::uint8_t page = 0;
     if (KVSINI::OpenINIFile()) {
-        if (!RProfstore::INIFetch("$SYS", "StartingPage", page) || page >= DomainPageCount) page = 0;
+        if (!RProfstore::INIFetch(RProfstore::ServerApp, "StartingPage", page) || page >= DomainPageCount) page = 0;
     }
     KVSINI::CloseINIFile();
     startingPage = page;
@@ -45,7 +45,7 @@ bool Begin(std::string_view DomainName, std::string_view GlobalMailRoot, std::ui
 
 void End(std::string_view DomainName, std::string_view GlobalMailRoot, std::uint8_t topPage) {
     if (topPage >= DomainPageCount) topPage = 0;
-    if (KVSINI::OpenINIFile()) RProfstore::INIPut("$SYS", "StartingPage", topPage);
+    if (KVSINI::OpenINIFile()) RProfstore::INIPut(RProfstore::ServerApp, "StartingPage", topPage);
     KVSINI::CloseINIFile();
     std::string dir = RProfstore::MakeSubName(GlobalMailRoot, DomainName);
     dir += RProfstore::SeparatorOf(dir);

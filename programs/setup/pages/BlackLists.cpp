@@ -7,8 +7,6 @@ namespace BlackLists {
 
 namespace {
 
-constexpr std::string_view SYS = "$SYS";
-
 constexpr Column TheColumns[Columns] = {
     {"RBLcheck",
      "RBLDomain",
@@ -22,40 +20,34 @@ constexpr Column TheColumns[Columns] = {
      {"dbl.spamhaus.org", "", "", "", "", "", "", ""}},
 };
 
-std::string ZoneKey(const Column& c, int slot) { return c.zonePrefix + std::to_string(slot + 1); }
 
 }  // namespace
 
 const Column& ColumnOf(int column) { return TheColumns[column]; }
 
 Page::Page() {
-    for (const Column& c : TheColumns)
+    // Only an absent zone shows the default: one the administrator emptied
+    // stays empty. Absent zones are written at the first store, so what the
+    // page showed is what the profile holds.
+    std::vector<PageModel::Key> keys;
+    for (const Column& c : TheColumns) {
         for (int i = 0; i < 8; ++i) {
+            keys.push_back({.kind = PageModel::Kind::Text, .id = c.fields[i],
+                            .key = c.zonePrefix + std::to_string(i + 1), .text = c.defaults[i]});
             DeclareCheck(c.boxes[i]);
-            DeclareText(c.fields[i]);
         }
+    }
+    UseKeys(std::move(keys));
 }
 
-void Page::Load() {
-    SetReadOnly(!KVSINI::OpenINIFile());
+void Page::LoadMore() {
     for (int col = 0; col < Columns; ++col) {
         const Column& c = TheColumns[col];
         std::uint8_t bits = 0;
-        if (!RProfstore::INIFetch(SYS, c.enableKey, bits)) bits = 0;
+        if (!RProfstore::INIFetch(RProfstore::ServerApp, c.enableKey, bits)) bits = 0;
         storedEnable_[col] = bits;
-        for (int i = 0; i < 8; ++i) {
-            SetChecked(c.boxes[i], (bits >> i) & 1);
-            std::string zone;
-            zonePresent_[col][i] = RProfstore::INIGetString(SYS, ZoneKey(c, i), zone, 511);
-            if (!zonePresent_[col][i]) zone.clear();
-            storedZone_[col][i] = zone;
-            // Only an absent zone shows the default: one the administrator
-            // emptied stays empty. Absent zones are written at the first
-            // store, so what the page showed is what the profile holds.
-            SetText(c.fields[i], zonePresent_[col][i] ? zone : c.defaults[i]);
-        }
+        for (int i = 0; i < 8; ++i) SetChecked(c.boxes[i], (bits >> i) & 1);
     }
-    KVSINI::CloseINIFile();
 }
 
 std::uint8_t Page::EnableByte(int column) const {
@@ -66,23 +58,10 @@ std::uint8_t Page::EnableByte(int column) const {
     return bits;
 }
 
-bool Page::StoreData() {
-    if (!LoadCompleted() || ReadOnly()) return false;
+bool Page::StoreMore() {
     bool ok = true;
-    KVSINI::OpenINIFile();
-    for (int col = 0; col < Columns; ++col) {
-        const Column& c = TheColumns[col];
-        for (int i = 0; i < 8; ++i) {
-            if (PutStringIfChanged(SYS, ZoneKey(c, i), Text(c.fields[i]), storedZone_[col][i],
-                                   !zonePresent_[col][i]))
-                zonePresent_[col][i] = true;
-            else
-                ok = false;
-        }
-        ok = PutIfChanged(SYS, c.enableKey, EnableByte(col), storedEnable_[col]) && ok;
-    }
-    KVSINI::CloseINIFile();
-    if (ok) RememberShown();
+    for (int col = 0; col < Columns; ++col)
+        ok = PutIfChanged(RProfstore::ServerApp, TheColumns[col].enableKey, EnableByte(col), storedEnable_[col]) && ok;
     return ok;
 }
 

@@ -27,18 +27,15 @@ const Column& ColumnOf(int column);
 class Page : public PageModel::Model {
 public:
     Page();
-    // Writes each changed zone and each changed enable byte. False when
-    // something was not stored.
-    bool StoreData();
     // The enable byte the boxes and fields give now.
     std::uint8_t EnableByte(int column) const;
 
 protected:
-    void Load() override;
+    // The enable bytes: a slot is on only with a zone in it.
+    void LoadMore() override;
+    bool StoreMore() override;
 
 private:
-    std::array<std::array<std::string, 8>, Columns> storedZone_;
-    std::array<std::array<bool, 8>, Columns> zonePresent_{};
     std::array<std::uint8_t, Columns> storedEnable_{};
 };
 

@@ -7,7 +7,7 @@ namespace DKIM {
 
 namespace {
 
-constexpr std::string_view SYS = "$SYS";
+using RProfstore::ServerApp;
 
 // The keys, in the order of Page::stored_.
 enum K { kCheck, kSign, kSha1, kSigning, kSelector, kKeyFile, kHeaders, kSR, kCount };
@@ -15,7 +15,7 @@ struct KeyInfo {
     const char* name;
     std::size_t capacity;
 };
-constexpr KeyInfo Keys[kCount] = {{"DKIMCheckEnable", 1}, {"DKIMSignEnable", 1}, {"DKIMsha1", 1},
+constexpr KeyInfo DkimKeys[kCount] = {{"DKIMCheckEnable", 1}, {"DKIMSignEnable", 1}, {"DKIMsha1", 1},
                                   {"DKIMSigning", 256},   {"DKIMSelector", 256}, {"DKIMPrivKeyFile", 512},
                                   {"DKIMHeaders", 512},   {"DKIMsr", 1}};
 constexpr bool IsText(int k) { return k == kSigning || k == kSelector || k == kKeyFile || k == kHeaders; }
@@ -23,9 +23,9 @@ constexpr bool IsText(int k) { return k == kSigning || k == kSelector || k == kK
 // One key of the open profile as bytes; false when absent (or too long).
 bool Read(int k, std::string& value) {
     value.clear();
-    if (IsText(k)) return RProfstore::INIGetString(SYS, Keys[k].name, value, Keys[k].capacity);
+    if (IsText(k)) return RProfstore::INIGetString(ServerApp, DkimKeys[k].name, value, DkimKeys[k].capacity);
     std::uint8_t b = 0;
-    if (!RProfstore::INIFetch(SYS, Keys[k].name, b)) return false;
+    if (!RProfstore::INIFetch(ServerApp, DkimKeys[k].name, b)) return false;
     value.assign(1, char(b));
     return true;
 }
@@ -66,7 +66,7 @@ void Page::Load() {
         ok = KVSINI::OpenINIforDomain("");
         if (ok) {
             master = ReadAll();
-            if (!RProfstore::INIGetString(SYS, "OriginalDomainName", original, 255)) original.clear();
+            if (!RProfstore::INIGetString(ServerApp, "OriginalDomainName", original, 255)) original.clear();
         }
         KVSINI::CloseINIFile();
     }
@@ -168,8 +168,8 @@ bool Page::StoreData() {
         else
             write = anyChanged && (!s.present || now[k] != s.value);
         if (!write) continue;
-        bool done = IsText(k) ? RProfstore::INIPutString(SYS, Keys[k].name, now[k])
-                              : RProfstore::INIPut(SYS, Keys[k].name, std::uint8_t(now[k][0]));
+        bool done = IsText(k) ? RProfstore::INIPutString(ServerApp, DkimKeys[k].name, now[k])
+                              : RProfstore::INIPut(ServerApp, DkimKeys[k].name, std::uint8_t(now[k][0]));
         if (done) {
             s.present = true;
             s.value = now[k];
@@ -194,7 +194,7 @@ bool Page::UseServerDefaults() {
     if (domain_.empty() || !LoadCompleted() || ReadOnly()) return false;
     bool ok = KVSINI::OpenINIforDomain(domain_);
     for (int k = 0; ok && k < kCount; ++k)
-        if (RProfstore::KeyExists(SYS, Keys[k].name) && !RProfstore::INIDeleteKey(SYS, Keys[k].name)) ok = false;
+        if (RProfstore::KeyExists(ServerApp, DkimKeys[k].name) && !RProfstore::INIDeleteKey(ServerApp, DkimKeys[k].name)) ok = false;
     KVSINI::CloseINIFile();
     // What the domain now inherits is shown, whatever was removed.
     LoadValues();

@@ -18,15 +18,10 @@ inline constexpr std::array<int, 5> Labels = {1804, 1806, 1808, 1812, 1810};
 class Page : public PageModel::Model {
 public:
     Page();
-    // Writes each changed program name, blanks around it removed. False when
-    // something was not stored.
-    bool StoreData();
 
 protected:
+    // Carries the older single-filter key over before the keys are read.
     void Load() override;
-
-private:
-    std::array<std::string, 5> stored_;
 };
 
 }  // namespace Filter

@@ -18,7 +18,7 @@ namespace HostListPages {
 
 namespace {
 
-constexpr std::string_view SYS = "$SYS";
+using RProfstore::ServerApp;
 
 constexpr Layout Layouts[] = {
     {"Local", 1000, 1002, 1003, 1006, 1007, 1005, 1004, 1001, 1010},
@@ -30,9 +30,7 @@ constexpr Layout Layouts[] = {
     {"Banned", 1200, 1202, 1203, 1208, 1207, 1205, 1204, 1201, 1209},
 };
 
-std::string Say(std::string_view label, std::string_view a = {}) {
-    return Languages::StrToBufferA(CommonSettings::CurrentLanguage(), label, a);
-}
+using PageModel::Say;
 
 // The message for an entry the list cannot take ("" for an empty one, which
 // is simply not added).
@@ -55,7 +53,9 @@ const Layout& LayoutOf(Category c) { return Layouts[static_cast<int>(c)]; }
 
 Page::Page(Category category, bool multidomain) : category_(category), multidomain_(multidomain) {
     if (category_ == Category::local) DeclareCheck(ID::StrictChecking);
-    if (category_ == Category::chunking) DeclareNumber(ID::MaxChunkSize, 1, 0xFFFFFFFFu);
+    if (category_ == Category::chunking)
+        UseKeys({{.kind = PageModel::Kind::Number, .id = ID::MaxChunkSize, .key = "maxchunksize",
+                  .dflt = DefaultMaxChunkSize, .min = 1, .label = "Chunking.max.Label"}});
 }
 
 Page::~Page() = default;
@@ -65,7 +65,7 @@ void Page::Load() {
     const char* key = Controls().name;
     storedList_.clear();
     RProfstore::StringReadState state;
-    RProfstore::GetStringList(SYS, key, state);
+    RProfstore::GetStringList(ServerApp, key, state);
     for (;;) {
         std::string s;
         RProfstore::NextString(state, s, 512);
@@ -84,18 +84,13 @@ void Page::Load() {
         // The domain module reads StrictMatching; older versions of this page
         // stored the flag as StrictChecking, which is taken over when alone.
         std::uint8_t b = 0;
-        strictPresent_ = RProfstore::INIFetch(SYS, StrictKey, b);
-        if (!strictPresent_) RProfstore::INIFetch(SYS, OldStrictKey, b);
-        oldStrictPresent_ = RProfstore::KeyExists(SYS, OldStrictKey);
+        strictPresent_ = RProfstore::INIFetch(ServerApp, StrictKey, b);
+        if (!strictPresent_) RProfstore::INIFetch(ServerApp, OldStrictKey, b);
+        oldStrictPresent_ = RProfstore::KeyExists(ServerApp, OldStrictKey);
         storedStrict_ = b != 0;
         SetChecked(ID::StrictChecking, storedStrict_);
     }
-    if (category_ == Category::chunking) {
-        std::uint32_t v = DefaultMaxChunkSize;
-        chunkPresent_ = RProfstore::INIFetch(SYS, "maxchunksize", v);
-        storedChunk_ = v;
-        SetText(ID::MaxChunkSize, std::to_string(v));
-    }
+    LoadKeys();
     KVSINI::CloseINIFile();
 }
 
@@ -197,7 +192,7 @@ bool Page::StoreData() {
             bytes.push_back(0);
         }
         if (!list.empty()) bytes.push_back(0);
-        if (RProfstore::INIPutBinary(SYS, Controls().name, bytes))
+        if (RProfstore::INIPutBinary(ServerApp, Controls().name, bytes))
             storedList_ = list;
         else
             ok = false;
@@ -210,7 +205,7 @@ bool Page::StoreData() {
         bool now = Checked(ID::StrictChecking);
         if (now != storedStrict_ || (oldStrictPresent_ && !strictPresent_)) {
             std::uint8_t b = now ? 1 : 0;
-            if (RProfstore::INIPut(SYS, StrictKey, b)) {
+            if (RProfstore::INIPut(ServerApp, StrictKey, b)) {
                 storedStrict_ = now;
                 strictPresent_ = true;
             } else {
@@ -219,19 +214,13 @@ bool Page::StoreData() {
         }
         // The old key goes only once the new one holds the flag.
         if (oldStrictPresent_ && strictPresent_) {
-            if (RProfstore::INIDeleteKey(SYS, OldStrictKey)) oldStrictPresent_ = false;
+            if (RProfstore::INIDeleteKey(ServerApp, OldStrictKey)) oldStrictPresent_ = false;
             else ok = false;
         }
     }
-    if (category_ == Category::chunking) {
-        if (auto v = Number(ID::MaxChunkSize)) {
-            if (PutIfChanged(SYS, "maxchunksize", *v, storedChunk_, !chunkPresent_))
-                chunkPresent_ = true;
-            else
-                ok = false;
-        }
-    }
+    ok = StoreKeys() && ok;
     KVSINI::CloseINIFile();
+    for (int id : InvalidFields()) Report(Problem(id));
     RememberShown();
     return ok;
 }

@@ -62,7 +62,7 @@ public:
 
     // Writes the list when it differs from the stored one, and the page's
     // extra setting when changed. False when something was not stored.
-    bool StoreData();
+    bool StoreData() override;
 
     // This machine's configured IPv4 addresses, network order.
     static std::vector<std::uint32_t> MachineAddresses();
@@ -81,8 +81,6 @@ private:
     bool storedStrict_ = false;
     bool strictPresent_ = false;
     bool oldStrictPresent_ = false;
-    std::uint32_t storedChunk_ = 0;
-    bool chunkPresent_ = false;
 };
 
 }  // namespace HostListPages

@@ -12,12 +12,8 @@ namespace IMAPPage {
 
 namespace {
 
-constexpr std::string_view SYS = "$SYS";
-constexpr std::size_t NameCapacity = 511;
-
-std::string Say(std::string_view label, std::string_view a = {}, std::string_view b = {}) {
-    return Languages::StrToBufferAB(CommonSettings::CurrentLanguage(), label, a, b);
-}
+using RProfstore::ServerApp;
+using PageModel::Say;
 
 }  // namespace
 
@@ -26,9 +22,13 @@ Page::Page() {
     DeclareNumber(ID::Timeout, 0, 65535);
     DeclareNumber(ID::MaxUsers, 0, 65535);
     DeclareCheck(ID::Enabled);
-    DeclareCheck(ID::Disk);
-    DeclareCheck(ID::Screen);
-    DeclareText(ID::LogName);
+    // Both written at the first store, all boxes off included (the server's
+    // default is not "off").
+    UseKeys({
+        {.kind = PageModel::Kind::Bits, .key = "IMAPTransLevel", .dflt = DefaultTransLevel,
+         .ids = {ID::Disk, ID::Screen}, .bits = {ToDisk, ToScreen}},
+        {.kind = PageModel::Kind::Text, .id = ID::LogName, .key = "IMAPLogFileName", .text = DefaultLogName},
+    });
 }
 
 std::string Page::FieldName(int id) const {
@@ -48,28 +48,7 @@ void Page::Load() {
     SetText(ID::MaxUsers, Misc::CardText(p.maxUsers));
     SetChecked(ID::Enabled, p.enabled);
 
-    // A profile that cannot be read shows the defaults and takes no edits.
-    SetReadOnly(!KVSINI::OpenINIFile());
-    std::uint32_t level = 0;
-    if (RProfstore::INIFetch(SYS, "IMAPTransLevel", level)) {
-        oldTransLevel_ = level;
-    } else {
-        level = DefaultTransLevel;
-        // Matches no level: the first store writes whatever the boxes show,
-        // all of them off included (the server's default is not "off").
-        oldTransLevel_ = 0xFFFFFFFFu;
-    }
-    std::string name;
-    if (RProfstore::INIGetString(SYS, "IMAPLogFileName", name, NameCapacity)) {
-        oldLogName_ = name;
-    } else {
-        oldLogName_.clear();
-        name = DefaultLogName;
-    }
-    KVSINI::CloseINIFile();
-    SetChecked(ID::Disk, level & ToDisk);
-    SetChecked(ID::Screen, level & ToScreen);
-    SetText(ID::LogName, name);
+    Model::Load();
     if (!ReadOnly()) StoreBasicParameters();
 }
 
@@ -101,16 +80,7 @@ PageModel::Reaction Page::OnEdit(int id) {
 bool Page::StoreData() {
     if (!LoadCompleted() || ReadOnly()) return false;
     StoreBasicParameters();
-    bool ok = InvalidFields().empty();
-    for (int id : InvalidFields()) Report(Problem(id));
-    std::uint32_t level = (Checked(ID::Disk) ? ToDisk : 0u) | (Checked(ID::Screen) ? ToScreen : 0u);
-    KVSINI::OpenINIFile();
-    ok = PutIfChanged(SYS, "IMAPTransLevel", level, oldTransLevel_) && ok;
-    ok = PutStringIfChanged(SYS, "IMAPLogFileName", Text(ID::LogName).substr(0, NameCapacity),
-                            oldLogName_) && ok;
-    KVSINI::CloseINIFile();
-    RememberShown();
-    return ok;
+    return Model::StoreData() && InvalidFields().empty();
 }
 
 bool MigrateOldSettings() {
@@ -121,17 +91,17 @@ bool MigrateOldSettings() {
         return false;
     }
     std::uint32_t next = 0;
-    bool found = RProfstore::INIFetch(SYS, "NextUIDValidity", next);
+    bool found = RProfstore::INIFetch(ServerApp, "NextUIDValidity", next);
     RProfstore::CloseINIFile();
 
     if (found) {
         // The value must be safe in the server profile before the old copy
         // goes: losing it makes every IMAP client resynchronise every mailbox.
-        bool written = KVSINI::OpenINIFile() && RProfstore::INIPut(SYS, "NextUIDValidity", next);
+        bool written = KVSINI::OpenINIFile() && RProfstore::INIPut(ServerApp, "NextUIDValidity", next);
         KVSINI::CloseINIFile();
         std::uint32_t check = 0;
         bool verified = written && KVSINI::OpenINIFile() &&
-                        RProfstore::INIFetch(SYS, "NextUIDValidity", check) && check == next;
+                        RProfstore::INIFetch(ServerApp, "NextUIDValidity", check) && check == next;
         KVSINI::CloseINIFile();
         if (!verified) {
             RProfstore::ReportFailure(
@@ -139,7 +109,7 @@ bool MigrateOldSettings() {
             return false;
         }
         bool removed = RProfstore::OpenINIFile(ObsoleteFile) &&
-                       RProfstore::INIDeleteKey(SYS, "NextUIDValidity");
+                       RProfstore::INIDeleteKey(ServerApp, "NextUIDValidity");
         RProfstore::CloseINIFile();
         bool deleted = RProfstore::DeleteFile(ObsoleteFile);
         if (!deleted && !removed) RProfstore::ReportFailure(Say("IMAP.deletefailed", ObsoleteFile));

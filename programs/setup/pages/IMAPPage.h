@@ -26,7 +26,7 @@ public:
     Page();
     // Hands the IMAP values to the basic page, then writes what differs of
     // the log settings. False when something was not stored.
-    bool StoreData();
+    bool StoreData() override;
 
 protected:
     void Load() override;
@@ -38,9 +38,6 @@ private:
     // writes max users and the enable bit at once (and its thread count
     // follows). A field that cannot be stored keeps its old value there.
     void StoreBasicParameters();
-
-    std::uint32_t oldTransLevel_ = 0;
-    std::string oldLogName_;
 };
 
 // The obsolete file "IMAP.ini" of the server's directory kept NextUIDValidity.

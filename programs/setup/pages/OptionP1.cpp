@@ -6,22 +6,13 @@
 #include <optional>
 #include <thread>
 
-#include "CommonSettings.h"
 #include "Inet2Misc.h"
-#include "KVSINI.h"
-#include "Languages.h"
-#include "Misc.h"
 #include "RProfstore.h"
 #include "Remote.h"
 
 namespace OptionP1 {
 
 namespace {
-
-constexpr std::string_view SYS = "$SYS";
-// A stored value that no control can produce: an absent key is written at
-// the first store.
-constexpr std::uint32_t Unmatchable = 0xFFFFFFFFu;
 
 HostNameLookup& LookupOverride() {
     static HostNameLookup f;
@@ -30,37 +21,6 @@ HostNameLookup& LookupOverride() {
 std::chrono::milliseconds& TimeLimit() {
     static std::chrono::milliseconds limit{5000};
     return limit;
-}
-
-std::string Say(std::string_view label) {
-    return Languages::StrToBuffer(CommonSettings::CurrentLanguage(), label);
-}
-
-// An absent key shows the default and is written at the first store, whatever
-// the box shows then.
-bool LoadFlag(std::string_view key, bool dflt, std::optional<bool>& old) {
-    std::uint8_t b = 0;
-    if (RProfstore::INIFetch(SYS, key, b)) {
-        old = b != 0;
-        return *old;
-    }
-    old.reset();
-    return dflt;
-}
-
-bool StoreFlag(std::string_view key, bool now, std::optional<bool>& old) {
-    if (old && now == *old) return true;
-    std::uint8_t b = now ? 1 : 0;
-    if (!RProfstore::INIPut(SYS, key, b)) return false;
-    old = now;
-    return true;
-}
-
-bool StoreCard(std::string_view key, std::uint32_t now, std::uint32_t& old) {
-    if (now == old) return true;
-    if (!RProfstore::INIPut(SYS, key, now)) return false;
-    old = now;
-    return true;
 }
 
 }  // namespace
@@ -79,90 +39,36 @@ struct Page::Lookup {
 };
 
 Page::Page() {
-    DeclareCheck(ID::BadPasswordEnabled);
-    DeclareNumber(ID::BadPasswordLimit, 0, 9999);
-    DeclareCheck(ID::CheckNoDNS);
-    DeclareCheck(ID::CheckNoRDNS);
-    DeclareCheck(ID::MAILFROMcheck);
-    DeclareCheck(ID::SPFenabled);
-    DeclareCheck(ID::POPbeforeSMTP);
-    DeclareNumber(ID::AuthTime, 0, 0xFFFFFFFFu);
-    DeclareCheck(ID::Plain);
-    DeclareCheck(ID::Login);
-    DeclareCheck(ID::CramMD5);
-    DeclareCheck(ID::UseFixedLocalName);
-    DeclareText(ID::OurHostName);
+    using PageModel::Key, PageModel::Kind;
+    UseKeys({
+        Key{.kind = Kind::Number, .id = ID::BadPasswordLimit, .key = "BadPasswordLimit",
+            .dflt = DefaultBadPasswordLimit, .max = 9999, .offBox = ID::BadPasswordEnabled,
+            .label = "OptionP1.BadPasswordLimitLabel"},
+        Key{.kind = Kind::Flag, .id = ID::CheckNoDNS, .key = "CheckNoDNS", .dflt = 1},
+        Key{.kind = Kind::Flag, .id = ID::CheckNoRDNS, .key = "CheckNoRDNS", .dflt = 1},
+        Key{.kind = Kind::Flag, .id = ID::MAILFROMcheck, .key = "MAILFROMcheck", .dflt = 1},
+        Key{.kind = Kind::Flag, .id = ID::SPFenabled, .key = "SPFenabled"},
+        Key{.kind = Kind::Number, .id = ID::AuthTime, .key = "AuthTime", .offBox = ID::POPbeforeSMTP,
+            .label = "OptionP1.EnablePOPbeforeSMTP"},
+        // The "cheat" bit has no control: a stored one is dropped.
+        Key{.kind = Kind::Bits, .key = "AuthMethods", .dflt = DefaultAuthMethods,
+            .ids = {ID::Plain, ID::Login, ID::CramMD5}, .bits = {AuthPlain, AuthLogin, AuthCramMD5}},
+        Key{.kind = Kind::Flag, .id = ID::UseFixedLocalName, .key = "UseFixedLocalName"},
+        // Absent counts as empty, so the name looked up is written at the
+        // first store.
+        Key{.kind = Kind::Text, .id = ID::OurHostName, .key = "OurHostName", .capacity = 255,
+            .absent = PageModel::Absent::AsDefault},
+    });
 }
 
 Page::~Page() = default;
 
-std::string Page::FieldName(int id) const {
-    switch (id) {
-        case ID::BadPasswordLimit: return Say("OptionP1.BadPasswordLimitLabel");
-        case ID::AuthTime: return Say("OptionP1.EnablePOPbeforeSMTP");
-        default: return std::to_string(id);
-    }
-}
-
-void Page::Load() {
-    // A profile that cannot be read shows the defaults and takes no edits.
-    SetReadOnly(!KVSINI::OpenINIFile());
-    std::uint32_t limit = 0;
-    if (RProfstore::INIFetch(SYS, "BadPasswordLimit", limit)) {
-        oldBadPasswordLimit_ = limit;
-    } else {
-        limit = DefaultBadPasswordLimit;
-        oldBadPasswordLimit_ = Unmatchable;
-    }
-    SetChecked(ID::BadPasswordEnabled, limit != 0);
-    // A limit of 0 is "no limit": checking the box again offers the default.
-    SetText(ID::BadPasswordLimit, Misc::CardText(limit != 0 ? limit : DefaultBadPasswordLimit));
-
-    SetChecked(ID::CheckNoDNS, LoadFlag("CheckNoDNS", true, oldCheckNoDNS_));
-    SetChecked(ID::CheckNoRDNS, LoadFlag("CheckNoRDNS", true, oldCheckNoRDNS_));
-    SetChecked(ID::MAILFROMcheck, LoadFlag("MAILFROMcheck", true, oldMAILFROMcheck_));
-    SetChecked(ID::SPFenabled, LoadFlag("SPFenabled", false, oldSPFenabled_));
-
-    std::uint32_t authTime = 0;
-    if (RProfstore::INIFetch(SYS, "AuthTime", authTime)) {
-        oldAuthTime_ = authTime;
-    } else {
-        authTime = 0;
-        oldAuthTime_ = Unmatchable;
-    }
-    SetChecked(ID::POPbeforeSMTP, authTime != 0);
-    SetText(ID::AuthTime, Misc::CardText(authTime));
-
-    std::uint32_t methods = 0;
-    if (RProfstore::INIFetch(SYS, "AuthMethods", methods)) {
-        oldAuthMethods_ = methods;
-    } else {
-        methods = DefaultAuthMethods;
-        oldAuthMethods_ = Unmatchable;
-    }
-    SetChecked(ID::Plain, (methods & AuthPlain) != 0);
-    SetChecked(ID::Login, (methods & AuthLogin) != 0);
-    SetChecked(ID::CramMD5, (methods & AuthCramMD5) != 0);
-
-    SetChecked(ID::UseFixedLocalName, LoadFlag("UseFixedLocalName", false, oldUseFixedLocalName_));
-
-    std::string name;
-    bool haveName = RProfstore::INIGetString(SYS, "OurHostName", name, 255);
-    KVSINI::CloseINIFile();
-
+void Page::LoadMore() {
     hostNameTyped_ = false;
     lookup_.reset();
-    if (haveName) {
-        oldOurHostName_ = name;
-        SetText(ID::OurHostName, name);
-        return;
-    }
-    // Absent: counts as empty, so the name found is written at the first
-    // store. The look-up may take as long as the resolver likes; the window
-    // must stay usable meanwhile.
-    oldOurHostName_.clear();
-    SetText(ID::OurHostName, "");
-    if (ReadOnly()) return;
+    if (ReadOnly() || KeyPresent("OurHostName")) return;
+    // The look-up may take as long as the resolver likes; the window must
+    // stay usable meanwhile.
     HostNameLookup fn = LookupOverride();
     if (!fn) {
         bool remote = RProfstore::RemoteOperation();
@@ -236,44 +142,8 @@ bool Page::Visible(int id) const {
 }
 
 bool Page::StoreData() {
-    if (!LoadCompleted() || ReadOnly()) return false;
-    if (!hostNameTyped_) WaitForLookup();
-    bool ok = true;
-    KVSINI::OpenINIFile();
-
-    if (!Checked(ID::BadPasswordEnabled))
-        ok = StoreCard("BadPasswordLimit", 0, oldBadPasswordLimit_) && ok;
-    else if (auto n = Number(ID::BadPasswordLimit))
-        ok = StoreCard("BadPasswordLimit", *n, oldBadPasswordLimit_) && ok;
-    else
-        ok = false;
-
-    ok = StoreFlag("CheckNoDNS", Checked(ID::CheckNoDNS), oldCheckNoDNS_) && ok;
-    ok = StoreFlag("CheckNoRDNS", Checked(ID::CheckNoRDNS), oldCheckNoRDNS_) && ok;
-    ok = StoreFlag("MAILFROMcheck", Checked(ID::MAILFROMcheck), oldMAILFROMcheck_) && ok;
-    ok = StoreFlag("SPFenabled", Checked(ID::SPFenabled), oldSPFenabled_) && ok;
-
-    if (!Checked(ID::POPbeforeSMTP))
-        ok = StoreCard("AuthTime", 0, oldAuthTime_) && ok;
-    else if (auto n = Number(ID::AuthTime))
-        ok = StoreCard("AuthTime", *n, oldAuthTime_) && ok;
-    else
-        ok = false;
-
-    // The "cheat" bit has no control: a stored one is dropped here.
-    std::uint32_t methods = (Checked(ID::Plain) ? AuthPlain : 0u) |
-                            (Checked(ID::Login) ? AuthLogin : 0u) |
-                            (Checked(ID::CramMD5) ? AuthCramMD5 : 0u);
-    ok = StoreCard("AuthMethods", methods, oldAuthMethods_) && ok;
-
-    ok = StoreFlag("UseFixedLocalName", Checked(ID::UseFixedLocalName), oldUseFixedLocalName_) && ok;
-    ok = PutStringIfChanged(SYS, "OurHostName", Text(ID::OurHostName).substr(0, 255),
-                            oldOurHostName_) && ok;
-    KVSINI::CloseINIFile();
-
-    for (int id : InvalidFields()) Report(Problem(id));
-    RememberShown();
-    return ok;
+    if (LoadCompleted() && !ReadOnly() && !hostNameTyped_) WaitForLookup();
+    return Model::StoreData();
 }
 
 }  // namespace OptionP1

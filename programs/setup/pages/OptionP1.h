@@ -40,9 +40,8 @@ class Page : public PageModel::Model {
 public:
     Page();
     ~Page() override;
-    // Writes what differs from what was loaded. False when something was not
-    // stored.
-    bool StoreData();
+    // Waits for the host-name look-up (up to its limit) first.
+    bool StoreData() override;
 
     bool Enabled(int id) const;  // 359 with 358, 365 with 364
     bool Visible(int id) const;  // 366 and 368 with 367
@@ -58,19 +57,13 @@ public:
     bool LookupOutstanding() const { return lookup_ != nullptr; }
 
 protected:
-    void Load() override;
+    void LoadMore() override;
     PageModel::Reaction OnEdit(int id) override;
-    std::string FieldName(int id) const override;
 
 private:
     struct Lookup;
     void WaitForLookup();
 
-    std::uint32_t oldBadPasswordLimit_ = 0, oldAuthTime_ = 0, oldAuthMethods_ = 0;
-    // Empty: the key was absent.
-    std::optional<bool> oldCheckNoDNS_, oldCheckNoRDNS_, oldMAILFROMcheck_, oldSPFenabled_,
-        oldUseFixedLocalName_;
-    std::string oldOurHostName_;
     std::shared_ptr<Lookup> lookup_;
     bool hostNameTyped_ = false;
 };

@@ -30,24 +30,19 @@ std::uint32_t ClampThreads(std::uint32_t n);
 class Page : public PageModel::Model {
 public:
     Page();
-    bool StoreData();
 
     // The outbound thread count as it now stands (clamped). The basic page
     // of the notebook is told it after loading and whenever it changes.
     std::uint32_t OutputThreadCount() const { return threads_; }
 
 protected:
-    void Load() override;
+    void LoadMore() override;
     PageModel::Reaction OnEdit(int id) override;
-    std::string FieldName(int id) const override;
+    bool StoreMore() override;
 
 private:
     void ReportThreads();
 
-    std::optional<std::uint32_t> oldOnline_;
-    std::optional<std::uint8_t> oldPMCheck_;
-    std::optional<std::uint16_t> oldMaxRecipients_, oldRetryHours_, oldOutputThreads_;
-    std::optional<std::uint8_t> oldSingleMatch_;
     std::uint32_t threads_ = DefaultOutputThreads;
 };
 

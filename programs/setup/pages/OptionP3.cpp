@@ -3,22 +3,12 @@
 
 #include <cstring>
 
-#include "CommonSettings.h"
-#include "KVSINI.h"
-#include "Languages.h"
 #include "Misc.h"
 
 namespace OptionP3 {
 
-namespace {
-
-constexpr std::string_view SYS = "$SYS";
-
-std::string Say(std::string_view label, std::string_view a = {}, std::string_view b = {}) {
-    return Languages::StrToBufferAB(CommonSettings::CurrentLanguage(), label, a, b);
-}
-
-}  // namespace
+using PageModel::Say;
+using RProfstore::ServerApp;
 
 std::optional<std::uint32_t> StringToIPAddress(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -81,25 +71,22 @@ std::string Page::FieldName(int id) const {
     }
 }
 
-void Page::Load() {
-    // A profile that cannot be read shows the defaults and takes no edits.
-    SetReadOnly(!KVSINI::OpenINIFile());
+void Page::LoadMore() {
     std::uint32_t bind = 0;
-    if (!RProfstore::INIFetch(SYS, "BindAddr", bind)) bind = 0;
+    if (!RProfstore::INIFetch(ServerApp, "BindAddr", bind)) bind = 0;
     SetChecked(ID::BindAll, bind == 0);
     SetChecked(ID::BindSpecific, bind != 0);
     SetText(ID::BindAddress, bind != 0 ? CardinalToDotted(bind) : SuggestedBindAddress(RProfstore::ServerIPAddress()));
 
     std::uint32_t bounce = 0;
-    if (!RProfstore::INIFetch(SYS, "BounceBytes", bounce)) bounce = 0;
+    if (!RProfstore::INIFetch(ServerApp, "BounceBytes", bounce)) bounce = 0;
     SetChecked(ID::AttachOriginal, bounce == 0);
     SetText(ID::BounceBytes, Misc::CardText(bounce));
     rememberedBounce_.reset();
 
     std::uint32_t size = 0;
-    if (!RProfstore::INIFetch(SYS, "MaxMessageSize", size) || size == 0) size = NoSizeLimit;
+    if (!RProfstore::INIFetch(ServerApp, "MaxMessageSize", size) || size == 0) size = NoSizeLimit;
     SetText(ID::MaxMessageSize, Misc::CardText(size));
-    KVSINI::CloseINIFile();
 }
 
 PageModel::Reaction Page::OnEdit(int id) {
@@ -146,27 +133,22 @@ bool Page::Visible(int id) const {
     return true;
 }
 
-bool Page::StoreData() {
-    if (!LoadCompleted() || ReadOnly()) return false;
+bool Page::StoreMore() {
     bool ok = true;
-    KVSINI::OpenINIFile();
     std::optional<std::uint32_t> bind =
         Checked(ID::BindAll) ? std::optional<std::uint32_t>(0) : StringToIPAddress(Text(ID::BindAddress));
     if (bind)
-        ok = RProfstore::INIPut(SYS, "BindAddr", *bind) && ok;
+        ok = RProfstore::INIPut(ServerApp, "BindAddr", *bind) && ok;
     else
         ok = false;
     if (auto n = Number(ID::BounceBytes))
-        ok = RProfstore::INIPut(SYS, "BounceBytes", *n) && ok;
+        ok = RProfstore::INIPut(ServerApp, "BounceBytes", *n) && ok;
     else
         ok = false;
     if (auto n = Number(ID::MaxMessageSize))
-        ok = RProfstore::INIPut(SYS, "MaxMessageSize", *n) && ok;
+        ok = RProfstore::INIPut(ServerApp, "MaxMessageSize", *n) && ok;
     else
         ok = false;
-    KVSINI::CloseINIFile();
-    for (int id : InvalidFields()) Report(Problem(id));
-    if (ok) RememberShown();
     return ok;
 }
 

@@ -35,15 +35,15 @@ std::string SuggestedBindAddress(std::uint32_t serverAddress);
 class Page : public PageModel::Model {
 public:
     Page();
-    // Writes BindAddr, BounceBytes and MaxMessageSize (every time, as long as
-    // the field can be stored). False when something was not stored.
-    bool StoreData();
-
     bool Enabled(int id) const;  // the address field only with "this address"
     bool Visible(int id) const;  // the byte count only without the whole original
 
 protected:
-    void Load() override;
+    // BindAddr, BounceBytes and MaxMessageSize are derived from the
+    // controls, not shown as they stand; they are written at every store
+    // (as long as the field can be stored).
+    void LoadMore() override;
+    bool StoreMore() override;
     PageModel::Reaction OnEdit(int id) override;
     std::string CheckField(int id) const override;
     std::string FieldName(int id) const override;

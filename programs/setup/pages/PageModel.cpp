@@ -4,9 +4,62 @@
 #include <algorithm>
 
 #include "CommonSettings.h"
+#include "KVSINI.h"
+#include "Languages.h"
 #include "Misc.h"
 
 namespace PageModel {
+
+std::string Say(std::string_view label, std::string_view a, std::string_view b) {
+    return Languages::StrToBufferAB(CommonSettings::CurrentLanguage(), label, a, b);
+}
+
+namespace {
+
+std::uint8_t Width(const Key& k) { return k.bytes != 0 ? k.bytes : k.kind == Kind::Flag ? 1 : 4; }
+
+std::uint32_t WidthMax(const Key& k) {
+    switch (Width(k)) {
+        case 1: return 0xFFu;
+        case 2: return 0xFFFFu;
+        default: return 0xFFFFFFFFu;
+    }
+}
+
+// Only an item of exactly the key's width counts as present.
+bool FetchNumber(const Key& k, std::uint32_t& v) {
+    switch (Width(k)) {
+        case 1: {
+            std::uint8_t b = 0;
+            if (!RProfstore::INIFetch(k.app, k.key, b)) return false;
+            v = b;
+            return true;
+        }
+        case 2: {
+            std::uint16_t w = 0;
+            if (!RProfstore::INIFetch(k.app, k.key, w)) return false;
+            v = w;
+            return true;
+        }
+        default: return RProfstore::INIFetch(k.app, k.key, v);
+    }
+}
+
+bool PutNumber(const Key& k, std::uint32_t v) {
+    switch (Width(k)) {
+        case 1: return RProfstore::INIPut(k.app, k.key, static_cast<std::uint8_t>(v));
+        case 2: return RProfstore::INIPut(k.app, k.key, static_cast<std::uint16_t>(v));
+        default: return RProfstore::INIPut(k.app, k.key, v);
+    }
+}
+
+std::string Trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
     if (this != &other) {
@@ -99,6 +152,165 @@ void Model::RememberShown() {
         if (Valid(id)) shown_[id] = Text(id);
 }
 
+void Model::UseKeys(std::vector<Key> keys) {
+    keys_ = std::move(keys);
+    stored_.assign(keys_.size(), Stored{});
+    for (const Key& k : keys_) {
+        switch (k.kind) {
+            case Kind::Flag: DeclareCheck(k.id); break;
+            case Kind::Number:
+                if (k.clamp) DeclareNumber(k.id, 0, WidthMax(k));
+                else DeclareNumber(k.id, k.min, std::min(k.max, WidthMax(k)));
+                if (k.offBox != 0) DeclareCheck(k.offBox);
+                break;
+            case Kind::Text: DeclareText(k.id); break;
+            case Kind::Choice:
+            case Kind::Bits:
+                for (int id : k.ids) DeclareCheck(id);
+                break;
+        }
+    }
+}
+
+bool Model::KeyPresent(std::string_view key) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i].key == key) return stored_[i].present;
+    return false;
+}
+
+void Model::Show(const Key& k, std::uint32_t v) {
+    switch (k.kind) {
+        case Kind::Flag: SetChecked(k.id, v != 0); break;
+        case Kind::Number:
+            if (k.offBox != 0) {
+                SetChecked(k.offBox, v != 0);
+                if (v == 0) v = k.dflt;
+            }
+            SetText(k.id, Misc::CardText(std::clamp(v, k.min, k.max)));
+            break;
+        case Kind::Choice: {
+            std::size_t last = k.ids.empty() ? 0 : k.ids.size() - 1;
+            for (std::size_t i = 0; i < k.ids.size(); ++i) SetChecked(k.ids[i], i == std::min<std::size_t>(v, last));
+            break;
+        }
+        case Kind::Bits:
+            for (std::size_t i = 0; i < k.ids.size() && i < k.bits.size(); ++i)
+                SetChecked(k.ids[i], (v & k.bits[i]) != 0);
+            break;
+        case Kind::Text: break;
+    }
+}
+
+std::optional<std::uint32_t> Model::NumberToStore(const Key& k) const {
+    if (k.offBox != 0 && !Checked(k.offBox)) return 0u;
+    auto n = Number(k.id);
+    if (n && k.clamp) n = std::clamp(*n, k.min, k.max);
+    return n;
+}
+
+std::uint32_t Model::ValueShown(const Key& k) const {
+    switch (k.kind) {
+        case Kind::Flag: return Checked(k.id) ? 1 : 0;
+        case Kind::Choice:
+            for (std::size_t i = 0; i < k.ids.size(); ++i)
+                if (Checked(k.ids[i])) return static_cast<std::uint32_t>(i);
+            return k.ids.empty() ? 0 : static_cast<std::uint32_t>(k.ids.size() - 1);
+        case Kind::Bits: {
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < k.ids.size() && i < k.bits.size(); ++i)
+                if (Checked(k.ids[i])) v |= k.bits[i];
+            return v;
+        }
+        case Kind::Number: return NumberToStore(k).value_or(0);
+        case Kind::Text: return 0;
+    }
+    return 0;
+}
+
+void Model::LoadKeys() {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        const Key& k = keys_[i];
+        Stored& s = stored_[i];
+        if (k.kind == Kind::Text) {
+            std::string v;
+            s.present = RProfstore::INIGetString(k.app, k.key, v, k.capacity);
+            if (k.trim) v = Trimmed(v);
+            s.text = s.present ? v : std::string(k.absent == Absent::AsDefault ? k.text : std::string_view());
+            SetText(k.id, s.present ? v : std::string(k.text));
+            continue;
+        }
+        std::uint32_t v = 0;
+        s.present = FetchNumber(k, v);
+        s.number = s.present ? v : k.dflt;
+        Show(k, s.number);
+    }
+}
+
+bool Model::StoreKeys() {
+    bool ok = true;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        const Key& k = keys_[i];
+        Stored& s = stored_[i];
+        const bool force = !s.present && k.absent == Absent::Write;
+        if (k.kind == Kind::Text) {
+            std::string now = k.trim ? Trimmed(Text(k.id)) : Text(k.id);
+            if (now.size() > k.capacity) now.resize(k.capacity);
+            if (!force && now == s.text) continue;
+            if (!RProfstore::INIPutString(k.app, k.key, now)) {
+                ok = false;
+                continue;
+            }
+            s.text = std::move(now);
+        } else {
+            std::optional<std::uint32_t> now =
+                k.kind == Kind::Number ? NumberToStore(k) : std::optional<std::uint32_t>(ValueShown(k));
+            if (!now) {
+                ok = false;  // reported as the field's problem
+                continue;
+            }
+            if (!force && *now == s.number) continue;
+            if (!PutNumber(k, *now)) {
+                ok = false;
+                continue;
+            }
+            s.number = *now;
+            // A clamped number shows what was stored.
+            if (k.kind == Kind::Number && k.clamp && (k.offBox == 0 || Checked(k.offBox)) &&
+                Text(k.id) != Misc::CardText(*now)) {
+                SetText(k.id, Misc::CardText(*now));
+                Changed(k.id);
+            }
+        }
+        s.present = true;
+    }
+    return ok;
+}
+
+void Model::Load() {
+    // A profile that cannot be read shows the defaults and takes no edits.
+    SetReadOnly(!KVSINI::OpenINIFile());
+    LoadKeys();
+    LoadMore();
+    KVSINI::CloseINIFile();
+}
+
+bool Model::StoreData() {
+    if (!loadCompleted_ || readOnly_) return false;
+    KVSINI::OpenINIFile();
+    bool ok = StoreKeys();
+    ok = StoreMore() && ok;
+    KVSINI::CloseINIFile();
+    for (int id : InvalidFields()) Report(Problem(id));
+    RememberShown();
+    return ok;
+}
+
+std::string Model::FieldName(int id) const {
+    for (const Key& k : keys_)
+        if (k.id == id && !k.label.empty()) return Say(k.label);
+    return std::to_string(id);
+}
+
 void Model::LoadValues() {
     loadCompleted_ = false;
     edited_ = false;
@@ -110,6 +322,16 @@ void Model::LoadValues() {
 
 Reaction Model::Edited(int id) {
     if (!loadCompleted_ || readOnly_) return Reaction::None;
+    // Radio buttons of one key: the one clicked is the only one ticked.
+    for (const Key& k : keys_) {
+        if (k.kind != Kind::Choice || std::find(k.ids.begin(), k.ids.end(), id) == k.ids.end()) continue;
+        SetChecked(id, true);
+        for (int other : k.ids) {
+            if (other == id) continue;
+            SetChecked(other, false);
+            Changed(other);
+        }
+    }
     Reaction r = OnEdit(id);
     if (r != Reaction::ModeSwitch) edited_ = true;
     return r;

@@ -1,7 +1,8 @@
 // What every settings page's logic is built on, with no window code: the
-// values of its controls by control ID, loading, the reaction to an edit,
-// storing only what changed, failures reported once, and a notification to
-// every view that shows a value the logic changed.
+// values of its controls by control ID, a table of the profile keys behind
+// them read and written by one generic load and store (only what changed is
+// written), the reaction to an edit, failures reported once, and a
+// notification to every view that shows a value the logic changed.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,51 @@
 #include "RProfstore.h"
 
 namespace PageModel {
+
+// A text of the current language file (with %a and %b filled in).
+std::string Say(std::string_view label, std::string_view a = {}, std::string_view b = {});
+
+// How a profile key is shown.
+enum class Kind : std::uint8_t {
+    Flag,    // a check box: a byte, 0 or 1 (any other value reads as ticked)
+    Number,  // a number field: a cardinal of `bytes` bytes, from min to max
+    Text,    // a text field: a string of at most `capacity` bytes
+    Choice,  // radio buttons `ids`: the index of the ticked one (larger
+             // stored values show the last button)
+    Bits,    // check boxes `ids`: a cardinal holding bit `bits[i]` for box i;
+             // other bits, having no control, are dropped at the store
+};
+
+// What an absent key means to the first store.
+enum class Absent : std::uint8_t {
+    Write,      // written whatever is shown, so the profile holds what was seen
+    AsDefault,  // taken as the default: written only once it differs
+};
+
+// One profile key behind one control (or one group of controls).
+struct Key {
+    Kind kind;
+    int id = 0;  // the control; Choice and Bits use `ids`
+    std::string key;
+    std::uint32_t dflt = 0;       // shown when the key is absent
+    std::string_view text = {};   // Text: the default
+    std::uint8_t bytes = 0;       // width in the profile: 1, 2 or 4 (0: a
+                                  // Flag's 1, the others' 4)
+    std::uint32_t min = 0, max = 0xFFFFFFFFu;
+    std::size_t capacity = 511;
+    std::vector<int> ids = {};
+    std::vector<std::uint32_t> bits = {};
+    // Number: unticking this box stores 0, and a stored 0 unticks it (the
+    // field then offers the default again).
+    int offBox = 0;
+    // Number: a typed value outside min..max is brought into range, not
+    // refused; a stored one is always shown in range.
+    bool clamp = false;
+    bool trim = false;             // Text: blanks around it are not stored
+    std::string_view label = {};   // the field's name in messages
+    Absent absent = Absent::Write;
+    std::string_view app = RProfstore::ServerApp;
+};
 
 // What an edit asks of the window layer beyond showing the changed values.
 enum class Reaction { None, LanguageChanged, ModeSwitch };
@@ -74,6 +120,10 @@ public:
     // --- Life.
     // Reads the page's keys (Load) and remembers what the fields show.
     void LoadValues();
+    // Writes what differs from what was loaded (or last stored). False when
+    // something was not stored (a field that cannot be, a failed write), or
+    // before a load or with a profile that could not be read.
+    virtual bool StoreData();
     bool LoadCompleted() const { return loadCompleted_; }
     // A profile that could not be read: the page shows defaults and nothing
     // may be edited or stored (the reason is reported).
@@ -99,13 +149,32 @@ protected:
     void DeclareText(int id);
     void DeclareNumber(int id, std::uint32_t min, std::uint32_t max);
     void DeclareCheck(int id);
+    // The page's key table; declares the controls it names.
+    void UseKeys(std::vector<Key> keys);
+    const std::vector<Key>& Keys() const { return keys_; }
+    // The table's key was in the profile at the load (or has been stored).
+    bool KeyPresent(std::string_view key) const;
 
-    virtual void Load() = 0;
+    // Opens the master profile (read-only when it cannot be read), reads
+    // the table's keys and LoadMore, closes.
+    virtual void Load();
+    virtual void LoadMore() {}
+    // With the profile open: the table's keys.
+    void LoadKeys();
+    // Writes the table's keys that changed (the profile open); false when
+    // one failed or could not be stored.
+    bool StoreKeys();
+    // With the profile open, after the table's keys.
+    virtual bool StoreMore() { return true; }
+    // The value a Number key would store now; empty when the field holds
+    // no valid number.
+    std::optional<std::uint32_t> NumberToStore(const Key& k) const;
     virtual Reaction OnEdit(int /*id*/) { return Reaction::None; }
     // Extra check of a text field beyond the number range; empty = fine.
     virtual std::string CheckField(int /*id*/) const { return {}; }
     // A human name of the control in messages.
-    virtual std::string FieldName(int id) const { return std::to_string(id); }
+    // (default: the label of the table's key).
+    virtual std::string FieldName(int id) const;
 
     // The fields now show what the profile holds (after a load or a store):
     // this is what DropEdit returns to. Only valid fields are remembered.
@@ -138,6 +207,16 @@ private:
     struct NumberRange {
         std::uint32_t min, max;
     };
+    struct Stored {
+        bool present = false;
+        std::uint32_t number = 0;
+        std::string text;
+    };
+    std::uint32_t ValueShown(const Key& k) const;
+    void Show(const Key& k, std::uint32_t v);
+
+    std::vector<Key> keys_;
+    std::vector<Stored> stored_;
     std::vector<int> textFields_, checkBoxes_;
     std::map<int, NumberRange> numbers_;
     std::map<int, std::string> text_, shown_;

@@ -14,9 +14,7 @@ namespace RelayPage {
 
 namespace {
 
-constexpr std::string_view SYS = "$SYS";
-constexpr int OptionRadios[] = {ID::Never, ID::AsBackup, ID::Always, ID::UseRules};
-constexpr int AuthRadios[] = {ID::AuthNone, ID::AuthSMTP, ID::AuthPOP};
+using RProfstore::ServerApp;
 
 std::string Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -27,20 +25,27 @@ std::string Trim(std::string_view s) {
 // A text key: its presence and its value (empty when absent).
 bool ReadText(std::string_view key, std::string& value, std::size_t capacity) {
     value.clear();
-    return RProfstore::INIGetString(SYS, key, value, capacity);
+    return RProfstore::INIGetString(ServerApp, key, value, capacity);
 }
 
 }  // namespace
 
 Page::Page(bool multidomain, std::function<bool()> haveUsers)
     : multidomain_(multidomain), haveUsersFn_(std::move(haveUsers)) {
-    for (int id : OptionRadios) DeclareCheck(id);
-    for (int id : AuthRadios) DeclareCheck(id);
+    using PageModel::Absent, PageModel::Key, PageModel::Kind;
     DeclareCheck(ID::Everything);
     DeclareText(ID::Field);
-    DeclareText(ID::User);
-    DeclareText(ID::Pass);
-    DeclareText(ID::POPHost);
+    UseKeys({
+        Key{.kind = Kind::Choice, .key = "RelayOption", .ids = {ID::Never, ID::AsBackup, ID::Always, ID::UseRules}},
+        Key{.kind = Kind::Choice, .key = "AuthOption", .ids = {ID::AuthNone, ID::AuthSMTP, ID::AuthPOP}},
+        Key{.kind = Kind::Text, .id = ID::User, .key = "AuthUser", .capacity = 255, .trim = true,
+            .absent = Absent::AsDefault},
+        // The password is the relay host's: blanks in it are part of it.
+        Key{.kind = Kind::Text, .id = ID::Pass, .key = "AuthPass", .capacity = 255, .absent = Absent::AsDefault},
+        // Absent, the POP host shows the relay host and counts as empty, so
+        // that the first store writes it.
+        Key{.kind = Kind::Text, .id = ID::POPHost, .key = "AuthPOPhost", .trim = true, .absent = Absent::AsDefault},
+    });
 }
 
 bool Page::LocalUsersExist(bool multidomain) {
@@ -48,7 +53,7 @@ bool Page::LocalUsersExist(bool multidomain) {
     std::string name;
     bool found = false;
     if (multidomain) {
-        RProfstore::GetStringList(SYS, "Domains", state);
+        RProfstore::GetStringList(ServerApp, "Domains", state);
         RProfstore::NextString(state, name);
         found = !name.empty();
     } else {
@@ -61,14 +66,9 @@ bool Page::LocalUsersExist(bool multidomain) {
     return found;
 }
 
-void Page::Load() {
-    SetReadOnly(!KVSINI::OpenINIFile());
+void Page::LoadMore() {
     haveUsers_ = haveUsersFn_ ? haveUsersFn_() : LocalUsersExist(multidomain_);
-
-    optionPresent_ = RProfstore::INIFetch(SYS, "RelayOption", storedOption_);
-    if (!optionPresent_) storedOption_ = 0;
-    shownOption_ = std::min<std::uint32_t>(storedOption_, 3);
-    for (int i = 0; i < 4; ++i) SetChecked(OptionRadios[i], std::uint32_t(i) == shownOption_);
+    shownOption_ = RelayOption();
 
     hostPresent_ = ReadText("ForwardRelay", storedHost_, 511);
     rulesPresent_ = ReadText("RelayRulesFileName", storedRules_, 511);
@@ -79,45 +79,27 @@ void Page::Load() {
     SetText(ID::Field, shownOption_ == 3 ? rules : storedHost_);
     otherText_ = shownOption_ == 3 ? storedHost_ : rules;
 
-    std::uint8_t every = 0;
-    everythingPresent_ = RProfstore::INIFetch(SYS, "RelayEverything", every);
-    storedEverything_ = everythingPresent_ && every != 0;
+    everythingPresent_ = RProfstore::INIFetch(ServerApp, "RelayEverything", storedEverything_);
+    if (!everythingPresent_) storedEverything_ = 0;
     // Relaying everything means there are no local users; with users it
     // cannot hold, whatever the profile says.
-    SetChecked(ID::Everything, storedEverything_ && !haveUsers_);
+    SetChecked(ID::Everything, storedEverything_ != 0 && !haveUsers_);
 
-    authPresent_ = RProfstore::INIFetch(SYS, "AuthOption", storedAuth_);
-    if (!authPresent_) storedAuth_ = 0;
-    std::uint32_t auth = std::min<std::uint32_t>(storedAuth_, 2);
-    for (int i = 0; i < 3; ++i) SetChecked(AuthRadios[i], std::uint32_t(i) == auth);
-
-    ReadText("AuthUser", storedUser_, 255);
-    storedUser_ = Trim(storedUser_);
-    SetText(ID::User, storedUser_);
-    // The password is the relay host's: blanks in it are part of it.
-    ReadText("AuthPass", storedPass_, 255);
-    SetText(ID::Pass, storedPass_);
-    // Absent, the POP host shows the relay host and counts as empty, so
-    // that the first store writes it.
-    if (ReadText("AuthPOPhost", storedPOPHost_, 511)) {
-        storedPOPHost_ = Trim(storedPOPHost_);
-        SetText(ID::POPHost, storedPOPHost_);
-    } else {
-        SetText(ID::POPHost, storedHost_);
-    }
-    KVSINI::CloseINIFile();
+    if (!KeyPresent("AuthPOPhost")) SetText(ID::POPHost, storedHost_);
     message_.clear();
 }
 
 std::uint32_t Page::RelayOption() const {
-    for (int i = 0; i < 4; ++i)
-        if (Checked(OptionRadios[i])) return std::uint32_t(i);
+    const std::vector<int>& ids = Keys()[0].ids;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (Checked(ids[i])) return std::uint32_t(i);
     return 0;
 }
 
 std::uint32_t Page::AuthOption() const {
-    for (int i = 0; i < 3; ++i)
-        if (Checked(AuthRadios[i])) return std::uint32_t(i);
+    const std::vector<int>& ids = Keys()[1].ids;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (Checked(ids[i])) return std::uint32_t(i);
     return 0;
 }
 
@@ -125,17 +107,9 @@ const char* Page::FieldLabelKey() const {
     return RelayOption() == 3 ? "Relay.filename" : "Relay.hostname";
 }
 
-void Page::SelectRadio(const int* group, int count, int id) {
-    for (int i = 0; i < count; ++i) {
-        SetChecked(group[i], group[i] == id);
-        Changed(group[i]);
-    }
-}
-
 PageModel::Reaction Page::OnEdit(int id) {
-    if (std::find(std::begin(OptionRadios), std::end(OptionRadios), id) != std::end(OptionRadios)) {
-        if (!Checked(id)) return PageModel::Reaction::None;
-        SelectRadio(OptionRadios, 4, id);
+    const std::vector<int>& options = Keys()[0].ids;
+    if (std::find(options.begin(), options.end(), id) != options.end()) {
         std::uint32_t now = RelayOption();
         // One field shows the host or the rules file: the other is kept.
         if ((now == 3) != (shownOption_ == 3)) {
@@ -146,8 +120,6 @@ PageModel::Reaction Page::OnEdit(int id) {
             Changed(ID::FieldLabel);
         }
         shownOption_ = now;
-    } else if (std::find(std::begin(AuthRadios), std::end(AuthRadios), id) != std::end(AuthRadios)) {
-        if (Checked(id)) SelectRadio(AuthRadios, 3, id);
     } else if (id == ID::Everything && Checked(id) && haveUsers_) {
         SetChecked(ID::Everything, false);
         Changed(ID::Everything);
@@ -197,42 +169,24 @@ bool Page::Visible(int id) const {
     return true;
 }
 
-bool Page::StoreData() {
-    if (!LoadCompleted() || ReadOnly()) return false;
+bool Page::StoreMore() {
     bool ok = true;
-    KVSINI::OpenINIFile();
-    std::uint32_t option = RelayOption();
-    if (PutIfChanged(SYS, "RelayOption", option, storedOption_, !optionPresent_)) optionPresent_ = true;
-    else ok = false;
-
+    const std::uint32_t option = RelayOption();
     std::string field = Trim(Text(ID::Field));
     std::string other = Trim(otherText_);
     const std::string& host = option == 3 ? other : field;
     const std::string& rules = option == 3 ? field : other;
-    if (PutStringIfChanged(SYS, "ForwardRelay", host, storedHost_, !hostPresent_)) hostPresent_ = true;
+    if (PutStringIfChanged(ServerApp, "ForwardRelay", host, storedHost_, !hostPresent_)) hostPresent_ = true;
     else ok = false;
-    if (PutStringIfChanged(SYS, "RelayRulesFileName", rules, storedRules_, !rulesPresent_))
+    if (PutStringIfChanged(ServerApp, "RelayRulesFileName", rules, storedRules_, !rulesPresent_))
         rulesPresent_ = true;
     else
         ok = false;
-
-    bool every = Checked(ID::Everything) && !haveUsers_;
-    std::uint8_t e = every ? 1 : 0, se = storedEverything_ ? 1 : 0;
-    if (PutIfChanged(SYS, "RelayEverything", e, se, !everythingPresent_)) {
+    std::uint8_t every = Checked(ID::Everything) && !haveUsers_ ? 1 : 0;
+    if (PutIfChanged(ServerApp, "RelayEverything", every, storedEverything_, !everythingPresent_))
         everythingPresent_ = true;
-        storedEverything_ = se != 0;
-    } else {
+    else
         ok = false;
-    }
-
-    std::uint32_t auth = AuthOption();
-    if (PutIfChanged(SYS, "AuthOption", auth, storedAuth_, !authPresent_)) authPresent_ = true;
-    else ok = false;
-    ok = PutStringIfChanged(SYS, "AuthUser", Trim(Text(ID::User)), storedUser_) && ok;
-    ok = PutStringIfChanged(SYS, "AuthPass", Text(ID::Pass), storedPass_) && ok;
-    ok = PutStringIfChanged(SYS, "AuthPOPhost", Trim(Text(ID::POPHost)), storedPOPHost_) && ok;
-    KVSINI::CloseINIFile();
-    if (ok) RememberShown();
     return ok;
 }
 

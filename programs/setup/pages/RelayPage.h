@@ -42,18 +42,17 @@ public:
     // taking it clears it.
     std::string TakeMessage();
 
-    // Writes what changed. False when something was not stored.
-    bool StoreData();
-
     // Users or domains in the open profile, as the mode counts them.
     static bool LocalUsersExist(bool multidomain);
 
 protected:
-    void Load() override;
+    // The host and the rules file share one field; relaying everything
+    // holds only without local users.
+    void LoadMore() override;
+    bool StoreMore() override;
     PageModel::Reaction OnEdit(int id) override;
 
 private:
-    void SelectRadio(const int* group, int count, int id);
 
     bool multidomain_;
     std::function<bool()> haveUsersFn_;
@@ -62,11 +61,9 @@ private:
     std::string otherText_;  // the host or rules file not in the field
     std::string message_;
     // As loaded or last stored.
-    std::uint32_t storedOption_ = 0, storedAuth_ = 0;
-    bool optionPresent_ = false, authPresent_ = false;
-    std::string storedHost_, storedRules_, storedUser_, storedPass_, storedPOPHost_;
+    std::string storedHost_, storedRules_;
     bool hostPresent_ = false, rulesPresent_ = false, everythingPresent_ = false;
-    bool storedEverything_ = false;
+    std::uint8_t storedEverything_ = 0;
 };
 
 }  // namespace RelayPage

@@ -8,8 +8,6 @@ namespace SULogging {
 
 namespace {
 
-constexpr std::string_view SYS = "$SYS";
-constexpr std::size_t NameCapacity = 511;
 
 // The logging page that exists (it lives once, in the main notebook).
 const Page*& Live() {
@@ -19,20 +17,31 @@ const Page*& Live() {
 
 }  // namespace
 
-Page::Page()
-    : flags_{{ID::LogSMTP, "LogSMTPItems", false},
-             {ID::LogPOP, "LogPOPusers", false},
-             {ID::LogOutgoing, "LogOutgoing", false},
-             {ID::NoPOPinTL, "NoPOPinTL", false},
-             {ID::LogInitLists, "LogInitLists", false}},
-      names_{{ID::SMTPLogName, "SMTPLogName", "SMTP.LOG", {}},
-             {ID::POPLogName, "PopLogName", "POP.LOG", {}},
-             {ID::OutgoingLogName, "OutgoingLogFile", "SMTPOUT.LOG", {}},
-             {ID::TransLogName, "TransLogName", "KELVOR.LOG", {}},
-             {ID::SyslogHost, "SyslogHost", "127.0.0.1", {}}} {
-    for (const Flag& f : flags_) DeclareCheck(f.id);
-    for (int id : {ID::Disk, ID::Screen, ID::Pipe, ID::Syslog, ID::Detailed}) DeclareCheck(id);
-    for (const Name& n : names_) DeclareText(n.id);
+Page::Page() {
+    using PageModel::Absent, PageModel::Key, PageModel::Kind;
+    auto flag = [](int id, std::string_view key) {
+        return Key{.kind = Kind::Flag, .id = id, .key = std::string(key), .absent = Absent::AsDefault};
+    };
+    auto name = [](int id, std::string_view key, std::string_view dflt) {
+        return Key{.kind = Kind::Text, .id = id, .key = std::string(key), .text = dflt};
+    };
+    UseKeys({
+        flag(ID::LogSMTP, "LogSMTPItems"),
+        flag(ID::LogPOP, "LogPOPusers"),
+        flag(ID::LogOutgoing, "LogOutgoing"),
+        flag(ID::NoPOPinTL, "NoPOPinTL"),
+        flag(ID::LogInitLists, "LogInitLists"),
+        name(ID::SMTPLogName, "SMTPLogName", "SMTP.LOG"),
+        name(ID::POPLogName, "PopLogName", "POP.LOG"),
+        name(ID::OutgoingLogName, "OutgoingLogFile", "SMTPOUT.LOG"),
+        name(ID::TransLogName, "TransLogName", "KELVOR.LOG"),
+        name(ID::SyslogHost, "SyslogHost", "127.0.0.1"),
+        // Written at the first store even with every box off: the server's
+        // default is not "off".
+        Key{.kind = Kind::Bits, .key = "TransLevel", .dflt = DefaultTransLevel,
+            .ids = {ID::Disk, ID::Screen, ID::Pipe, ID::Syslog, ID::Detailed},
+            .bits = {ToDisk, ToScreen, ToPipe, ToSyslog, MoreDetail}},
+    });
     Live() = this;
 }
 
@@ -40,46 +49,12 @@ Page::~Page() {
     if (Live() == this) Live() = nullptr;
 }
 
-void Page::Load() {
-    // A profile that cannot be read shows the defaults and takes no edits.
-    SetReadOnly(!KVSINI::OpenINIFile());
-    for (Flag& f : flags_) {
-        std::uint8_t b = 0;
-        f.old = RProfstore::INIFetch(SYS, f.key, b) && b != 0;
-        SetChecked(f.id, f.old);
-        // LogInitLists is made explicit in the profile as soon as it is seen.
-        if (f.id == ID::LogInitLists && !ReadOnly() && !RProfstore::KeyExists(SYS, f.key)) {
-            std::uint8_t zero = 0;
-            RProfstore::INIPut(SYS, f.key, zero);
-        }
+void Page::LoadMore() {
+    // LogInitLists is made explicit in the profile as soon as it is seen.
+    if (!ReadOnly() && !RProfstore::KeyExists(RProfstore::ServerApp, "LogInitLists")) {
+        std::uint8_t zero = 0;
+        RProfstore::INIPut(RProfstore::ServerApp, "LogInitLists", zero);
     }
-    // An absent name counts as empty, so the default shown is written at the
-    // first store.
-    for (Name& n : names_) {
-        std::string v;
-        if (RProfstore::INIGetString(SYS, n.key, v, NameCapacity)) {
-            n.old = v;
-        } else {
-            n.old.clear();
-            v = n.dflt;
-        }
-        SetText(n.id, v);
-    }
-    std::uint32_t level = 0;
-    if (RProfstore::INIFetch(SYS, "TransLevel", level)) {
-        oldTransLevel_ = level;
-    } else {
-        level = DefaultTransLevel;
-        // Matches no level: the first store writes whatever the boxes show,
-        // all of them off included (the server's default is not "off").
-        oldTransLevel_ = 0xFFFFFFFFu;
-    }
-    KVSINI::CloseINIFile();
-    SetChecked(ID::Disk, level & ToDisk);
-    SetChecked(ID::Screen, level & ToScreen);
-    SetChecked(ID::Pipe, level & ToPipe);
-    SetChecked(ID::Syslog, level & ToSyslog);
-    SetChecked(ID::Detailed, level & MoreDetail);
 }
 
 bool Page::Enabled(int id) const {
@@ -98,36 +73,11 @@ bool Page::Enabled(int id) const {
     }
 }
 
-std::uint32_t Page::TransLevel() const {
-    return (Checked(ID::Disk) ? ToDisk : 0u) | (Checked(ID::Screen) ? ToScreen : 0u) |
-           (Checked(ID::Pipe) ? ToPipe : 0u) | (Checked(ID::Syslog) ? ToSyslog : 0u) |
-           (Checked(ID::Detailed) ? MoreDetail : 0u);
-}
-
-bool Page::StoreData() {
-    if (!LoadCompleted() || ReadOnly()) return false;
-    bool ok = true;
-    KVSINI::OpenINIFile();
-    for (Flag& f : flags_) {
-        bool now = Checked(f.id);
-        if (now == f.old) continue;
-        std::uint8_t b = now ? 1 : 0;
-        if (RProfstore::INIPut(SYS, f.key, b)) f.old = now;
-        else ok = false;
-    }
-    for (Name& n : names_)
-        ok = PutStringIfChanged(SYS, n.key, Text(n.id).substr(0, NameCapacity), n.old) && ok;
-    ok = PutIfChanged(SYS, "TransLevel", TransLevel(), oldTransLevel_) && ok;
-    KVSINI::CloseINIFile();
-    RememberShown();
-    return ok;
-}
-
 bool GlobalSuppressPOP() {
     if (Live() != nullptr && Live()->LoadCompleted()) return Live()->Checked(ID::NoPOPinTL);
     std::uint8_t b = 0;
     KVSINI::OpenINIFile();
-    bool found = RProfstore::INIFetch(SYS, "NoPOPinTL", b);
+    bool found = RProfstore::INIFetch(RProfstore::ServerApp, "NoPOPinTL", b);
     KVSINI::CloseINIFile();
     return found && b != 0;
 }

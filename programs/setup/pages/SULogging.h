@@ -28,34 +28,13 @@ class Page : public PageModel::Model {
 public:
     Page();
     ~Page() override;
-    // Writes what differs from what was loaded. False when something was not
-    // stored.
-    bool StoreData();
 
     // A name field with its box; 1921, 1922 and 1918 only while the
     // transaction log goes somewhere.
     bool Enabled(int id) const;
 
 protected:
-    void Load() override;
-
-private:
-    struct Flag {
-        int id;
-        const char* key;
-        bool old;
-    };
-    struct Name {
-        int id;
-        const char* key;
-        const char* dflt;
-        std::string old;
-    };
-    std::uint32_t TransLevel() const;
-
-    std::vector<Flag> flags_;
-    std::vector<Name> names_;
-    std::uint32_t oldTransLevel_ = 0;
+    void LoadMore() override;
 };
 
 // Whether POP activity is left out of the transaction log (box 1921) as the

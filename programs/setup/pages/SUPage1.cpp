@@ -16,7 +16,7 @@ namespace SUPage1 {
 
 namespace {
 
-constexpr std::string_view SYS = "$SYS";
+using RProfstore::ServerApp;
 
 using SetupStrings::Trim;
 std::string StripOneSeparator(std::string_view s) { return SetupStrings::WithoutTrailingSeparator(s); }
@@ -125,7 +125,7 @@ void Page::Load() {
     switch_ = false;
     if (!ReadOnly()) CompleteConversion();
 
-    oldServerPort_ = LoadTwoToFive(SYS, "ServerPort", DefaultPorts);
+    oldServerPort_ = LoadTwoToFive(ServerApp, "ServerPort", DefaultPorts);
     FiveCard p = oldServerPort_;
     // The old record order was SMTP, POP3, IMAP, submission.
     if (p[0] == 25) {
@@ -140,7 +140,7 @@ void Page::Load() {
     SetText(ID::SubmissionPort, Misc::CardText(p[2]));
     SetText(ID::POP3SPort, Misc::CardText(p[4]));
 
-    oldTimeout_ = LoadTwoToFive(SYS, "TimeOut", DefaultTimeouts);
+    oldTimeout_ = LoadTwoToFive(ServerApp, "TimeOut", DefaultTimeouts);
     FiveCard t = oldTimeout_;
     if (switch_) {
         std::swap(t[0], t[1]);
@@ -152,7 +152,7 @@ void Page::Load() {
     SetText(ID::SubmissionTimeout, Misc::CardText(t[2]));
     imap_.timeout = t[3];
 
-    maxUsers_ = LoadTwoToFive(SYS, "MaxUsers", DefaultMaxUsers);
+    maxUsers_ = LoadTwoToFive(ServerApp, "MaxUsers", DefaultMaxUsers);
     if (switch_) {
         std::swap(maxUsers_[0], maxUsers_[1]);
         std::swap(maxUsers_[2], maxUsers_[3]);
@@ -164,7 +164,7 @@ void Page::Load() {
     imap_.maxUsers = maxUsers_[3];
 
     std::uint32_t enable = 1;
-    if (!RProfstore::INIGetCard(SYS, "Enable", enable)) enable = 1;
+    if (!RProfstore::INIGetCard(ServerApp, "Enable", enable)) enable = 1;
     if (switch_) {
         std::uint32_t old = enable;
         enable = ((old >> 1) & 1) | ((old & 1) << 1) | (((old >> 3) & 1) << 2) |
@@ -178,7 +178,7 @@ void Page::Load() {
     SetChecked(ID::POP3SEnabled, enable & 16);
 
     std::string lang;
-    if (RProfstore::INIGetString(SYS, "Language", lang, 32)) {
+    if (RProfstore::INIGetString(ServerApp, "Language", lang, 32)) {
         SetText(ID::Language, lang);
         oldLanguage_ = lang;
     } else {
@@ -187,7 +187,7 @@ void Page::Load() {
     }
 
     std::string root;
-    if (!RProfstore::INIGetString(SYS, "MailRoot", root, 511))
+    if (!RProfstore::INIGetString(ServerApp, "MailRoot", root, 511))
         root = RProfstore::MakeSubName(RProfstore::OurDirectory(), "MailRoot");
     root = StripOneSeparator(root);
     if (!root.empty()) {
@@ -199,7 +199,7 @@ void Page::Load() {
     SetText(ID::MailRoot, mailRoot_);
 
     std::uint8_t md = 0;
-    if (!RProfstore::INIFetch(SYS, "MultiDomainEnabled", md)) md = 0;
+    if (!RProfstore::INIFetch(ServerApp, "MultiDomainEnabled", md)) md = 0;
     oldMultiDomainEnabled_ = md != 0;
     SetChecked(ID::MultiDomain, oldMultiDomainEnabled_);
 
@@ -236,7 +236,7 @@ bool Page::ConvertServiceOrder(const FiveCard& maxUsers, std::uint32_t enable) {
     std::copy(timeouts.begin(), timeouts.end(), journal.begin() + 5);
     std::copy(maxUsers.begin(), maxUsers.end(), journal.begin() + 10);
     journal[15] = enable;
-    if (!RProfstore::INIPut(SYS, ConversionKey, journal)) return false;
+    if (!RProfstore::INIPut(ServerApp, ConversionKey, journal)) return false;
     if (!ApplyConversion(journal)) return false;
     switch_ = false;
     return true;
@@ -248,9 +248,9 @@ bool Page::ApplyConversion(const std::array<std::uint32_t, 16>& journal) {
     std::copy(journal.begin() + 5, journal.begin() + 10, timeouts.begin());
     std::copy(journal.begin() + 10, journal.begin() + 15, maxUsers.begin());
     std::uint32_t enable = journal[15];
-    if (!RProfstore::INIPut(SYS, "ServerPort", ports) || !RProfstore::INIPut(SYS, "TimeOut", timeouts) ||
-        !RProfstore::INIPut(SYS, "MaxUsers", maxUsers) || !RProfstore::INIPut(SYS, "Enable", enable) ||
-        !RProfstore::INIDeleteKey(SYS, ConversionKey))
+    if (!RProfstore::INIPut(ServerApp, "ServerPort", ports) || !RProfstore::INIPut(ServerApp, "TimeOut", timeouts) ||
+        !RProfstore::INIPut(ServerApp, "MaxUsers", maxUsers) || !RProfstore::INIPut(ServerApp, "Enable", enable) ||
+        !RProfstore::INIDeleteKey(ServerApp, ConversionKey))
         return false;
     oldServerPort_ = ports;
     oldTimeout_ = timeouts;
@@ -261,7 +261,7 @@ bool Page::ApplyConversion(const std::array<std::uint32_t, 16>& journal) {
 
 void Page::CompleteConversion() {
     std::array<std::uint32_t, 16> journal{};
-    if (RProfstore::INIFetch(SYS, ConversionKey, journal)) ApplyConversion(journal);
+    if (RProfstore::INIFetch(ServerApp, ConversionKey, journal)) ApplyConversion(journal);
 }
 
 void Page::StoreUserNumbers() {
@@ -278,8 +278,8 @@ void Page::StoreUserNumbers() {
 
     if (needMax || needEnable) {
         KVSINI::OpenINIFile();
-        if (needMax && RProfstore::INIPut(SYS, "MaxUsers", record)) maxUsers_ = record;
-        if (needEnable && RProfstore::INIPut(SYS, "Enable", enable)) servicesEnabled_ = enable;
+        if (needMax && RProfstore::INIPut(ServerApp, "MaxUsers", record)) maxUsers_ = record;
+        if (needEnable && RProfstore::INIPut(ServerApp, "Enable", enable)) servicesEnabled_ = enable;
         KVSINI::CloseINIFile();
     }
 
@@ -336,7 +336,7 @@ bool Page::StoreData(bool multidomain) {
         FiveCard ports = ReadFive({ID::POP3Port, ID::SMTPPort, ID::SubmissionPort}, imap_.port,
                                   ID::POP3SPort, oldServerPort_);
         if (ports != oldServerPort_) {
-            if (RProfstore::INIPut(SYS, "ServerPort", ports))
+            if (RProfstore::INIPut(ServerApp, "ServerPort", ports))
                 oldServerPort_ = ports;
             else
                 ok = false;
@@ -344,7 +344,7 @@ bool Page::StoreData(bool multidomain) {
         FiveCard timeouts = ReadFive({ID::POP3Timeout, ID::SMTPTimeout, ID::SubmissionTimeout},
                                      imap_.timeout, ID::POP3Timeout, oldTimeout_);
         if (timeouts != oldTimeout_) {
-            if (RProfstore::INIPut(SYS, "TimeOut", timeouts))
+            if (RProfstore::INIPut(ServerApp, "TimeOut", timeouts))
                 oldTimeout_ = timeouts;
             else
                 ok = false;
@@ -355,7 +355,7 @@ bool Page::StoreData(bool multidomain) {
 
     std::string lang = Text(ID::Language).substr(0, 32);
     if (lang != oldLanguage_) {
-        if (RProfstore::INIPutString(SYS, "Language", lang))
+        if (RProfstore::INIPutString(ServerApp, "Language", lang))
             oldLanguage_ = lang;
         else
             ok = false;
@@ -388,7 +388,7 @@ std::string Page::CurrentMailRoot() {
     SetText(ID::MailRoot, mailRoot_);
     Changed(ID::MailRoot);
     KVSINI::OpenINIFile();
-    RProfstore::INIPutString(SYS, "MailRoot", mailRoot_);
+    RProfstore::INIPutString(ServerApp, "MailRoot", mailRoot_);
     KVSINI::CloseINIFile();
     return mailRoot_;
 }
@@ -485,7 +485,7 @@ ChangeJournal::Progress ConvergeMailRoot(const ChangeJournal::Record& rec) {
             if (Empty(*it)) RProfstore::DeleteDirectory(*it);
     }
     KVSINI::OpenINIFile();
-    const bool written = RProfstore::INIPutString(SYS, "MailRoot", to + RProfstore::SeparatorOf(to));
+    const bool written = RProfstore::INIPutString(ServerApp, "MailRoot", to + RProfstore::SeparatorOf(to));
     KVSINI::CloseINIFile();
     if (!written) {
         p.ok = false;

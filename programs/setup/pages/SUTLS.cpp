@@ -7,37 +7,27 @@ namespace SUTLS {
 
 namespace {
 
-constexpr std::string_view SYS = "$SYS";
-
-struct Bit {
-    int id;
-    std::uint32_t bit;
-};
-constexpr Bit Bits[] = {{ID::POP3, 1}, {ID::SMTPin, 2}, {ID::MSA, 4}, {ID::SMTPout, 8}};
+using RProfstore::ServerApp;
 
 bool Blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
 
 }  // namespace
 
 Page::Page() {
-    for (const Bit& b : Bits) DeclareCheck(b.id);
-    DeclareText(ID::PrivateKey);
+    // The TLS settings are the server's, in the master profile.
+    UseKeys({
+        {.kind = PageModel::Kind::Bits, .key = "TLSenable", .ids = {ID::POP3, ID::SMTPin, ID::MSA, ID::SMTPout},
+         .bits = {1, 2, 4, 8}},
+        {.kind = PageModel::Kind::Text, .id = ID::PrivateKey, .key = "PrivateKey", .capacity = 255},
+    });
 }
 
-void Page::Load() {
-    // The TLS settings are the server's, in the master profile.
-    SetReadOnly(!KVSINI::OpenINIFile());
-    enablePresent_ = RProfstore::INIFetch(SYS, "TLSenable", storedEnable_);
-    if (!enablePresent_) storedEnable_ = 0;
-    for (const Bit& b : Bits) SetChecked(b.id, (storedEnable_ & b.bit) != 0);
-    keyPresent_ = RProfstore::INIGetString(SYS, "PrivateKey", storedKey_, 255);
-    if (!keyPresent_) storedKey_.clear();
-    SetText(ID::PrivateKey, storedKey_);
+void Page::LoadMore() {
     std::size_t n = 0;
-    chainPresent_ = RProfstore::ItemSize(SYS, "CertChain", n);
+    chainPresent_ = RProfstore::ItemSize(ServerApp, "CertChain", n);
     storedChain_.clear();
     RProfstore::StringReadState state;
-    RProfstore::GetStringList(SYS, "CertChain", state);
+    RProfstore::GetStringList(ServerApp, "CertChain", state);
     for (std::string s;;) {
         RProfstore::NextString(state, s, 512);
         if (s.empty()) break;
@@ -45,14 +35,6 @@ void Page::Load() {
     }
     RProfstore::CloseStringList(state);
     chain_ = storedChain_;
-    KVSINI::CloseINIFile();
-}
-
-std::uint32_t Page::EnableBits() const {
-    std::uint32_t v = 0;
-    for (const Bit& b : Bits)
-        if (Checked(b.id)) v |= b.bit;
-    return v;
 }
 
 int Page::Add(std::string_view typed, int selected) {
@@ -85,33 +67,18 @@ bool Page::Delete(int selected) {
     return true;
 }
 
-bool Page::StoreData() {
-    if (!LoadCompleted() || ReadOnly()) return false;
-    bool ok = true;
-    KVSINI::OpenINIFile();
-    if (PutIfChanged(SYS, "TLSenable", EnableBits(), storedEnable_, !enablePresent_)) enablePresent_ = true;
-    else ok = false;
-    if (PutStringIfChanged(SYS, "PrivateKey", Text(ID::PrivateKey), storedKey_, !keyPresent_))
-        keyPresent_ = true;
-    else
-        ok = false;
-    if (!chainPresent_ || chain_ != storedChain_) {
-        std::vector<std::uint8_t> bytes;
-        for (const std::string& e : chain_) {
-            bytes.insert(bytes.end(), e.begin(), e.end());
-            bytes.push_back(0);
-        }
-        if (!chain_.empty()) bytes.push_back(0);
-        if (RProfstore::INIPutBinary(SYS, "CertChain", bytes)) {
-            storedChain_ = chain_;
-            chainPresent_ = true;
-        } else {
-            ok = false;
-        }
+bool Page::StoreMore() {
+    if (chainPresent_ && chain_ == storedChain_) return true;
+    std::vector<std::uint8_t> bytes;
+    for (const std::string& e : chain_) {
+        bytes.insert(bytes.end(), e.begin(), e.end());
+        bytes.push_back(0);
     }
-    KVSINI::CloseINIFile();
-    if (ok) RememberShown();
-    return ok;
+    if (!chain_.empty()) bytes.push_back(0);
+    if (!RProfstore::INIPutBinary(ServerApp, "CertChain", bytes)) return false;
+    storedChain_ = chain_;
+    chainPresent_ = true;
+    return true;
 }
 
 }  // namespace SUTLS

@@ -26,7 +26,6 @@ public:
     Page();
 
     const std::vector<std::string>& Chain() const { return chain_; }
-    std::uint32_t EnableBits() const;
     // Add below `selected` (-1: at the top) and Revise the selected entry.
     // The result is the entry's new position, or -1 when nothing changed
     // (an empty name, a name too long). Names are kept as typed: file names
@@ -36,17 +35,14 @@ public:
     bool Promote(int selected);
     bool Delete(int selected);
 
-    // Writes what differs from the profile. False when something was not stored.
-    bool StoreData();
-
 protected:
-    void Load() override;
+    // The chain, a list item.
+    void LoadMore() override;
+    bool StoreMore() override;
 
 private:
     std::vector<std::string> chain_, storedChain_;
-    std::uint32_t storedEnable_ = 0;
-    std::string storedKey_;
-    bool enablePresent_ = false, keyPresent_ = false, chainPresent_ = false;
+    bool chainPresent_ = false;
 };
 
 }  // namespace SUTLS

@@ -20,7 +20,7 @@ namespace StatsPage {
 
 namespace {
 
-constexpr std::string_view SYS = "$SYS";
+using RProfstore::ServerApp;
 
 std::uint32_t U32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
@@ -145,23 +145,23 @@ bool LiveBlock::Read(Block& out, std::chrono::milliseconds wait) const {
 
 Page::Page(SharedNames names, std::chrono::milliseconds lockWait)
     : names_(std::move(names)), lockWait_(lockWait) {
-    DeclareCheck(ID::Enable);
+    UseKeys({{.kind = PageModel::Kind::Flag, .id = ID::Enable, .key = "statsenable",
+              .absent = PageModel::Absent::AsDefault}});
 }
 
-void Page::Load() {
-    SetReadOnly(!KVSINI::OpenINIFile());
-    std::uint8_t b = 0;
-    storedEnable_ = RProfstore::INIFetch(SYS, "statsenable", b) && b != 0;
-    SetChecked(ID::Enable, storedEnable_);
+void Page::LoadMore() {
     // SharedPage (an address in the original system) means nothing here:
     // the block is always reached by its name.
     std::size_t n = 0;
     saved_ = Block{};
-    if (RProfstore::ItemSize(SYS, "stats", n) && n == BlockSize) {
+    if (RProfstore::ItemSize(ServerApp, "stats", n) && n == BlockSize) {
         std::array<std::uint8_t, BlockSize> bytes{};
-        if (RProfstore::INIFetchBinary(SYS, "stats", bytes)) saved_ = Decode(bytes);
+        if (RProfstore::INIFetchBinary(ServerApp, "stats", bytes)) saved_ = Decode(bytes);
     }
-    KVSINI::CloseINIFile();
+}
+
+void Page::Load() {
+    Model::Load();
     // The block on this machine is not the edited server's in remote mode.
     live_.reset();
     if (!RProfstore::RemoteOperation()) live_ = LiveBlock::Open(names_);
@@ -201,8 +201,7 @@ PageModel::Reaction Page::OnEdit(int id) {
     if (id != ID::Enable || ReadOnly()) return PageModel::Reaction::None;
     // The only setting: written at once, in its own bracket.
     KVSINI::OpenINIFile();
-    std::uint8_t now = Checked(ID::Enable) ? 1 : 0, stored = storedEnable_ ? 1 : 0;
-    if (PutIfChanged(SYS, "statsenable", now, stored, true)) storedEnable_ = stored != 0;
+    StoreKeys();
     KVSINI::CloseINIFile();
     return PageModel::Reaction::None;
 }

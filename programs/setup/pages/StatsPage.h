@@ -88,6 +88,7 @@ public:
 
 protected:
     void Load() override;
+    void LoadMore() override;
     PageModel::Reaction OnEdit(int id) override;
 
 private:
@@ -96,7 +97,6 @@ private:
     std::unique_ptr<LiveBlock> live_;
     Block saved_{}, figures_{};
     Source source_ = Source::Saved;
-    bool storedEnable_ = false;
 };
 
 }  // namespace StatsPage

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "RProfstore.h"
+
 namespace ChangeJournal {
 
-inline constexpr std::string_view App = "$SYS";
+inline constexpr std::string_view App = RProfstore::ServerApp;
 inline constexpr std::string_view Key = "ChangeJournal";
 
 enum class Kind : std::uint8_t {

@@ -23,7 +23,7 @@ void Page::Load() {
         UserStore::Open o("");
         SetReadOnly(!o.ok());
         std::uint8_t b = 0;
-        SUDomains::SetPasswordsEncrypted(o.ok() && RProfstore::INIFetch("$SYS", "PassEncr", b) && b != 0);
+        SUDomains::SetPasswordsEncrypted(o.ok() && RProfstore::INIFetch(RProfstore::ServerApp, "PassEncr", b) && b != 0);
     }
     entries_ = SUDomains::ListDomains();
     if (acceptUnknown_ && !ReadOnly()) {
@@ -107,7 +107,7 @@ bool Page::StoreData() {
     {
         UserStore::Open o("");
         std::uint8_t b = SUDomains::PasswordsEncrypted() ? 1 : 0;
-        ok = o.ok() && RProfstore::INIPut("$SYS", "PassEncr", b);
+        ok = o.ok() && RProfstore::INIPut(RProfstore::ServerApp, "PassEncr", b);
     }
     ok = ok && SUDomains::StoreDomainList(entries_);
     if (ok) changed_ = false;

@@ -41,7 +41,7 @@ public:
     SUDomains::Result ToggleEncryption();
 
     // Writes the list when it changed.
-    bool StoreData();
+    bool StoreData() override;
     // Stores; the warning to show when the original domain still has the
     // placeholder name (empty otherwise).
     std::string Close();

@@ -17,7 +17,7 @@ namespace SUDomains {
 
 namespace {
 
-constexpr std::string_view SYS = "$SYS";
+using RProfstore::ServerApp;
 
 struct State {
     std::string masterBase = "Kelvor";
@@ -117,16 +117,16 @@ std::string MailRoot() { return S().mailRoot; }
 
 void LoadOriginalDomainName() {
     std::string name;
-    if (auto v = UserStore::GetString(SYS, "OriginalDomainName", 255)) {
+    if (auto v = UserStore::GetString(ServerApp, "OriginalDomainName", 255)) {
         name = *v;
-    } else if (auto old = UserStore::GetString(SYS, "DefaultDomainName", 255)) {
+    } else if (auto old = UserStore::GetString(ServerApp, "DefaultDomainName", 255)) {
         name = *old;
-        RProfstore::INIDeleteKey(SYS, "DefaultDomainName");
+        RProfstore::INIDeleteKey(ServerApp, "DefaultDomainName");
     }
     S().original = name.empty() ? std::string(Placeholder) : name;
 }
 
-bool StoreOriginalDomainName() { return RProfstore::INIPutString(SYS, "OriginalDomainName", S().original); }
+bool StoreOriginalDomainName() { return RProfstore::INIPutString(ServerApp, "OriginalDomainName", S().original); }
 
 std::string GetOriginalDomainName() { return S().original.empty() ? std::string(Placeholder) : S().original; }
 void SetOriginalDomainName(std::string_view name) { S().original = name; }
@@ -148,12 +148,12 @@ std::string ResetOriginal() {
 std::vector<std::string> ListDomains() {
     UserStore::Open o("");
     if (!o.ok()) return {};
-    return ReadList(SYS, "Domains");
+    return ReadList(ServerApp, "Domains");
 }
 
 bool StoreDomainList(const std::vector<std::string>& names) {
     UserStore::Open o("");
-    return o.ok() && RProfstore::INIPutBinary(SYS, "Domains", ListBytes(names));
+    return o.ok() && RProfstore::INIPutBinary(ServerApp, "Domains", ListBytes(names));
 }
 
 bool NoDomainsDefined() { return ListDomains().empty(); }
@@ -299,20 +299,20 @@ bool SettleSettings(std::string_view from, std::string_view to) {
         UserStore::Open o(from);
         if (!o.ok()) return false;
         std::uint8_t b = 0;
-        if (RProfstore::INIFetch(SYS, "IMAPForNewUsers", b)) imap = b;
-        hadLocal = RProfstore::KeyExists(SYS, "Local");
-        local = ReadList(SYS, "Local");
+        if (RProfstore::INIFetch(ServerApp, "IMAPForNewUsers", b)) imap = b;
+        hadLocal = RProfstore::KeyExists(ServerApp, "Local");
+        local = ReadList(ServerApp, "Local");
     }
     bool ok = true;
     if (imap) {
         bool have;
         {
             UserStore::Open o(to);
-            have = o.ok() && (RProfstore::KeyExists(SYS, "IMAPForNewUsers") ||
-                              RProfstore::INIPut(SYS, "IMAPForNewUsers", *imap));
+            have = o.ok() && (RProfstore::KeyExists(ServerApp, "IMAPForNewUsers") ||
+                              RProfstore::INIPut(ServerApp, "IMAPForNewUsers", *imap));
         }
         UserStore::Open o(from);
-        ok = have && o.ok() && RProfstore::INIDeleteKey(SYS, "IMAPForNewUsers");
+        ok = have && o.ok() && RProfstore::INIDeleteKey(ServerApp, "IMAPForNewUsers");
     }
     if (hadLocal) {
         bool written;
@@ -321,13 +321,13 @@ bool SettleSettings(std::string_view from, std::string_view to) {
             written = o.ok();
             if (written) {
                 std::vector<std::string> merged = local;
-                for (auto& n : ReadList(SYS, "Local"))
+                for (auto& n : ReadList(ServerApp, "Local"))
                     if (std::find(merged.begin(), merged.end(), n) == merged.end()) merged.push_back(n);
-                written = RProfstore::INIPutBinary(SYS, "Local", ListBytes(merged));
+                written = RProfstore::INIPutBinary(ServerApp, "Local", ListBytes(merged));
             }
         }
         UserStore::Open o(from);
-        ok = written && o.ok() && RProfstore::INIDeleteKey(SYS, "Local") && ok;
+        ok = written && o.ok() && RProfstore::INIDeleteKey(ServerApp, "Local") && ok;
     }
     return ok;
 }
@@ -395,9 +395,9 @@ bool WriteFlag(std::string_view key, bool on) {
     UserStore::Open o("");
     // Absent reads as off for both flags written here.
     std::uint8_t b = on ? 1 : 0, now = 0;
-    if (o.ok() && !RProfstore::INIFetch(SYS, key, now)) now = 0;
+    if (o.ok() && !RProfstore::INIFetch(ServerApp, key, now)) now = 0;
     if (o.ok() && now == b) return true;
-    return o.ok() && RProfstore::INIPut(SYS, key, b);
+    return o.ok() && RProfstore::INIPut(ServerApp, key, b);
 }
 
 bool RemoveFromList(std::string_view name) {
@@ -494,7 +494,7 @@ std::optional<Result> SwitchNames(std::string_view from, std::string_view to, st
         UserStore::Open o(from);
         if (!o.ok()) return Fail(T("Domains.cantopen", "Cannot open the profile of ") + std::string(from));
         for (auto& a : UserStore::AppNames()) {
-            if (a == SYS) continue;
+            if (a == ServerApp) continue;
             if (UserStore::IsUserName(a)) {
                 if (!UserStore::NameProblem(a).empty()) bad.push_back(a);
                 users.push_back(a);

@@ -13,7 +13,7 @@
 namespace UserPage {
 
 namespace {
-constexpr std::string_view SYS = "$SYS";
+using RProfstore::ServerApp;
 std::string Bare(std::string_view entry) {
     if (!entry.empty() && entry.front() == '*') entry.remove_prefix(1);
     return std::string(entry);
@@ -45,17 +45,17 @@ void Page::Load() {
             Insert(inactive ? "*" + app : app);
         }
         std::uint8_t b = 1;
-        imapAsDefault_ = !RProfstore::INIFetch(SYS, "IMAPForNewUsers", b) || b != 0;
+        imapAsDefault_ = !RProfstore::INIFetch(ServerApp, "IMAPForNewUsers", b) || b != 0;
         b = 1;
-        smtpAuthForAll_ = !RProfstore::INIFetch(SYS, "SMTPAuthAllUsers", b) || b != 0;
+        smtpAuthForAll_ = !RProfstore::INIFetch(ServerApp, "SMTPAuthAllUsers", b) || b != 0;
         // In the master profile the users' password form is known here; a
         // domain's follows the domains page.
         if (domain_.empty()) {
             b = 0;
-            SUDomains::SetPasswordsEncrypted(RProfstore::INIFetch(SYS, "PassEncr", b) && b != 0);
+            SUDomains::SetPasswordsEncrypted(RProfstore::INIFetch(ServerApp, "PassEncr", b) && b != 0);
         }
         std::size_t n = 0;
-        if (RProfstore::ItemSize(SYS, "POPFetchLatest", n) && n == 1) RProfstore::INIDeleteKey(SYS, "POPFetchLatest");
+        if (RProfstore::ItemSize(ServerApp, "POPFetchLatest", n) && n == 1) RProfstore::INIDeleteKey(ServerApp, "POPFetchLatest");
     }
     KVSINI::CloseINIFile();
     SetChecked(ID::IMAPForNewUsers, imapAsDefault_);
@@ -74,11 +74,11 @@ bool Page::SaveIMAPandAUTHFlags() {
     bool ok = KVSINI::OpenINIFile();
     if (ok && imap != imapAsDefault_) {
         std::uint8_t b = imap;
-        if (RProfstore::INIPut(SYS, "IMAPForNewUsers", b)) imapAsDefault_ = imap; else ok = false;
+        if (RProfstore::INIPut(ServerApp, "IMAPForNewUsers", b)) imapAsDefault_ = imap; else ok = false;
     }
     if (ok && auth != smtpAuthForAll_) {
         std::uint8_t b = auth;
-        if (RProfstore::INIPut(SYS, "SMTPAuthAllUsers", b)) smtpAuthForAll_ = auth; else ok = false;
+        if (RProfstore::INIPut(ServerApp, "SMTPAuthAllUsers", b)) smtpAuthForAll_ = auth; else ok = false;
     }
     KVSINI::CloseINIFile();
     return ok;
@@ -128,7 +128,7 @@ void Page::CheckUserDirectories(const std::string& userDirectory) {
         return;
     }
     std::uint8_t relay = 0;
-    bool relayEverything = RProfstore::INIFetch(SYS, "RelayEverything", relay) && relay != 0;
+    bool relayEverything = RProfstore::INIFetch(ServerApp, "RelayEverything", relay) && relay != 0;
     if (!relayEverything && !RProfstore::AppExists("postmaster") && !AliasPage::AliasMatch("postmaster"))
         RProfstore::INIPutString("postmaster", "Comments", "Postmaster account");
     for (const auto& app : UserStore::AppNames())

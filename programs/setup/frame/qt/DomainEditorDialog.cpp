@@ -46,6 +46,7 @@ DomainEditorDialog::DomainEditorDialog(QWidget* owner, const std::string& domain
         ui_->id1601->setCurrentWidget(pages_[startingPage]);
     DialogButtons::Label(ui_->buttons);
     DialogButtons::NoDefaults(this);
+    PMInit::RestoreSize(this, iniFileName_, "DomainEditor");
     connect(ui_->buttons->button(QDialogButtonBox::Ok), &QPushButton::clicked, this, &DomainEditorDialog::accept);
     connect(ui_->buttons->button(QDialogButtonBox::Cancel), &QPushButton::clicked, this,
             &DomainEditorDialog::reject);
@@ -89,6 +90,7 @@ bool DomainEditorDialog::HasUnappliedEdits() const {
 void DomainEditorDialog::Finish() {
     closing_ = true;
     PMInit::StoreWindow(this, iniFileName_, "DomainEditor", false);
+    PMInit::StoreSize(this, iniFileName_, "DomainEditor");
     if (pages_[0]) pages_[0]->ClosePage();
 }
 

@@ -279,6 +279,83 @@ private slots:
         QVERIFY(checked);
     }
 
+    // A switch back that is refused (another domain still has users) says
+    // why in one box, not again among the failures, and the revert box is
+    // unticked again.
+    void aRefusedSwitchBackIsSaidOnce() {
+        const std::string root = (dir.path() + "/MailRoot/").toStdString();
+        {
+            Profile::Handle h = Profile::CreateINIFile("Kelvor.INI", true);
+            std::uint8_t on = 1;
+            Profile::INIPutBinary(h, "$SYS", "MultiDomainEnabled", &on, 1);
+            Profile::INIPutBinary(h, "$SYS", "MailRoot", reinterpret_cast<const std::uint8_t*>(root.c_str()),
+                                  root.size() + 1);
+            const char domains[] = "first.example\0second.example\0";
+            Profile::INIPutBinary(h, "$SYS", "Domains", reinterpret_cast<const std::uint8_t*>(domains),
+                                  sizeof domains);
+            Profile::INIPutBinary(h, "$SYS", "OriginalDomainName",
+                                  reinterpret_cast<const std::uint8_t*>("first.example"), 14);
+            Profile::CloseINIFile(h);
+        }
+        for (const char* d : {"first.example", "second.example"}) {
+            QVERIFY(QDir().mkpath(QString("MailRoot/") + d));
+            Profile::Handle h = Profile::CreateINIFile(root + d + "/DOMAIN.INI", true);
+            Profile::INIPutBinary(h, "bob", "Password", reinterpret_cast<const std::uint8_t*>("x"), 2);
+            Profile::CloseINIFile(h);
+        }
+        QStringList boxes;
+        bool checked = false;
+        WhenNotebookOpens([&](BigFrameDialog* nb) {
+            nb->TurnToPage(BigFrame::pdomains);
+            auto* revert = nb->findChild<QCheckBox*>("id1559");
+            QVERIFY(revert != nullptr);
+            // Every box is answered OK and its text kept, the question first.
+            QTimer answerer;
+            QSet<QWidget*> seen;
+            QObject::connect(&answerer, &QTimer::timeout, [&boxes, &seen] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (box == nullptr || seen.contains(box)) return;
+                seen.insert(box);
+                boxes << box->text();
+                if (box->button(QMessageBox::Ok)) box->button(QMessageBox::Ok)->click();
+            });
+            answerer.start(20);
+            Click(revert);
+            QTest::qWait(300);
+            answerer.stop();
+            QVERIFY(nb->MultidomainMode());
+            QVERIFY(!revert->isChecked());
+            checked = true;
+            nb->findChild<QPushButton*>("ok")->click();
+        });
+        OpeningWindow::CreateMainDialogue(Setup::Local, false);
+        QVERIFY(checked);
+        QCOMPARE(boxes.size(), 2);  // the question, then the refusal
+        QVERIFY2(boxes[1].contains("second.example"), qPrintable(boxes.join(" | ")));
+        for (const QString& f : failures) QVERIFY2(!f.contains("second.example"), qPrintable(f));
+    }
+
+    // The domain editor keeps its size as the notebook does.
+    void theDomainEditorKeepsItsSize() {
+        QVERIFY(QDir().mkpath("MailRoot/example.org"));
+        const std::string root = (dir.path() + "/MailRoot/").toStdString();
+        QSize wanted, opened;
+        for (int round = 0; round < 2; ++round) {
+            WhenModal("id1600", [&wanted, &opened, round](QWidget* w) {
+                if (round == 0) {
+                    w->resize(w->size() + QSize(173, 91));
+                    wanted = w->size();
+                } else {
+                    opened = w->size();
+                }
+                w->findChild<QPushButton*>("ok")->click();
+            });
+            DomainEditorWindow::Edit(nullptr, "example.org", root, false, false);
+        }
+        QCOMPARE(opened, wanted);
+        QVERIFY(!Item("Setup.INI", "WindowSize", "DomainEditor").empty());
+    }
+
     // Every page is in the grouped list beside the stack, under its group, and
     // choosing it there turns to it; the window cannot be made so small that
     // a page is cut.
