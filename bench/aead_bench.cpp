@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AESGCM.h"
+#include "ChaCha20Poly1305.h"
 
 namespace {
 
@@ -36,6 +37,18 @@ void GcmOurs(benchmark::State& state, std::size_t keyLen) {
     auto ctx = AESGCM::GCMopen(std::span(kKey, keyLen));
     for (auto _ : state) {
         if (!AESGCM::Seal(ctx, kNonce, kAad, in, out, tag)) state.SkipWithError("Seal failed");
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(tag);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSize);
+}
+
+void ChaChaPolyOurs(benchmark::State& state) {
+    const auto& in = Buffer();
+    std::vector<std::uint8_t> out(kSize);
+    std::uint8_t tag[16];
+    for (auto _ : state) {
+        if (!ChaCha20Poly1305::Seal(kKey, kNonce, kAad, in, out, tag)) state.SkipWithError("Seal failed");
         benchmark::DoNotOptimize(out.data());
         benchmark::DoNotOptimize(tag);
     }
@@ -73,6 +86,8 @@ BENCHMARK_CAPTURE(GcmOurs, ours, 16)->Name("aes128-gcm-seal-16KiB/ours");
 BENCHMARK_CAPTURE(AeadOpenSSL, openssl, "AES-128-GCM")->Name("aes128-gcm-seal-16KiB/openssl");
 BENCHMARK_CAPTURE(GcmOurs, ours, 32)->Name("aes256-gcm-seal-16KiB/ours");
 BENCHMARK_CAPTURE(AeadOpenSSL, openssl, "AES-256-GCM")->Name("aes256-gcm-seal-16KiB/openssl");
+BENCHMARK(ChaChaPolyOurs)->Name("chacha20-poly1305-seal-16KiB/ours");
+BENCHMARK_CAPTURE(AeadOpenSSL, openssl, "ChaCha20-Poly1305")->Name("chacha20-poly1305-seal-16KiB/openssl");
 
 }  // namespace
 

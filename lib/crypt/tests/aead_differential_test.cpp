@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 
 #include "AESGCM.h"
+#include "ChaCha20Poly1305.h"
 #include "CryptTestSupport.h"
+#include "CryptUtil.h"
 
 using namespace cryptest;
 
@@ -50,10 +52,12 @@ bool OpenSSLSeal(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& nonce,
 struct Unaligned {
     Bytes store;
     std::span<std::uint8_t> view;
-    Unaligned(std::mt19937_64& rng, std::span<const std::uint8_t> content) : store(content.size() + 64) {
+    Unaligned(std::mt19937_64& rng, const Bytes& content) {
         const std::size_t off = rng() % 64;
+        store.assign(off, 0);
+        store.insert(store.end(), content.begin(), content.end());
+        store.resize(store.size() + 64 - off);
         view = std::span(store).subspan(off, content.size());
-        std::copy(content.begin(), content.end(), view.begin());
     }
 };
 
@@ -134,6 +138,45 @@ TEST_P(AeadDifferential, AesGcm) {
     CompareWithOpenSSL(kGcm, EVP_aes_128_gcm(), 16, nonceLen, 150);
     CompareWithOpenSSL(kGcm, EVP_aes_192_gcm(), 24, nonceLen, 50);
     CompareWithOpenSSL(kGcm, EVP_aes_256_gcm(), 32, nonceLen, 150);
+}
+
+const Aead kChaChaPoly{
+    [](const Bytes& key, const Bytes& nonce, const Bytes& aad, std::span<const std::uint8_t> in,
+       std::span<std::uint8_t> out, std::span<std::uint8_t> tag) {
+        return ChaCha20Poly1305::Seal(key, nonce, aad, in, out, tag.first<16>());
+    },
+    [](const Bytes& key, const Bytes& nonce, const Bytes& aad, std::span<const std::uint8_t> in,
+       std::span<const std::uint8_t> tag, std::span<std::uint8_t> out) {
+        return ChaCha20Poly1305::Open(key, nonce, aad, in, tag.first<16>(), out);
+    }};
+
+TEST_P(AeadDifferential, ChaCha20Poly1305) {
+    CompareWithOpenSSL(kChaChaPoly, EVP_chacha20_poly1305(), 32, [](std::mt19937_64&) -> std::size_t { return 12; },
+                       300);
+}
+
+// The bare cipher from any starting counter (OpenSSL takes it as the first four IV bytes),
+// so that every kernel meets counters that are not multiples of its width.
+TEST_P(AeadDifferential, ChaCha20FromAnyCounter) {
+    std::mt19937_64 rng(Seed() + 1);
+    for (int i = 0; i < 200; ++i) {
+        const Bytes key = RandomBytes(rng, 32), nonce = RandomBytes(rng, 12);
+        const Bytes msg = RandomBytes(rng, RandomLength(rng));
+        const auto counter = std::uint32_t(rng() % 1000);
+        std::uint8_t iv[16];
+        CryptUtil::StoreLE32(iv, counter);
+        std::memcpy(iv + 4, nonce.data(), 12);
+        std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+        Bytes want(msg.size() + 1);
+        int n = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), want.data(), &n, msg.data(), int(msg.size())), 1);
+        want.resize(msg.size());
+        Unaligned in(rng, msg);
+        Bytes out(msg.size());
+        ASSERT_TRUE(ChaCha20::Xor(key, nonce, counter, in.view, out)) << Trace(i);
+        ASSERT_EQ(ToHex(out), ToHex(want)) << Trace(i) << ", counter " << counter << ", length " << msg.size();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,422 @@
+// ChaCha20 runs many blocks side by side, one block per vector lane (16 with AVX-512, 8 with
+// AVX2, 4 with SSE2), then transposes the lanes back into consecutive blocks; the portable
+// code does one block at a time. Poly1305 works in base 2^64 with 128-bit products. Neither
+// has a branch or memory index that depends on the key or the data.
+#include "ChaCha20Poly1305.h"
+
+#include <cstring>
+#include <immintrin.h>
+
+#include "CipherStream.h"
+#include "CpuFeatures.h"
+#include "CryptUtil.h"
+#include "SecretMarks.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's AVX-512 intrinsics start from _mm512_undefined_*, which it then reports.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace ChaCha20 {
+namespace {
+
+using CryptUtil::LoadLE32;
+using CryptUtil::Rotl32;
+using CryptUtil::StoreLE32;
+
+struct Input {
+    std::uint32_t w[16];  // constants, key, counter, nonce (RFC 8439 2.3)
+};
+
+void Setup(Input& in, const std::uint8_t* key, const std::uint8_t* nonce, std::uint32_t counter) {
+    in.w[0] = 0x61707865;
+    in.w[1] = 0x3320646e;
+    in.w[2] = 0x79622d32;
+    in.w[3] = 0x6b206574;
+    for (int i = 0; i < 8; ++i) in.w[4 + i] = LoadLE32(key + 4 * i);
+    in.w[12] = counter;
+    for (int i = 0; i < 3; ++i) in.w[13 + i] = LoadLE32(nonce + 4 * i);
+}
+
+// The twenty rounds on x[0..15], each an expression of the vector type, through ADD, XOR and
+// ROTL (amounts 16, 12, 8, 7) defined by the caller.
+#define QR(a, b, c, d)                                          \
+    x[a] = ADD(x[a], x[b]); x[d] = ROTL(XOR(x[d], x[a]), 16);   \
+    x[c] = ADD(x[c], x[d]); x[b] = ROTL(XOR(x[b], x[c]), 12);   \
+    x[a] = ADD(x[a], x[b]); x[d] = ROTL(XOR(x[d], x[a]), 8);    \
+    x[c] = ADD(x[c], x[d]); x[b] = ROTL(XOR(x[b], x[c]), 7)
+#define TWENTY_ROUNDS                                                            \
+    for (int round = 0; round < 10; ++round) {                                   \
+        QR(0, 4, 8, 12); QR(1, 5, 9, 13); QR(2, 6, 10, 14); QR(3, 7, 11, 15);    \
+        QR(0, 5, 10, 15); QR(1, 6, 11, 12); QR(2, 7, 8, 13); QR(3, 4, 9, 14);    \
+    }
+
+void BlockPortable(const Input& in, std::uint32_t counter, std::uint8_t out[64]) {
+    std::uint32_t x[16];
+    std::memcpy(x, in.w, sizeof x);
+    x[12] = counter;
+#define ADD(a, b) ((a) + (b))
+#define XOR(a, b) ((a) ^ (b))
+#define ROTL(a, n) Rotl32(a, n)
+    TWENTY_ROUNDS
+#undef ROTL
+#undef XOR
+#undef ADD
+    for (int i = 0; i < 16; ++i) StoreLE32(out + 4 * i, x[i] + (i == 12 ? counter : in.w[i]));
+    platform::SecureWipe(x, sizeof x);
+}
+
+// Each kernel enciphers whole groups of its width and returns the blocks done.
+
+__attribute__((target("sse2"))) std::size_t BlocksSse2(const Input& in, std::uint32_t counter, const std::uint8_t* src,
+                                                       std::uint8_t* dst, std::size_t nblocks) {
+    std::size_t done = 0;
+    for (; nblocks - done >= 4; done += 4, src += 256, dst += 256) {
+        __m128i x[16], init[16];
+        for (int i = 0; i < 16; ++i) init[i] = _mm_set1_epi32(int(in.w[i]));
+        init[12] = _mm_add_epi32(_mm_set1_epi32(int(counter + done)), _mm_set_epi32(3, 2, 1, 0));
+        for (int i = 0; i < 16; ++i) x[i] = init[i];
+#define ADD(a, b) _mm_add_epi32(a, b)
+#define XOR(a, b) _mm_xor_si128(a, b)
+#define ROTL(a, n) _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - (n)))
+        TWENTY_ROUNDS
+#undef ROTL
+#undef XOR
+#undef ADD
+        for (int i = 0; i < 16; ++i) x[i] = _mm_add_epi32(x[i], init[i]);
+        for (int g = 0; g < 16; g += 4) {
+            const __m128i t0 = _mm_unpacklo_epi32(x[g], x[g + 1]), t1 = _mm_unpacklo_epi32(x[g + 2], x[g + 3]);
+            const __m128i t2 = _mm_unpackhi_epi32(x[g], x[g + 1]), t3 = _mm_unpackhi_epi32(x[g + 2], x[g + 3]);
+            const __m128i b[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                                  _mm_unpackhi_epi64(t2, t3)};
+            for (int k = 0; k < 4; ++k) {
+                const auto* s = reinterpret_cast<const __m128i*>(src + 64 * k + 4 * g);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 64 * k + 4 * g),
+                                 _mm_xor_si128(b[k], _mm_loadu_si128(s)));
+            }
+        }
+    }
+    return done;
+}
+
+#define CHACHA_AVX2 __attribute__((target("avx2")))
+
+CHACHA_AVX2 std::size_t BlocksAvx2(const Input& in, std::uint32_t counter, const std::uint8_t* src,
+                                   std::uint8_t* dst, std::size_t nblocks) {
+    const __m256i rot16 = _mm256_broadcastsi128_si256(_mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+    const __m256i rot8 = _mm256_broadcastsi128_si256(_mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+    std::size_t done = 0;
+    for (; nblocks - done >= 8; done += 8, src += 512, dst += 512) {
+        __m256i x[16], init[16];
+        for (int i = 0; i < 16; ++i) init[i] = _mm256_set1_epi32(int(in.w[i]));
+        init[12] = _mm256_add_epi32(_mm256_set1_epi32(int(counter + done)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+        for (int i = 0; i < 16; ++i) x[i] = init[i];
+#define ADD(a, b) _mm256_add_epi32(a, b)
+#define XOR(a, b) _mm256_xor_si256(a, b)
+#define ROTL(a, n)                                                                 \
+    ((n) == 16  ? _mm256_shuffle_epi8(a, rot16)                                     \
+     : (n) == 8 ? _mm256_shuffle_epi8(a, rot8)                                      \
+                : _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - (n))))
+        TWENTY_ROUNDS
+#undef ROTL
+#undef XOR
+#undef ADD
+        for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], init[i]);
+        // Per 128-bit half a 4x4 transpose, then the halves paired: r[g][k] holds words g..g+3
+        // of block k (low half) and of block k + 4 (high half).
+        __m256i r[4][4];
+        for (int g = 0; g < 4; ++g) {
+            const __m256i t0 = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+            const __m256i t1 = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+            const __m256i t2 = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+            const __m256i t3 = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+            r[g][0] = _mm256_unpacklo_epi64(t0, t1);
+            r[g][1] = _mm256_unpackhi_epi64(t0, t1);
+            r[g][2] = _mm256_unpacklo_epi64(t2, t3);
+            r[g][3] = _mm256_unpackhi_epi64(t2, t3);
+        }
+        for (int k = 0; k < 4; ++k) {
+            for (int h = 0; h < 2; ++h) {  // words 0..7, then 8..15
+                const __m256i a = r[2 * h][k], b = r[2 * h + 1][k];
+                const __m256i lo = _mm256_permute2x128_si256(a, b, 0x20), hi = _mm256_permute2x128_si256(a, b, 0x31);
+                auto* d0 = reinterpret_cast<__m256i*>(dst + 64 * k + 32 * h);
+                auto* d1 = reinterpret_cast<__m256i*>(dst + 64 * (k + 4) + 32 * h);
+                const auto* s0 = reinterpret_cast<const __m256i*>(src + 64 * k + 32 * h);
+                const auto* s1 = reinterpret_cast<const __m256i*>(src + 64 * (k + 4) + 32 * h);
+                _mm256_storeu_si256(d0, _mm256_xor_si256(lo, _mm256_loadu_si256(s0)));
+                _mm256_storeu_si256(d1, _mm256_xor_si256(hi, _mm256_loadu_si256(s1)));
+            }
+        }
+    }
+    return done;
+}
+
+#define CHACHA_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
+
+CHACHA_AVX512 std::size_t BlocksAvx512(const Input& in, std::uint32_t counter, const std::uint8_t* src,
+                                       std::uint8_t* dst, std::size_t nblocks) {
+    std::size_t done = 0;
+    for (; nblocks - done >= 16; done += 16, src += 1024, dst += 1024) {
+        __m512i x[16], init[16];
+        for (int i = 0; i < 16; ++i) init[i] = _mm512_set1_epi32(int(in.w[i]));
+        init[12] = _mm512_add_epi32(_mm512_set1_epi32(int(counter + done)),
+                                    _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+        for (int i = 0; i < 16; ++i) x[i] = init[i];
+#define ADD(a, b) _mm512_add_epi32(a, b)
+#define XOR(a, b) _mm512_xor_si512(a, b)
+#define ROTL(a, n) _mm512_rol_epi32(a, n)
+        TWENTY_ROUNDS
+#undef ROTL
+#undef XOR
+#undef ADD
+        for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], init[i]);
+        // r[g][k]: words 4g..4g+3 of blocks k, k+4, k+8, k+12 (one per 128-bit lane).
+        __m512i r[4][4];
+        for (int g = 0; g < 4; ++g) {
+            const __m512i t0 = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+            const __m512i t1 = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+            const __m512i t2 = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+            const __m512i t3 = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+            r[g][0] = _mm512_unpacklo_epi64(t0, t1);
+            r[g][1] = _mm512_unpackhi_epi64(t0, t1);
+            r[g][2] = _mm512_unpacklo_epi64(t2, t3);
+            r[g][3] = _mm512_unpackhi_epi64(t2, t3);
+        }
+        for (int k = 0; k < 4; ++k) {
+            // A 4x4 transpose of 128-bit lanes gives blocks k, k+4, k+8, k+12 whole.
+            const __m512i t0 = _mm512_shuffle_i32x4(r[0][k], r[1][k], 0x44);
+            const __m512i t1 = _mm512_shuffle_i32x4(r[0][k], r[1][k], 0xEE);
+            const __m512i t2 = _mm512_shuffle_i32x4(r[2][k], r[3][k], 0x44);
+            const __m512i t3 = _mm512_shuffle_i32x4(r[2][k], r[3][k], 0xEE);
+            const __m512i b[4] = {_mm512_shuffle_i32x4(t0, t2, 0x88), _mm512_shuffle_i32x4(t0, t2, 0xDD),
+                                  _mm512_shuffle_i32x4(t1, t3, 0x88), _mm512_shuffle_i32x4(t1, t3, 0xDD)};
+            for (int l = 0; l < 4; ++l) {
+                const std::size_t off = 64 * (k + 4 * l);
+                _mm512_storeu_si512(dst + off, _mm512_xor_si512(b[l], _mm512_loadu_si512(src + off)));
+            }
+        }
+    }
+    return done;
+}
+
+#undef TWENTY_ROUNDS
+#undef QR
+
+void XorStream(const Input& in, std::uint32_t counter, const std::uint8_t* src, std::uint8_t* dst, std::size_t len) {
+    std::size_t nblocks = len / 64;
+    std::size_t done = 0;
+    using CpuFeatures::Feature;
+    if (CpuFeatures::Use(Feature::Avx512)) done += BlocksAvx512(in, counter, src, dst, nblocks);
+    if (CpuFeatures::Use(Feature::Avx2))
+        done += BlocksAvx2(in, counter + std::uint32_t(done), src + 64 * done, dst + 64 * done, nblocks - done);
+    if (!CpuFeatures::PortableForced())  // SSE2 is part of every x86-64
+        done += BlocksSse2(in, counter + std::uint32_t(done), src + 64 * done, dst + 64 * done, nblocks - done);
+    std::uint8_t ks[64];
+    for (; done < nblocks; ++done) {
+        BlockPortable(in, counter + std::uint32_t(done), ks);
+        for (int i = 0; i < 64; ++i) dst[64 * done + i] = src[64 * done + i] ^ ks[i];
+    }
+    if (const std::size_t rest = len % 64; rest != 0) {
+        BlockPortable(in, counter + std::uint32_t(nblocks), ks);
+        for (std::size_t i = 0; i < rest; ++i) dst[64 * nblocks + i] = src[64 * nblocks + i] ^ ks[i];
+    }
+    platform::SecureWipe(ks, sizeof ks);
+}
+
+// The stream from block counter on may not wrap the counter.
+bool Fits(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, std::uint32_t counter,
+          std::size_t len) {
+    if (key.size() != KeySize || nonce.size() != NonceSize) return false;
+    return (std::uint64_t(len) + 63) / 64 <= (std::uint64_t(1) << 32) - counter;
+}
+
+}  // namespace
+
+bool Xor(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, std::uint32_t counter,
+         std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    if (!Fits(key, nonce, counter, in.size()) || out.size() < in.size()) return false;
+    if (CipherStream::OverlapRefused(in.data(), in.size(), out.data(), in.size(), true)) return false;
+    Input st;
+    Setup(st, key.data(), nonce.data(), counter);
+    XorStream(st, counter, in.data(), out.data(), in.size());
+    platform::SecureWipe(&st, sizeof st);
+    return true;
+}
+
+}  // namespace ChaCha20
+
+namespace Poly1305 {
+namespace {
+
+using U128 = unsigned __int128;
+using CryptUtil::LoadLE32;
+
+inline std::uint64_t LoadLE64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// h (three words, the top one a few bits) and the clamped r; s1 = 5 r1 / 4 folds the 2^128
+// and 2^192 terms of the product (2^130 = 5 mod p, and r1 is a multiple of 4).
+struct State {
+    std::uint64_t h0 = 0, h1 = 0, h2 = 0;
+    std::uint64_t r0, r1, s1;
+    std::uint64_t pad0, pad1;
+    std::uint8_t buf[16];
+    std::size_t used = 0;
+};
+
+void Init(State& st, const std::uint8_t* key) {
+    st.r0 = LoadLE64(key) & 0x0ffffffc0fffffff;
+    st.r1 = LoadLE64(key + 8) & 0x0ffffffc0ffffffc;
+    st.s1 = st.r1 + (st.r1 >> 2);
+    st.pad0 = LoadLE64(key + 16);
+    st.pad1 = LoadLE64(key + 24);
+}
+
+// hibit: 1 for whole message blocks (the 2^128 of the padding), 0 for the final partial one
+// whose padding byte is already in place.
+void Blocks(State& st, const std::uint8_t* p, std::size_t n, std::uint64_t hibit) {
+    std::uint64_t h0 = st.h0, h1 = st.h1, h2 = st.h2;
+    const std::uint64_t r0 = st.r0, r1 = st.r1, s1 = st.s1;
+    for (; n > 0; --n, p += 16) {
+        U128 t = U128(h0) + LoadLE64(p);
+        h0 = std::uint64_t(t);
+        t = U128(h1) + LoadLE64(p + 8) + (t >> 64);
+        h1 = std::uint64_t(t);
+        h2 += std::uint64_t(t >> 64) + hibit;
+        const U128 d0 = U128(h0) * r0 + U128(h1) * s1;
+        U128 d1 = U128(h0) * r1 + U128(h1) * r0 + U128(h2 * s1);
+        std::uint64_t d2 = h2 * r0;
+        d1 += d0 >> 64;
+        d2 += std::uint64_t(d1 >> 64);
+        h0 = std::uint64_t(d0);
+        h1 = std::uint64_t(d1);
+        // Partial reduction: the bits from 2^130 up come back times 5.
+        const std::uint64_t c = (d2 >> 2) + (d2 & ~std::uint64_t(3));
+        h2 = d2 & 3;
+        t = U128(h0) + c;
+        h0 = std::uint64_t(t);
+        t = U128(h1) + (t >> 64);
+        h1 = std::uint64_t(t);
+        h2 += std::uint64_t(t >> 64);
+    }
+    st.h0 = h0;
+    st.h1 = h1;
+    st.h2 = h2;
+}
+
+void Update(State& st, const std::uint8_t* p, std::size_t n) {
+    if (st.used > 0) {
+        const std::size_t take = std::min(n, 16 - st.used);
+        std::memcpy(st.buf + st.used, p, take);
+        st.used += take;
+        p += take;
+        n -= take;
+        if (st.used < 16) return;
+        Blocks(st, st.buf, 1, 1);
+        st.used = 0;
+    }
+    if (n >= 16) {
+        Blocks(st, p, n / 16, 1);
+        p += n / 16 * 16;
+        n %= 16;
+    }
+    std::memcpy(st.buf, p, n);
+    st.used = n;
+}
+
+void Final(State& st, std::uint8_t* tag) {
+    if (st.used > 0) {
+        st.buf[st.used] = 1;
+        std::memset(st.buf + st.used + 1, 0, 16 - st.used - 1);
+        Blocks(st, st.buf, 1, 0);
+    }
+    // h mod p: h + 5 reaches 2^130 exactly when h >= p; choose by mask, not by branch.
+    U128 t = U128(st.h0) + 5;
+    const std::uint64_t g0 = std::uint64_t(t);
+    t = U128(st.h1) + (t >> 64);
+    const std::uint64_t g1 = std::uint64_t(t);
+    const std::uint64_t g2 = st.h2 + std::uint64_t(t >> 64);
+    const std::uint64_t useG = std::uint64_t(0) - (g2 >> 2);
+    const std::uint64_t h0 = (g0 & useG) | (st.h0 & ~useG), h1 = (g1 & useG) | (st.h1 & ~useG);
+    t = U128(h0) + st.pad0;
+    CryptUtil::StoreLE64(tag, std::uint64_t(t));
+    CryptUtil::StoreLE64(tag + 8, h1 + st.pad1 + std::uint64_t(t >> 64));
+    platform::SecureWipe(&st, sizeof st);
+}
+
+}  // namespace
+
+bool Mac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> msg, std::span<std::uint8_t, TagSize> tag) {
+    if (key.size() != KeySize) return false;
+    State st;
+    Init(st, key.data());
+    Update(st, msg.data(), msg.size());
+    Final(st, tag.data());
+    return true;
+}
+
+}  // namespace Poly1305
+
+namespace ChaCha20Poly1305 {
+namespace {
+
+// RFC 8439 2.8: the one-time key from block 0, then the tag over aad, cipher text (each padded
+// to 16 bytes) and both lengths.
+void Tag(const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> aad,
+         std::span<const std::uint8_t> ct, std::uint8_t tag[16]) {
+    std::uint8_t otk[64] = {};
+    ChaCha20::Xor(std::span(key, KeySize), std::span(nonce, NonceSize), 0, otk, otk);
+    Poly1305::State st;
+    Poly1305::Init(st, otk);
+    platform::SecureWipe(otk, sizeof otk);
+    static constexpr std::uint8_t zeros[16] = {};
+    Poly1305::Update(st, aad.data(), aad.size());
+    Poly1305::Update(st, zeros, (16 - aad.size() % 16) % 16);
+    Poly1305::Update(st, ct.data(), ct.size());
+    Poly1305::Update(st, zeros, (16 - ct.size() % 16) % 16);
+    std::uint8_t lens[16];
+    CryptUtil::StoreLE64(lens, aad.size());
+    CryptUtil::StoreLE64(lens + 8, ct.size());
+    Poly1305::Update(st, lens, 16);
+    Poly1305::Final(st, tag);
+}
+
+bool Fits(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in,
+          std::span<std::uint8_t> out) {
+    if (key.size() != KeySize || nonce.size() != NonceSize || out.size() < in.size()) return false;
+    if ((std::uint64_t(in.size()) + 63) / 64 > 0xFFFFFFFFu) return false;
+    return !CipherStream::OverlapRefused(in.data(), in.size(), out.data(), in.size(), true);
+}
+
+}  // namespace
+
+bool Seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+          std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out,
+          std::span<std::uint8_t, TagSize> tag) {
+    if (!Fits(key, nonce, plaintext, out)) return false;
+    ChaCha20::Xor(key, nonce, 1, plaintext, out.first(plaintext.size()));
+    Tag(key.data(), nonce.data(), aad, out.first(plaintext.size()), tag.data());
+    return true;
+}
+
+bool Open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+          std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, TagSize> tag,
+          std::span<std::uint8_t> out) {
+    if (!Fits(key, nonce, ciphertext, out)) return false;
+    std::uint8_t expected[16];
+    Tag(key.data(), nonce.data(), aad, ciphertext, expected);
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < TagSize; ++i) diff |= std::uint8_t(expected[i] ^ tag[i]);
+    platform::SecureWipe(expected, sizeof expected);
+    // The verdict is public; which byte differed is not, and nothing above branched on it.
+    SecretMarks::Public(&diff, sizeof diff);
+    if (diff != 0) return false;
+    ChaCha20::Xor(key, nonce, 1, ciphertext, out.first(ciphertext.size()));
+    return true;
+}
+
+}  // namespace ChaCha20Poly1305
