@@ -1,7 +1,8 @@
 // ChaCha20 runs many blocks side by side, one block per vector lane (16 with AVX-512, 8 with
 // AVX2, 4 with SSE2), then transposes the lanes back into consecutive blocks; the portable
-// code does one block at a time. Poly1305 works in base 2^64 with 128-bit products. Neither
-// has a branch or memory index that depends on the key or the data.
+// code does one block at a time. Poly1305 works in base 2^64 with 128-bit products, and on
+// long messages eight blocks at a time in base 2^26 with AVX-512. Neither has a branch or
+// memory index that depends on the key or the data.
 #include "ChaCha20Poly1305.h"
 
 #include <cstring>
@@ -266,6 +267,9 @@ struct State {
     std::uint64_t pad0, pad1;
     std::uint8_t buf[16];
     std::size_t used = 0;
+    // r^1..r^8 in five 26-bit limbs each (pw[k-1][limb]), for the eight-lane kernel.
+    bool powers = false;
+    std::uint64_t pw[8][5];
 };
 
 void Init(State& st, const std::uint8_t* key) {
@@ -275,6 +279,173 @@ void Init(State& st, const std::uint8_t* key) {
     st.pad0 = LoadLE64(key + 16);
     st.pad1 = LoadLE64(key + 24);
 }
+
+// h = h r mod p, partly reduced (h2 stays a few bits).
+inline void MulR(std::uint64_t& h0, std::uint64_t& h1, std::uint64_t& h2, std::uint64_t r0, std::uint64_t r1,
+                 std::uint64_t s1) {
+    const U128 d0 = U128(h0) * r0 + U128(h1) * s1;
+    U128 d1 = U128(h0) * r1 + U128(h1) * r0 + U128(h2 * s1);
+    std::uint64_t d2 = h2 * r0;
+    d1 += d0 >> 64;
+    d2 += std::uint64_t(d1 >> 64);
+    h0 = std::uint64_t(d0);
+    h1 = std::uint64_t(d1);
+    // The bits from 2^130 up come back times 5.
+    const std::uint64_t c = (d2 >> 2) + (d2 & ~std::uint64_t(3));
+    h2 = d2 & 3;
+    U128 t = U128(h0) + c;
+    h0 = std::uint64_t(t);
+    t = U128(h1) + (t >> 64);
+    h1 = std::uint64_t(t);
+    h2 += std::uint64_t(t >> 64);
+}
+
+// h mod p, fully: h + 5 reaches 2^130 exactly when h >= p; chosen by mask, not by branch.
+inline void FullyReduce(std::uint64_t& h0, std::uint64_t& h1, std::uint64_t& h2) {
+    U128 t = U128(h0) + 5;
+    const std::uint64_t g0 = std::uint64_t(t);
+    t = U128(h1) + (t >> 64);
+    const std::uint64_t g1 = std::uint64_t(t);
+    const std::uint64_t g2 = h2 + std::uint64_t(t >> 64);
+    const std::uint64_t useG = std::uint64_t(0) - ((g2 >> 2) & 1);
+    h0 = (g0 & useG) | (h0 & ~useG);
+    h1 = (g1 & useG) | (h1 & ~useG);
+    h2 = ((g2 & 3) & useG) | (h2 & ~useG);
+}
+
+// ---- Eight blocks side by side (AVX-512), in base 2^26 so that the 32x32-bit lane products
+// and their sums fit in 64 bits. Lane j accumulates every eighth block by Horner's rule in
+// r^8; at the end lane j is multiplied by the power of r its last block needs, and the lanes
+// are added up. Blocks sit in the lanes in the order 0 4 1 5 2 6 3 7 (how two 64-byte loads
+// unpack), and the final powers follow that order.
+
+#define POLY_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
+
+constexpr std::uint64_t Mask26 = (1u << 26) - 1;
+
+void Limbs26(std::uint64_t h0, std::uint64_t h1, std::uint64_t h2, std::uint64_t l[5]) {
+    l[0] = h0 & Mask26;
+    l[1] = (h0 >> 26) & Mask26;
+    l[2] = ((h0 >> 52) | (h1 << 12)) & Mask26;
+    l[3] = (h1 >> 14) & Mask26;
+    l[4] = (h1 >> 40) | (h2 << 24);
+}
+
+void MakePowers(State& st) {
+    std::uint64_t h0 = st.r0, h1 = st.r1, h2 = 0;
+    for (int k = 0; k < 8; ++k) {
+        if (k > 0) MulR(h0, h1, h2, st.r0, st.r1, st.s1);
+        std::uint64_t f0 = h0, f1 = h1, f2 = h2;
+        FullyReduce(f0, f1, f2);
+        Limbs26(f0, f1, f2, st.pw[k]);
+    }
+    st.powers = true;
+}
+
+// d = a * r (limbs), with s = 5 r folding the terms from 2^130 up; then one carry pass.
+#define POLY_MUL(a, r, s, d)                                                                                  \
+    do {                                                                                                      \
+        __m512i d0_ = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(a[0], r[0]), _mm512_mul_epu32(a[1], s[4])), \
+                                       _mm512_add_epi64(_mm512_mul_epu32(a[2], s[3]),                          \
+                                                        _mm512_add_epi64(_mm512_mul_epu32(a[3], s[2]),         \
+                                                                         _mm512_mul_epu32(a[4], s[1]))));      \
+        __m512i d1_ = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(a[0], r[1]), _mm512_mul_epu32(a[1], r[0])), \
+                                       _mm512_add_epi64(_mm512_mul_epu32(a[2], s[4]),                          \
+                                                        _mm512_add_epi64(_mm512_mul_epu32(a[3], s[3]),         \
+                                                                         _mm512_mul_epu32(a[4], s[2]))));      \
+        __m512i d2_ = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(a[0], r[2]), _mm512_mul_epu32(a[1], r[1])), \
+                                       _mm512_add_epi64(_mm512_mul_epu32(a[2], r[0]),                          \
+                                                        _mm512_add_epi64(_mm512_mul_epu32(a[3], s[4]),         \
+                                                                         _mm512_mul_epu32(a[4], s[3]))));      \
+        __m512i d3_ = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(a[0], r[3]), _mm512_mul_epu32(a[1], r[2])), \
+                                       _mm512_add_epi64(_mm512_mul_epu32(a[2], r[1]),                          \
+                                                        _mm512_add_epi64(_mm512_mul_epu32(a[3], r[0]),         \
+                                                                         _mm512_mul_epu32(a[4], s[4]))));      \
+        __m512i d4_ = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(a[0], r[4]), _mm512_mul_epu32(a[1], r[3])), \
+                                       _mm512_add_epi64(_mm512_mul_epu32(a[2], r[2]),                          \
+                                                        _mm512_add_epi64(_mm512_mul_epu32(a[3], r[1]),         \
+                                                                         _mm512_mul_epu32(a[4], r[0]))));      \
+        d1_ = _mm512_add_epi64(d1_, _mm512_srli_epi64(d0_, 26));                                              \
+        d0_ = _mm512_and_si512(d0_, m26);                                                                     \
+        d4_ = _mm512_add_epi64(d4_, _mm512_srli_epi64(d3_, 26));                                              \
+        d3_ = _mm512_and_si512(d3_, m26);                                                                     \
+        d2_ = _mm512_add_epi64(d2_, _mm512_srli_epi64(d1_, 26));                                              \
+        d1_ = _mm512_and_si512(d1_, m26);                                                                     \
+        const __m512i c4_ = _mm512_srli_epi64(d4_, 26);                                                       \
+        d4_ = _mm512_and_si512(d4_, m26);                                                                     \
+        d0_ = _mm512_add_epi64(d0_, _mm512_add_epi64(c4_, _mm512_slli_epi64(c4_, 2)));                        \
+        d3_ = _mm512_add_epi64(d3_, _mm512_srli_epi64(d2_, 26));                                              \
+        d2_ = _mm512_and_si512(d2_, m26);                                                                     \
+        d1_ = _mm512_add_epi64(d1_, _mm512_srli_epi64(d0_, 26));                                              \
+        d0_ = _mm512_and_si512(d0_, m26);                                                                     \
+        d4_ = _mm512_add_epi64(d4_, _mm512_srli_epi64(d3_, 26));                                              \
+        d3_ = _mm512_and_si512(d3_, m26);                                                                     \
+        d[0] = d0_;                                                                                           \
+        d[1] = d1_;                                                                                           \
+        d[2] = d2_;                                                                                           \
+        d[3] = d3_;                                                                                           \
+        d[4] = d4_;                                                                                           \
+    } while (0)
+
+// Adds the eight blocks at p to the lanes (their padding bit included).
+POLY_AVX512 inline void AddBlocks8(__m512i a[5], const std::uint8_t* p, __m512i m26) {
+    const __m512i x = _mm512_loadu_si512(p), y = _mm512_loadu_si512(p + 64);
+    const __m512i lo = _mm512_unpacklo_epi64(x, y), hi = _mm512_unpackhi_epi64(x, y);
+    a[0] = _mm512_add_epi64(a[0], _mm512_and_si512(lo, m26));
+    a[1] = _mm512_add_epi64(a[1], _mm512_and_si512(_mm512_srli_epi64(lo, 26), m26));
+    a[2] = _mm512_add_epi64(a[2], _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), m26));
+    a[3] = _mm512_add_epi64(a[3], _mm512_and_si512(_mm512_srli_epi64(hi, 14), m26));
+    a[4] = _mm512_add_epi64(a[4], _mm512_or_si512(_mm512_srli_epi64(hi, 40), _mm512_set1_epi64(1 << 24)));
+}
+
+// nblocks: a multiple of 8, at least 8.
+POLY_AVX512 void BlocksAvx512(State& st, const std::uint8_t* p, std::size_t nblocks) {
+    if (!st.powers) MakePowers(st);
+    const __m512i m26 = _mm512_set1_epi64(Mask26);
+    __m512i r8[5], s8[5], a[5];
+    for (int i = 0; i < 5; ++i) {
+        r8[i] = _mm512_set1_epi64(std::int64_t(st.pw[7][i]));
+        s8[i] = _mm512_set1_epi64(std::int64_t(st.pw[7][i] * 5));
+    }
+    // The running h goes into the first block's lane.
+    std::uint64_t h[5];
+    Limbs26(st.h0, st.h1, st.h2, h);
+    for (int i = 0; i < 5; ++i) a[i] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, std::int64_t(h[i]));
+    AddBlocks8(a, p, m26);
+    for (nblocks -= 8, p += 128; nblocks > 0; nblocks -= 8, p += 128) {
+        POLY_MUL(a, r8, s8, a);
+        AddBlocks8(a, p, m26);
+    }
+    // Lane order 0 4 1 5 2 6 3 7: block j of the last eight needs r^(8-j).
+    static constexpr int power[8] = {8, 4, 7, 3, 6, 2, 5, 1};
+    __m512i rl[5], sl[5];
+    for (int i = 0; i < 5; ++i) {
+        alignas(64) std::int64_t v[8], w[8];
+        for (int l = 0; l < 8; ++l) {
+            v[l] = std::int64_t(st.pw[power[l] - 1][i]);
+            w[l] = v[l] * 5;
+        }
+        rl[i] = _mm512_load_si512(v);
+        sl[i] = _mm512_load_si512(w);
+    }
+    POLY_MUL(a, rl, sl, a);
+    std::uint64_t l[5];
+    for (int i = 0; i < 5; ++i) l[i] = std::uint64_t(_mm512_reduce_add_epi64(a[i]));
+    // Back to base 2^64 (the limbs are a few bits over 26 after the sum), partly reduced.
+    const U128 t = U128(l[0]) + (U128(l[1]) << 26) + (U128(l[2]) << 52) + (U128(l[3]) << 78);
+    const U128 hi = (t >> 64) + (U128(l[4]) << 40);
+    std::uint64_t h0 = std::uint64_t(t), h1 = std::uint64_t(hi), h2 = std::uint64_t(hi >> 64);
+    const std::uint64_t c = (h2 >> 2) + (h2 & ~std::uint64_t(3));
+    h2 &= 3;
+    U128 u = U128(h0) + c;
+    h0 = std::uint64_t(u);
+    u = U128(h1) + (u >> 64);
+    st.h0 = h0;
+    st.h1 = std::uint64_t(u);
+    st.h2 = h2 + std::uint64_t(u >> 64);
+}
+
+#undef POLY_MUL
 
 // hibit: 1 for whole message blocks (the 2^128 of the padding), 0 for the final partial one
 // whose padding byte is already in place.
@@ -287,21 +458,7 @@ void Blocks(State& st, const std::uint8_t* p, std::size_t n, std::uint64_t hibit
         t = U128(h1) + LoadLE64(p + 8) + (t >> 64);
         h1 = std::uint64_t(t);
         h2 += std::uint64_t(t >> 64) + hibit;
-        const U128 d0 = U128(h0) * r0 + U128(h1) * s1;
-        U128 d1 = U128(h0) * r1 + U128(h1) * r0 + U128(h2 * s1);
-        std::uint64_t d2 = h2 * r0;
-        d1 += d0 >> 64;
-        d2 += std::uint64_t(d1 >> 64);
-        h0 = std::uint64_t(d0);
-        h1 = std::uint64_t(d1);
-        // Partial reduction: the bits from 2^130 up come back times 5.
-        const std::uint64_t c = (d2 >> 2) + (d2 & ~std::uint64_t(3));
-        h2 = d2 & 3;
-        t = U128(h0) + c;
-        h0 = std::uint64_t(t);
-        t = U128(h1) + (t >> 64);
-        h1 = std::uint64_t(t);
-        h2 += std::uint64_t(t >> 64);
+        MulR(h0, h1, h2, r0, r1, s1);
     }
     st.h0 = h0;
     st.h1 = h1;
@@ -319,6 +476,12 @@ void Update(State& st, const std::uint8_t* p, std::size_t n) {
         Blocks(st, st.buf, 1, 1);
         st.used = 0;
     }
+    if (n >= 16 * 16 && CpuFeatures::Use(CpuFeatures::Feature::Avx512)) {
+        const std::size_t wide = n / 128 * 8;
+        BlocksAvx512(st, p, wide);
+        p += 16 * wide;
+        n -= 16 * wide;
+    }
     if (n >= 16) {
         Blocks(st, p, n / 16, 1);
         p += n / 16 * 16;
@@ -334,15 +497,9 @@ void Final(State& st, std::uint8_t* tag) {
         std::memset(st.buf + st.used + 1, 0, 16 - st.used - 1);
         Blocks(st, st.buf, 1, 0);
     }
-    // h mod p: h + 5 reaches 2^130 exactly when h >= p; choose by mask, not by branch.
-    U128 t = U128(st.h0) + 5;
-    const std::uint64_t g0 = std::uint64_t(t);
-    t = U128(st.h1) + (t >> 64);
-    const std::uint64_t g1 = std::uint64_t(t);
-    const std::uint64_t g2 = st.h2 + std::uint64_t(t >> 64);
-    const std::uint64_t useG = std::uint64_t(0) - (g2 >> 2);
-    const std::uint64_t h0 = (g0 & useG) | (st.h0 & ~useG), h1 = (g1 & useG) | (st.h1 & ~useG);
-    t = U128(h0) + st.pad0;
+    std::uint64_t h0 = st.h0, h1 = st.h1, h2 = st.h2;
+    FullyReduce(h0, h1, h2);
+    U128 t = U128(h0) + st.pad0;
     CryptUtil::StoreLE64(tag, std::uint64_t(t));
     CryptUtil::StoreLE64(tag + 8, h1 + st.pad1 + std::uint64_t(t >> 64));
     platform::SecureWipe(&st, sizeof st);

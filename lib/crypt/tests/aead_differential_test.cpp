@@ -179,4 +179,31 @@ TEST_P(AeadDifferential, ChaCha20FromAnyCounter) {
     }
 }
 
+// Poly1305 alone (libcrypto's EVP_MAC), at lengths on both sides of the eight-block kernel, with
+// keys whose r is all ones where clamping allows and messages of all-ones blocks, so that the
+// accumulator limbs run near their bounds, beside random ones.
+TEST_P(AeadDifferential, Poly1305) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    ASSERT_NE(mac, nullptr);
+    std::mt19937_64 rng(Seed() + 2);
+    for (int i = 0; i < 300; ++i) {
+        const bool extreme = i % 4 == 0;
+        const Bytes key = extreme ? Bytes(32, 0xFF) : RandomBytes(rng, 32);
+        const std::size_t len = RandomLength(rng);
+        const Bytes msg = extreme ? Bytes(len, 0xFF) : RandomBytes(rng, len);
+        EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+        Bytes want(16);
+        std::size_t outLen = 0;
+        ASSERT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), nullptr), 1);
+        ASSERT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
+        ASSERT_EQ(EVP_MAC_final(ctx, want.data(), &outLen, want.size()), 1);
+        EVP_MAC_CTX_free(ctx);
+        Unaligned in(rng, msg);
+        Bytes got(16);
+        ASSERT_TRUE(Poly1305::Mac(key, in.view, std::span<std::uint8_t, 16>(got)));
+        ASSERT_EQ(ToHex(got), ToHex(want)) << Trace(i) << ", length " << len;
+    }
+    EVP_MAC_free(mac);
+}
+
 }  // namespace
