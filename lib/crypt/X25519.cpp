@@ -1,10 +1,13 @@
 // X25519 by the Montgomery ladder over GF(2^255 - 19), field elements in five 51-bit limbs
 // with 128-bit products. The whole ladder is compiled twice, once for processors with BMI2
-// (mulx leaves the flags alone, so products and additions interleave), inlined throughout. Every step runs the same instructions whatever the scalar: the
-// ladder's swap is a mask, and the inversion is a fixed chain of squarings and products.
+// (mulx leaves the flags alone, so products and additions interleave), inlined throughout;
+// with AVX-512 IFMA the ladder's independent products run four at a time in vector lanes.
+// Every step runs the same instructions whatever the scalar: the ladder's swap is a mask, and
+// the inversion is a fixed chain of squarings and products.
 #include "X25519.h"
 
 #include <cstring>
+#include <immintrin.h>
 
 #include "CpuFeatures.h"
 #include "CryptUtil.h"
@@ -180,6 +183,151 @@ Fe FromBytes(const std::uint8_t* s) {
     platform::SecureWipe(&z3, sizeof z3);
 }
 
+// ---- Four field products at once with AVX-512 IFMA on 256-bit vectors. The ladder state
+// [x2, z2, x3, z3] sits one element per lane, in the same 51-bit limbs; the multiplier takes
+// the low 52 bits of each limb, so limbs are carried below 2^52 before every product. Its
+// products split at bit 52: the high halves count twice at the next 51-bit limb.
+
+#define X25519_IFMA __attribute__((target("bmi2,avx2,avx512f,avx512vl,avx512ifma")))
+
+X25519_IFMA inline __m256i Times19(__m256i x) {
+    return _mm256_add_epi64(_mm256_add_epi64(x, _mm256_slli_epi64(x, 1)), _mm256_slli_epi64(x, 4));
+}
+
+// Two carry chains side by side (0-1-2-3 and 3-4-0-1), as the dependent steps bound a ladder
+// step's time.
+X25519_IFMA inline void Carry4(__m256i r[5]) {
+    const __m256i m = _mm256_set1_epi64x(std::int64_t(Mask51));
+    r[1] = _mm256_add_epi64(r[1], _mm256_srli_epi64(r[0], 51));
+    r[0] = _mm256_and_si256(r[0], m);
+    r[4] = _mm256_add_epi64(r[4], _mm256_srli_epi64(r[3], 51));
+    r[3] = _mm256_and_si256(r[3], m);
+    r[2] = _mm256_add_epi64(r[2], _mm256_srli_epi64(r[1], 51));
+    r[1] = _mm256_and_si256(r[1], m);
+    r[0] = _mm256_add_epi64(r[0], Times19(_mm256_srli_epi64(r[4], 51)));
+    r[4] = _mm256_and_si256(r[4], m);
+    r[3] = _mm256_add_epi64(r[3], _mm256_srli_epi64(r[2], 51));
+    r[2] = _mm256_and_si256(r[2], m);
+    r[1] = _mm256_add_epi64(r[1], _mm256_srli_epi64(r[0], 51));
+    r[0] = _mm256_and_si256(r[0], m);
+    r[4] = _mm256_add_epi64(r[4], _mm256_srli_epi64(r[3], 51));
+    r[3] = _mm256_and_si256(r[3], m);
+}
+
+X25519_IFMA inline void Mul4(__m256i r[5], const __m256i a[5], const __m256i b[5]) {
+    // Two sets of column sums (even and odd i), so that no column waits on five products.
+    __m256i lo[2][9], hi[2][9];
+    for (int k = 0; k < 9; ++k) lo[0][k] = hi[0][k] = lo[1][k] = hi[1][k] = _mm256_setzero_si256();
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) {
+            lo[i & 1][i + j] = _mm256_madd52lo_epu64(lo[i & 1][i + j], a[i], b[j]);
+            hi[i & 1][i + j] = _mm256_madd52hi_epu64(hi[i & 1][i + j], a[i], b[j]);
+        }
+    for (int k = 0; k < 9; ++k) {
+        lo[0][k] = _mm256_add_epi64(lo[0][k], lo[1][k]);
+        hi[0][k] = _mm256_add_epi64(hi[0][k], hi[1][k]);
+    }
+    __m256i z[10];
+    z[0] = lo[0][0];
+    for (int k = 1; k < 9; ++k) z[k] = _mm256_add_epi64(lo[0][k], _mm256_slli_epi64(hi[0][k - 1], 1));
+    z[9] = _mm256_slli_epi64(hi[0][8], 1);
+    for (int k = 0; k < 5; ++k) r[k] = _mm256_add_epi64(z[k], Times19(z[k + 5]));
+    Carry4(r);
+}
+
+X25519_IFMA inline void MulSmall4(__m256i r[5], const __m256i a[5], std::uint64_t k) {
+    const __m256i c = _mm256_set1_epi64x(std::int64_t(k)), zero = _mm256_setzero_si256();
+    __m256i hi[5];
+    for (int i = 0; i < 5; ++i) {
+        r[i] = _mm256_madd52lo_epu64(zero, a[i], c);
+        hi[i] = _mm256_slli_epi64(_mm256_madd52hi_epu64(zero, a[i], c), 1);
+    }
+    r[0] = _mm256_add_epi64(r[0], Times19(hi[4]));
+    for (int i = 1; i < 5; ++i) r[i] = _mm256_add_epi64(r[i], hi[i - 1]);
+    Carry4(r);
+}
+
+// Lanes [x0 x1 x2 x3] -> per-lane choice of a + b or b - a (+2p, so nothing goes negative).
+X25519_IFMA inline __m256i TwoP(int limb) {
+    return _mm256_set1_epi64x(limb == 0 ? 0xFFFFFFFFFFFDA : 0xFFFFFFFFFFFFE);
+}
+
+X25519_IFMA void LadderIfma(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint8_t point[32]) {
+    std::uint8_t k[32];
+    std::memcpy(k, scalar, 32);
+    k[0] &= 248;
+    k[31] = std::uint8_t((k[31] & 127) | 64);
+    const Fe x1 = FromBytes(point);
+    __m256i v[5], x1one[5];  // v = [x2, z2, x3, z3]; x1one = [1, 1, 1, x1]
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t one = i == 0 ? 1 : 0;
+        v[i] = _mm256_set_epi64x(0, std::int64_t(x1.v[i]), 0, one);
+        x1one[i] = _mm256_set_epi64x(std::int64_t(x1.v[i]), one, one, one);
+    }
+    v[0] = _mm256_set_epi64x(1, std::int64_t(x1.v[0]), 0, 1);
+    std::uint64_t swap = 0;
+    for (int t = 254; t >= 0; --t) {
+        const std::uint64_t bit = (k[t >> 3] >> (t & 7)) & 1;
+        swap ^= bit;
+        const __m256i mask = _mm256_set1_epi64x(-std::int64_t(swap));
+        for (int i = 0; i < 5; ++i) {
+            const __m256i q = _mm256_permute4x64_epi64(v[i], 0x4E);  // [x3 z3 x2 z2]
+            v[i] = _mm256_xor_si256(v[i], _mm256_and_si256(mask, _mm256_xor_si256(v[i], q)));
+        }
+        swap = bit;
+        // [a b c d] = [x2 + z2, x2 - z2, x3 + z3, x3 - z3]
+        __m256i t4[5], o[5], u[5], w[5], s[5], ob[5], m[5];
+        for (int i = 0; i < 5; ++i) {
+            const __m256i p = _mm256_permute4x64_epi64(v[i], 0xB1);  // [z2 x2 z3 x3]
+            const __m256i add = _mm256_add_epi64(v[i], p);
+            const __m256i sub = _mm256_sub_epi64(_mm256_add_epi64(p, TwoP(i)), v[i]);
+            t4[i] = _mm256_blend_epi32(add, sub, 0xCC);
+        }
+        Carry4(t4);
+        // [aa bb cb da] = [a b c d] * [a b b a]
+        for (int i = 0; i < 5; ++i) o[i] = _mm256_permute4x64_epi64(t4[i], 0x14);
+        Mul4(u, t4, o);
+        // w = [aa, e = aa - bb, da + cb, da - cb]; p2 = [bb aa da cb]
+        __m256i p2[5];
+        for (int i = 0; i < 5; ++i) {
+            p2[i] = _mm256_permute4x64_epi64(u[i], 0xB1);
+            const __m256i add = _mm256_add_epi64(u[i], p2[i]);
+            const __m256i sub1 = _mm256_sub_epi64(_mm256_add_epi64(p2[i], TwoP(i)), u[i]);
+            const __m256i sub2 = _mm256_sub_epi64(_mm256_add_epi64(u[i], TwoP(i)), p2[i]);
+            w[i] = _mm256_blend_epi32(_mm256_blend_epi32(_mm256_blend_epi32(u[i], sub1, 0x0C), add, 0x30), sub2, 0xC0);
+        }
+        Carry4(w);
+        // The second factors [bb, aa + 121665 e, da + cb, da - cb]; aa + 121665 e is taken as
+        // 121666 aa - 121665 bb, straight from the products, beside w's own work.
+        __m256i sa[5], sb[5];
+        MulSmall4(sa, p2, 121666);
+        MulSmall4(sb, u, 121665);
+        for (int i = 0; i < 5; ++i) s[i] = _mm256_sub_epi64(_mm256_add_epi64(sa[i], TwoP(i)), sb[i]);
+        Carry4(s);
+        for (int i = 0; i < 5; ++i)
+            ob[i] = _mm256_blend_epi32(_mm256_blend_epi32(p2[i], s[i], 0x0C), w[i], 0xF0);
+        Mul4(m, w, ob);       // [x2' z2' x3' (da - cb)^2]
+        Mul4(v, m, x1one);    // z3' = x1 (da - cb)^2
+    }
+    const __m256i mask = _mm256_set1_epi64x(-std::int64_t(swap));
+    alignas(32) std::uint64_t lanes[5][4];
+    for (int i = 0; i < 5; ++i) {
+        const __m256i q = _mm256_permute4x64_epi64(v[i], 0x4E);
+        v[i] = _mm256_xor_si256(v[i], _mm256_and_si256(mask, _mm256_xor_si256(v[i], q)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[i]), v[i]);
+    }
+    Fe x2, z2;
+    for (int i = 0; i < 5; ++i) {
+        x2.v[i] = lanes[i][0];
+        z2.v[i] = lanes[i][1];
+    }
+    ToBytes(out, Mul(x2, Invert(z2)));
+    platform::SecureWipe(lanes, sizeof lanes);
+    platform::SecureWipe(k, sizeof k);
+    platform::SecureWipe(&x2, sizeof x2);
+    platform::SecureWipe(&z2, sizeof z2);
+}
+
 __attribute__((target("bmi2"))) void LadderBmi2(std::uint8_t out[32], const std::uint8_t scalar[32],
                                                const std::uint8_t point[32]) {
     Ladder(out, scalar, point);
@@ -190,7 +338,9 @@ void LadderPortable(std::uint8_t out[32], const std::uint8_t scalar[32], const s
 }
 
 void ScalarMult(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint8_t point[32]) {
-    if (CpuFeatures::Use(CpuFeatures::Feature::Bmi2))
+    if (CpuFeatures::Use(CpuFeatures::Feature::Avx512Ifma))
+        LadderIfma(out, scalar, point);
+    else if (CpuFeatures::Use(CpuFeatures::Feature::Bmi2))
         LadderBmi2(out, scalar, point);
     else
         LadderPortable(out, scalar, point);

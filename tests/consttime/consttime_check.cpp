@@ -355,20 +355,20 @@ int CasePoly1305() {
     return 0;
 }
 
-// A peer of full order and one of order 8 (the all-zero result, refused), on the BMI2 and the
-// portable ladder.
+// RFC 7748 6.1's exchange (Alice's key, Bob's public value) and a peer of order 8 (the
+// all-zero result, refused), on each ladder valgrind runs (its processor lacks AVX-512, so the
+// BMI2 one) and on the portable one.
 int CaseX25519() {
     std::array<std::uint8_t, 32> priv{}, peer{}, lowOrder{}, want{}, got{};
-    for (std::size_t i = 0; i < 32; ++i) priv[i] = std::uint8_t(0x5A + 3 * i);
-    peer[0] = 9;
-    // A point of order 8 (its multiples by any clamped scalar are the neutral element).
-    const std::uint8_t order8[32] = {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
-                                     0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
-                                     0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00};
-    std::copy(std::begin(order8), std::end(order8), lowOrder.begin());
+    const auto fill = [](std::array<std::uint8_t, 32>& a, const char* hex) {
+        for (std::size_t i = 0; i < 32; ++i) a[i] = std::uint8_t(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+    };
+    fill(priv, "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    fill(peer, "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    fill(want, "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    fill(lowOrder, "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
     for (bool portable : {false, true}) {
         CpuFeatures::ForcePortable(portable);
-        X25519::Shared(priv, peer, want);
         for (int which = 0; which < 2; ++which) {
             SecretMarks::Secret(priv.data(), priv.size());
             const bool ok = X25519::Shared(priv, which == 0 ? peer : lowOrder, got);

@@ -8,6 +8,7 @@
 #include "ChaCha20Poly1305.h"
 #include "CryptTestSupport.h"
 #include "CryptUtil.h"
+#include "X25519.h"
 
 using namespace cryptest;
 
@@ -204,6 +205,39 @@ TEST_P(AeadDifferential, Poly1305) {
         ASSERT_EQ(ToHex(got), ToHex(want)) << Trace(i) << ", length " << len;
     }
     EVP_MAC_free(mac);
+}
+
+// X25519 against libcrypto's derive on random private keys and random peer values (any 32
+// bytes: most are not on the curve but its twist, and some have the top bit set, which both
+// ignore). Public keys are checked against libcrypto's too.
+TEST_P(AeadDifferential, X25519) {
+    std::mt19937_64 rng(Seed() + 3);
+    for (int i = 0; i < 200; ++i) {
+        const Bytes priv = RandomBytes(rng, 32), peer = RandomBytes(rng, 32);
+        EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
+        EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
+        ASSERT_TRUE(k != nullptr && p != nullptr);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
+        Bytes want(32), wantPub(32);
+        std::size_t len = 32;
+        const bool derived = EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, p) == 1 &&
+                             EVP_PKEY_derive(ctx, want.data(), &len) == 1;
+        len = 32;
+        ASSERT_EQ(EVP_PKEY_get_raw_public_key(k, wantPub.data(), &len), 1);
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(p);
+        EVP_PKEY_free(k);
+        std::array<std::uint8_t, 32> a{}, b{}, shared{}, pub{};
+        std::copy(priv.begin(), priv.end(), a.begin());
+        std::copy(peer.begin(), peer.end(), b.begin());
+        const bool ok = X25519::Shared(a, b, shared);
+        EXPECT_EQ(ok, derived) << Trace(i) << ": libcrypto refuses exactly the all-zero results too";
+        if (derived) {
+            EXPECT_EQ(ToHex(shared), ToHex(want)) << Trace(i);
+        }
+        X25519::PublicKey(a, pub);
+        EXPECT_EQ(ToHex(pub), ToHex(wantPub)) << Trace(i);
+    }
 }
 
 }  // namespace
