@@ -16,7 +16,8 @@ struct GCMDelete {
     void operator()(GCMRecord* p) const noexcept;
 };
 // Holds the expanded key and the powers of the hash key; wiped when released. One context
-// serves any number of messages and is only read by Seal and Open, so threads may share it.
+// serves any number of messages, one call at a time (the portable path streams through an
+// AES context of its own).
 using GCMcontext = std::unique_ptr<GCMRecord, GCMDelete>;
 
 // key of 16, 24 or 32 bytes (AES-128/192/256); null otherwise. The code path (AES-NI with
