@@ -1,7 +1,7 @@
 // ChaCha20 runs many blocks side by side, one block per vector lane (16 with AVX-512, 8 with
 // AVX2, 4 with SSE2), then transposes the lanes back into consecutive blocks; the portable
 // code does one block at a time. Poly1305 works in base 2^64 with 128-bit products, and on
-// long messages eight blocks at a time in base 2^26 with AVX-512. Neither has a branch or
+// long messages eight (AVX-512) or four (AVX2) blocks at a time in base 2^26. Neither has a branch or
 // memory index that depends on the key or the data.
 #include "ChaCha20Poly1305.h"
 
@@ -74,10 +74,11 @@ __attribute__((target("sse2"))) std::size_t BlocksSse2(const Input& in, std::uin
                                                        std::uint8_t* dst, std::size_t nblocks) {
     std::size_t done = 0;
     for (; nblocks - done >= 4; done += 4, src += 256, dst += 256) {
-        __m128i x[16], init[16];
-        for (int i = 0; i < 16; ++i) init[i] = _mm_set1_epi32(int(in.w[i]));
-        init[12] = _mm_add_epi32(_mm_set1_epi32(int(counter + done)), _mm_set_epi32(3, 2, 1, 0));
-        for (int i = 0; i < 16; ++i) x[i] = init[i];
+        // The input words are broadcast again at the end rather than kept: sixteen state
+        // vectors already fill the register file.
+        const __m128i ctr = _mm_add_epi32(_mm_set1_epi32(int(counter + done)), _mm_set_epi32(3, 2, 1, 0));
+        __m128i x[16];
+        for (int i = 0; i < 16; ++i) x[i] = i == 12 ? ctr : _mm_set1_epi32(int(in.w[i]));
 #define ADD(a, b) _mm_add_epi32(a, b)
 #define XOR(a, b) _mm_xor_si128(a, b)
 #define ROTL(a, n) _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - (n)))
@@ -85,7 +86,7 @@ __attribute__((target("sse2"))) std::size_t BlocksSse2(const Input& in, std::uin
 #undef ROTL
 #undef XOR
 #undef ADD
-        for (int i = 0; i < 16; ++i) x[i] = _mm_add_epi32(x[i], init[i]);
+        for (int i = 0; i < 16; ++i) x[i] = _mm_add_epi32(x[i], i == 12 ? ctr : _mm_set1_epi32(int(in.w[i])));
         for (int g = 0; g < 16; g += 4) {
             const __m128i t0 = _mm_unpacklo_epi32(x[g], x[g + 1]), t1 = _mm_unpacklo_epi32(x[g + 2], x[g + 3]);
             const __m128i t2 = _mm_unpackhi_epi32(x[g], x[g + 1]), t3 = _mm_unpackhi_epi32(x[g + 2], x[g + 3]);
@@ -109,10 +110,10 @@ CHACHA_AVX2 std::size_t BlocksAvx2(const Input& in, std::uint32_t counter, const
     const __m256i rot8 = _mm256_broadcastsi128_si256(_mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
     std::size_t done = 0;
     for (; nblocks - done >= 8; done += 8, src += 512, dst += 512) {
-        __m256i x[16], init[16];
-        for (int i = 0; i < 16; ++i) init[i] = _mm256_set1_epi32(int(in.w[i]));
-        init[12] = _mm256_add_epi32(_mm256_set1_epi32(int(counter + done)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-        for (int i = 0; i < 16; ++i) x[i] = init[i];
+        const __m256i ctr =
+            _mm256_add_epi32(_mm256_set1_epi32(int(counter + done)), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+        __m256i x[16];
+        for (int i = 0; i < 16; ++i) x[i] = i == 12 ? ctr : _mm256_set1_epi32(int(in.w[i]));
 #define ADD(a, b) _mm256_add_epi32(a, b)
 #define XOR(a, b) _mm256_xor_si256(a, b)
 #define ROTL(a, n)                                                                 \
@@ -123,7 +124,7 @@ CHACHA_AVX2 std::size_t BlocksAvx2(const Input& in, std::uint32_t counter, const
 #undef ROTL
 #undef XOR
 #undef ADD
-        for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], init[i]);
+        for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], i == 12 ? ctr : _mm256_set1_epi32(int(in.w[i])));
         // Per 128-bit half a 4x4 transpose, then the halves paired: r[g][k] holds words g..g+3
         // of block k (low half) and of block k + 4 (high half).
         __m256i r[4][4];
@@ -319,6 +320,21 @@ inline void FullyReduce(std::uint64_t& h0, std::uint64_t& h1, std::uint64_t& h2)
 // are added up. Blocks sit in the lanes in the order 0 4 1 5 2 6 3 7 (how two 64-byte loads
 // unpack), and the final powers follow that order.
 
+// The lanes' limb sums (a few bits over 26) back into the scalar state, partly reduced.
+void FromLanes(State& st, const std::uint64_t l[5]) {
+    const U128 t = U128(l[0]) + (U128(l[1]) << 26) + (U128(l[2]) << 52) + (U128(l[3]) << 78);
+    const U128 hi = (t >> 64) + (U128(l[4]) << 40);
+    std::uint64_t h0 = std::uint64_t(t), h1 = std::uint64_t(hi), h2 = std::uint64_t(hi >> 64);
+    const std::uint64_t c = (h2 >> 2) + (h2 & ~std::uint64_t(3));
+    h2 &= 3;
+    U128 u = U128(h0) + c;
+    h0 = std::uint64_t(u);
+    u = U128(h1) + (u >> 64);
+    st.h0 = h0;
+    st.h1 = std::uint64_t(u);
+    st.h2 = h2 + std::uint64_t(u >> 64);
+}
+
 #define POLY_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
 
 constexpr std::uint64_t Mask26 = (1u << 26) - 1;
@@ -342,50 +358,58 @@ void MakePowers(State& st) {
     st.powers = true;
 }
 
-// d = a * r (limbs), with s = 5 r folding the terms from 2^130 up; then one carry pass.
+// d = a * r (limbs), with s = 5 r folding the terms from 2^130 up; then one carry pass. The
+// vector type and operations (VEC, VMUL, VADD, VAND, VSRL, VSLL) are the caller's.
 #define POLY_MUL(a, r, s, d)                                                                                  \
     do {                                                                                                      \
-        __m512i d0_ = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(a[0], r[0]), _mm512_mul_epu32(a[1], s[4])), \
-                                       _mm512_add_epi64(_mm512_mul_epu32(a[2], s[3]),                          \
-                                                        _mm512_add_epi64(_mm512_mul_epu32(a[3], s[2]),         \
-                                                                         _mm512_mul_epu32(a[4], s[1]))));      \
-        __m512i d1_ = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(a[0], r[1]), _mm512_mul_epu32(a[1], r[0])), \
-                                       _mm512_add_epi64(_mm512_mul_epu32(a[2], s[4]),                          \
-                                                        _mm512_add_epi64(_mm512_mul_epu32(a[3], s[3]),         \
-                                                                         _mm512_mul_epu32(a[4], s[2]))));      \
-        __m512i d2_ = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(a[0], r[2]), _mm512_mul_epu32(a[1], r[1])), \
-                                       _mm512_add_epi64(_mm512_mul_epu32(a[2], r[0]),                          \
-                                                        _mm512_add_epi64(_mm512_mul_epu32(a[3], s[4]),         \
-                                                                         _mm512_mul_epu32(a[4], s[3]))));      \
-        __m512i d3_ = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(a[0], r[3]), _mm512_mul_epu32(a[1], r[2])), \
-                                       _mm512_add_epi64(_mm512_mul_epu32(a[2], r[1]),                          \
-                                                        _mm512_add_epi64(_mm512_mul_epu32(a[3], r[0]),         \
-                                                                         _mm512_mul_epu32(a[4], s[4]))));      \
-        __m512i d4_ = _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(a[0], r[4]), _mm512_mul_epu32(a[1], r[3])), \
-                                       _mm512_add_epi64(_mm512_mul_epu32(a[2], r[2]),                          \
-                                                        _mm512_add_epi64(_mm512_mul_epu32(a[3], r[1]),         \
-                                                                         _mm512_mul_epu32(a[4], r[0]))));      \
-        d1_ = _mm512_add_epi64(d1_, _mm512_srli_epi64(d0_, 26));                                              \
-        d0_ = _mm512_and_si512(d0_, m26);                                                                     \
-        d4_ = _mm512_add_epi64(d4_, _mm512_srli_epi64(d3_, 26));                                              \
-        d3_ = _mm512_and_si512(d3_, m26);                                                                     \
-        d2_ = _mm512_add_epi64(d2_, _mm512_srli_epi64(d1_, 26));                                              \
-        d1_ = _mm512_and_si512(d1_, m26);                                                                     \
-        const __m512i c4_ = _mm512_srli_epi64(d4_, 26);                                                       \
-        d4_ = _mm512_and_si512(d4_, m26);                                                                     \
-        d0_ = _mm512_add_epi64(d0_, _mm512_add_epi64(c4_, _mm512_slli_epi64(c4_, 2)));                        \
-        d3_ = _mm512_add_epi64(d3_, _mm512_srli_epi64(d2_, 26));                                              \
-        d2_ = _mm512_and_si512(d2_, m26);                                                                     \
-        d1_ = _mm512_add_epi64(d1_, _mm512_srli_epi64(d0_, 26));                                              \
-        d0_ = _mm512_and_si512(d0_, m26);                                                                     \
-        d4_ = _mm512_add_epi64(d4_, _mm512_srli_epi64(d3_, 26));                                              \
-        d3_ = _mm512_and_si512(d3_, m26);                                                                     \
+        VEC d0_ = VADD(VADD(VMUL(a[0], r[0]), VMUL(a[1], s[4])), \
+                                       VADD(VMUL(a[2], s[3]),                          \
+                                                        VADD(VMUL(a[3], s[2]),         \
+                                                                         VMUL(a[4], s[1]))));      \
+        VEC d1_ = VADD(VADD(VMUL(a[0], r[1]), VMUL(a[1], r[0])), \
+                                       VADD(VMUL(a[2], s[4]),                          \
+                                                        VADD(VMUL(a[3], s[3]),         \
+                                                                         VMUL(a[4], s[2]))));      \
+        VEC d2_ = VADD(VADD(VMUL(a[0], r[2]), VMUL(a[1], r[1])), \
+                                       VADD(VMUL(a[2], r[0]),                          \
+                                                        VADD(VMUL(a[3], s[4]),         \
+                                                                         VMUL(a[4], s[3]))));      \
+        VEC d3_ = VADD(VADD(VMUL(a[0], r[3]), VMUL(a[1], r[2])), \
+                                       VADD(VMUL(a[2], r[1]),                          \
+                                                        VADD(VMUL(a[3], r[0]),         \
+                                                                         VMUL(a[4], s[4]))));      \
+        VEC d4_ = VADD(VADD(VMUL(a[0], r[4]), VMUL(a[1], r[3])), \
+                                       VADD(VMUL(a[2], r[2]),                          \
+                                                        VADD(VMUL(a[3], r[1]),         \
+                                                                         VMUL(a[4], r[0]))));      \
+        d1_ = VADD(d1_, VSRL(d0_, 26));                                              \
+        d0_ = VAND(d0_, m26);                                                                     \
+        d4_ = VADD(d4_, VSRL(d3_, 26));                                              \
+        d3_ = VAND(d3_, m26);                                                                     \
+        d2_ = VADD(d2_, VSRL(d1_, 26));                                              \
+        d1_ = VAND(d1_, m26);                                                                     \
+        const VEC c4_ = VSRL(d4_, 26);                                                       \
+        d4_ = VAND(d4_, m26);                                                                     \
+        d0_ = VADD(d0_, VADD(c4_, VSLL(c4_, 2)));                        \
+        d3_ = VADD(d3_, VSRL(d2_, 26));                                              \
+        d2_ = VAND(d2_, m26);                                                                     \
+        d1_ = VADD(d1_, VSRL(d0_, 26));                                              \
+        d0_ = VAND(d0_, m26);                                                                     \
+        d4_ = VADD(d4_, VSRL(d3_, 26));                                              \
+        d3_ = VAND(d3_, m26);                                                                     \
         d[0] = d0_;                                                                                           \
         d[1] = d1_;                                                                                           \
         d[2] = d2_;                                                                                           \
         d[3] = d3_;                                                                                           \
         d[4] = d4_;                                                                                           \
     } while (0)
+
+#define VEC __m512i
+#define VMUL _mm512_mul_epu32
+#define VADD _mm512_add_epi64
+#define VAND _mm512_and_si512
+#define VSRL _mm512_srli_epi64
+#define VSLL _mm512_slli_epi64
 
 // Adds the eight blocks at p to the lanes (their padding bit included).
 POLY_AVX512 inline void AddBlocks8(__m512i a[5], const std::uint8_t* p, __m512i m26) {
@@ -431,20 +455,82 @@ POLY_AVX512 void BlocksAvx512(State& st, const std::uint8_t* p, std::size_t nblo
     POLY_MUL(a, rl, sl, a);
     std::uint64_t l[5];
     for (int i = 0; i < 5; ++i) l[i] = std::uint64_t(_mm512_reduce_add_epi64(a[i]));
-    // Back to base 2^64 (the limbs are a few bits over 26 after the sum), partly reduced.
-    const U128 t = U128(l[0]) + (U128(l[1]) << 26) + (U128(l[2]) << 52) + (U128(l[3]) << 78);
-    const U128 hi = (t >> 64) + (U128(l[4]) << 40);
-    std::uint64_t h0 = std::uint64_t(t), h1 = std::uint64_t(hi), h2 = std::uint64_t(hi >> 64);
-    const std::uint64_t c = (h2 >> 2) + (h2 & ~std::uint64_t(3));
-    h2 &= 3;
-    U128 u = U128(h0) + c;
-    h0 = std::uint64_t(u);
-    u = U128(h1) + (u >> 64);
-    st.h0 = h0;
-    st.h1 = std::uint64_t(u);
-    st.h2 = h2 + std::uint64_t(u >> 64);
+    FromLanes(st, l);
 }
 
+#undef VSLL
+#undef VSRL
+#undef VAND
+#undef VADD
+#undef VMUL
+#undef VEC
+
+// The same four blocks at a time with AVX2. Two 32-byte loads unpack into the lane order
+// 0 2 1 3.
+
+#define POLY_AVX2 __attribute__((target("avx2")))
+#define VEC __m256i
+#define VMUL _mm256_mul_epu32
+#define VADD _mm256_add_epi64
+#define VAND _mm256_and_si256
+#define VSRL _mm256_srli_epi64
+#define VSLL _mm256_slli_epi64
+
+POLY_AVX2 inline void AddBlocks4(__m256i a[5], const std::uint8_t* p, __m256i m26) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i lo = _mm256_unpacklo_epi64(x, y), hi = _mm256_unpackhi_epi64(x, y);
+    a[0] = VADD(a[0], VAND(lo, m26));
+    a[1] = VADD(a[1], VAND(VSRL(lo, 26), m26));
+    a[2] = VADD(a[2], VAND(_mm256_or_si256(VSRL(lo, 52), VSLL(hi, 12)), m26));
+    a[3] = VADD(a[3], VAND(VSRL(hi, 14), m26));
+    a[4] = VADD(a[4], _mm256_or_si256(VSRL(hi, 40), _mm256_set1_epi64x(1 << 24)));
+}
+
+// nblocks: a multiple of 4, at least 4.
+POLY_AVX2 void BlocksAvx2(State& st, const std::uint8_t* p, std::size_t nblocks) {
+    if (!st.powers) MakePowers(st);
+    const __m256i m26 = _mm256_set1_epi64x(Mask26);
+    __m256i r4[5], s4[5], a[5];
+    for (int i = 0; i < 5; ++i) {
+        r4[i] = _mm256_set1_epi64x(std::int64_t(st.pw[3][i]));
+        s4[i] = _mm256_set1_epi64x(std::int64_t(st.pw[3][i] * 5));
+    }
+    std::uint64_t h[5];
+    Limbs26(st.h0, st.h1, st.h2, h);
+    for (int i = 0; i < 5; ++i) a[i] = _mm256_set_epi64x(0, 0, 0, std::int64_t(h[i]));
+    AddBlocks4(a, p, m26);
+    for (nblocks -= 4, p += 64; nblocks > 0; nblocks -= 4, p += 64) {
+        POLY_MUL(a, r4, s4, a);
+        AddBlocks4(a, p, m26);
+    }
+    static constexpr int power[4] = {4, 2, 3, 1};
+    __m256i rl[5], sl[5];
+    for (int i = 0; i < 5; ++i) {
+        alignas(32) std::int64_t v[4], w[4];
+        for (int l = 0; l < 4; ++l) {
+            v[l] = std::int64_t(st.pw[power[l] - 1][i]);
+            w[l] = v[l] * 5;
+        }
+        rl[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+        sl[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+    }
+    POLY_MUL(a, rl, sl, a);
+    std::uint64_t l[5];
+    for (int i = 0; i < 5; ++i) {
+        alignas(32) std::uint64_t lane[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lane), a[i]);
+        l[i] = lane[0] + lane[1] + lane[2] + lane[3];
+    }
+    FromLanes(st, l);
+}
+
+#undef VSLL
+#undef VSRL
+#undef VAND
+#undef VADD
+#undef VMUL
+#undef VEC
 #undef POLY_MUL
 
 // hibit: 1 for whole message blocks (the 2^128 of the padding), 0 for the final partial one
@@ -479,6 +565,11 @@ void Update(State& st, const std::uint8_t* p, std::size_t n) {
     if (n >= 16 * 16 && CpuFeatures::Use(CpuFeatures::Feature::Avx512)) {
         const std::size_t wide = n / 128 * 8;
         BlocksAvx512(st, p, wide);
+        p += 16 * wide;
+        n -= 16 * wide;
+    } else if (n >= 16 * 8 && CpuFeatures::Use(CpuFeatures::Feature::Avx2)) {
+        const std::size_t wide = n / 64 * 4;
+        BlocksAvx2(st, p, wide);
         p += 16 * wide;
         n -= 16 * wide;
     }
