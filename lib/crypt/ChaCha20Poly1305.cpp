@@ -552,6 +552,7 @@ void Blocks(State& st, const std::uint8_t* p, std::size_t n, std::uint64_t hibit
 }
 
 void Update(State& st, const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return;  // p may then be null
     if (st.used > 0) {
         const std::size_t take = std::min(n, 16 - st.used);
         std::memcpy(st.buf + st.used, p, take);
