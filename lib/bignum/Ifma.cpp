@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "BigNum.h"
+#include "CpuFeatures.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define KELVOR_IFMA 1
 // GCC 12's AVX-512 intrinsics start from an "undefined" vector it then warns about.
@@ -385,22 +385,9 @@ using PowFn = void (*)(int, std::uint64_t* const*, const std::uint64_t* const*,
 constexpr PowFn kPow[kMaxVectors + 1] = {nullptr,  PowN<1>, PowN<2>, PowN<3>, PowN<4>, PowN<5>,
                                          PowN<6>,  PowN<7>, PowN<8>, PowN<9>, PowN<10>};
 
-bool Detect() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;  // OSXSAVE
-    unsigned xlo = 0, xhi = 0;
-    asm volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
-    if ((xlo & 0xE6) != 0xE6) return false;  // SSE, AVX, opmask and ZMM state enabled
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return (b & (1u << 16)) && (b & (1u << 21));  // AVX512F, AVX512IFMA
-}
-
 }  // namespace
 
-bool Available() {
-    static const bool ok = Detect();
-    return ok;
-}
+bool Available() { return CpuFeatures::Use(CpuFeatures::Feature::Avx512Ifma); }
 
 bool PowConstTime(std::uint64_t* r, const std::uint64_t* a, std::span<const std::uint32_t> e,
                   const std::uint64_t* m, std::size_t k) {

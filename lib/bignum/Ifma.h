@@ -7,7 +7,8 @@
 
 namespace Ifma {
 
-// The processor has AVX-512F, IFMA and VL and the OS saves the vector state.
+// The processor has AVX-512F, IFMA and VL, the OS saves the vector state, and
+// CpuFeatures::ForcePortable is off.
 bool Available();
 
 // Largest modulus handled, in 64-bit limbs.

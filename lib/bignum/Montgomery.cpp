@@ -2,6 +2,7 @@
 // reduction, so that squaring can halve the cross products).
 #include "Montgomery.h"
 
+#include "CpuFeatures.h"
 #include "Ifma.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #define KELVOR_MONT_ADX 1
 #endif
 
@@ -231,11 +231,6 @@ void SqrAdx(Limb* r, const Limb* a, const Limb* m, Limb minv, std::size_t k, Lim
     FinalSubtract(r, t, m, k, top);
 }
 
-bool CpuHasAdx() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return (b & (1u << 8)) && (b & (1u << 19));  // BMI2 (mulx) and ADX (adcx/adox)
-}
 #endif
 
 struct Kernel {
@@ -370,8 +365,8 @@ Context::Context(std::span<const Limb> modulus)
             sqr_ = kn.sqr;
         }
 #if KELVOR_MONT_ADX
-    static const bool adx = CpuHasAdx();
-    if (adx && gEngine.load(std::memory_order_relaxed) != int(Engine::Portable)) {
+    if (CpuFeatures::Use(CpuFeatures::Feature::Adx) &&
+        gEngine.load(std::memory_order_relaxed) != int(Engine::Portable)) {
         mul_ = MulAdx;
         sqr_ = SqrAdx;
     }

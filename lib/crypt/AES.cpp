@@ -724,6 +724,12 @@ bool CBCEncryptWithSha1(const AEScontext& ctx, std::span<const std::uint8_t> in,
     return true;
 }
 
+std::uint32_t EncryptionRoundKeysNi(const AEScontext& ctx, std::span<std::uint8_t, 15 * 16> out) noexcept {
+    if (!ctx || !ctx->useNi || ctx->s.decrypt || ctx->s.CBC) return 0;
+    std::memcpy(out.data(), ctx->rk, 16 * (ctx->Nr + 1));
+    return ctx->Nr;
+}
+
 std::size_t ProcessOutputSize(const AEScontext& ctx, std::size_t inputlength) noexcept {
     return ctx ? CipherStream::ProcessSize(ctx->s, inputlength) : 0;
 }

@@ -64,4 +64,10 @@ bool CBCEncryptWithSha256(const AEScontext& ctx, std::span<const std::uint8_t> i
 bool CBCEncryptWithSha1(const AEScontext& ctx, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                         std::span<std::uint32_t, 5> state, std::span<const std::uint8_t> hashData);
 
+// For modes built on the cipher in other modules (GCM's counter mode): the
+// Nr + 1 round keys, 16 bytes each in AES-NI form, of an ECB encryption
+// context on the AES-NI path. Returns Nr; 0, nothing written, when ctx is
+// null, decrypts, chains, or takes the portable path.
+std::uint32_t EncryptionRoundKeysNi(const AEScontext& ctx, std::span<std::uint8_t, 15 * 16> out) noexcept;
+
 }  // namespace AES

@@ -1,6 +1,8 @@
 // Choice between the processor's cryptographic instructions and the portable
-// code, made at run time; tests can force the portable path.
+// code, made at run time; tests can force the portable path. The detection
+// itself and the switch are CpuFeatures' (shared with the big-number code).
 #pragma once
+#include "CpuFeatures.h"
 
 namespace CryptCpu {
 
@@ -19,7 +21,7 @@ bool HasBmi2() noexcept;
 
 // Test hook: while on, every primitive takes its portable path. Affects
 // contexts opened afterwards (AES picks its path when opened) and every
-// later hash update.
+// later hash update. The same switch as CpuFeatures::ForcePortable.
 void ForcePortable(bool on) noexcept;
 
 }  // namespace CryptCpu

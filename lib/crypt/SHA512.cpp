@@ -238,9 +238,8 @@ SHA512_VEC_TARGET void CompressVec(std::uint64_t state[8], const std::uint8_t* p
 }
 
 bool UseVec() noexcept {
-    static const bool vec = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-                            __builtin_cpu_supports("avx512vl");
-    return vec && CryptCpu::UseBmi2();
+    using CpuFeatures::Feature;
+    return CpuFeatures::Use(Feature::Avx2) && CpuFeatures::Use(Feature::Avx512) && CryptCpu::UseBmi2();
 }
 
 void Compress(std::uint64_t state[8], const std::uint8_t* p, std::size_t nblocks) noexcept {

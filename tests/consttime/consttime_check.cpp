@@ -6,10 +6,14 @@
 // Cases: exponent (the fixed-window exponentiation on each scalar engine), rsa (the whole
 // private operation), ecdh (the shared secret on each curve), cbcpad (the padding check of a
 // deciphered record), cbc (a whole CBC record's padding and MAC check, keys secret, so the
-// deciphered record is secret too), aeskey (AES key schedule and rounds, key secret).
+// deciphered record is secret too), aeskey (AES key schedule and rounds, key secret), gcmtag
+// (AES-GCM open, key secret: the hash and the tag check), poly1305 (Poly1305 and the
+// ChaCha20-Poly1305 open, keys secret), x25519 (the shared secret, private key secret).
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +21,9 @@
 #include <vector>
 
 #include "AES.h"
+#include "AESGCM.h"
+#include "ChaCha20Poly1305.h"
+#include "CpuFeatures.h"
 #include "BigNum.h"
 #include "Montgomery.h"
 #include "RSA.h"
@@ -26,6 +33,7 @@
 #include "TLSCrypt.h"
 #include "TLSECgroups.h"
 #include "TLSRecord.h"
+#include "X25519.h"
 #include "HMACG.h"
 #include "HMACtype.h"
 
@@ -289,6 +297,90 @@ int CaseCbc() {
     return 0;
 }
 
+// ---- gcmtag, poly1305, x25519 ------------------------------------------------------------------
+
+// Sealed with the key public, then opened with it secret: intact, and with its last tag byte
+// or a cipher text byte changed. Only the verdict may be branched on. The processor path only:
+// the portable AES rounds read tables (the aeskey case covers the same limit).
+int CaseGcmTag() {
+    Bytes key(16, 0x3c), nonce(12, 0x9a), aad(13, 0x17), msg(200, 0x55), ct(200), tag(16), out(200);
+    for (std::size_t len : {0u, 15u, 64u, 200u}) {
+        Expect(AESGCM::Seal(AESGCM::GCMopen(key), nonce, aad, std::span(msg).first(len), ct, tag), "gcmtag: seal");
+        for (int damage = 0; damage < 3; ++damage) {
+            Bytes badTag = tag, badCt = ct;
+            if (damage == 1) badTag[15] ^= 1;
+            if (damage == 2 && len > 0) badCt[len / 2] ^= 0x80;
+            SecretMarks::Secret(key.data(), key.size());
+            AESGCM::GCMcontext ctx = AESGCM::GCMopen(key);
+            const bool ok = AESGCM::Open(ctx, nonce, aad, std::span(badCt).first(len), badTag, out);
+            SecretMarks::Public(key.data(), key.size());
+            SecretMarks::Public(out.data(), out.size());
+            Expect(ok == (damage == 0 || (damage == 2 && len == 0)), "gcmtag: verdict");
+            if (ok) Expect(std::equal(out.begin(), out.begin() + long(len), msg.begin()), "gcmtag: text");
+        }
+    }
+    return 0;
+}
+
+// Poly1305 over lengths that end inside and on block boundaries, and the AEAD open (intact,
+// damaged tag) on every ChaCha20 kernel valgrind runs and on the portable code.
+int CasePoly1305() {
+    Bytes key(32), msg(300), tag(16), want(16);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(0xC3 ^ (i * 7));
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = std::uint8_t(i * 13);
+    for (std::size_t len : {0u, 1u, 16u, 17u, 300u}) {
+        const auto m = std::span<const std::uint8_t>(msg).first(len);
+        Poly1305::Mac(key, m, std::span<std::uint8_t, 16>(want));
+        SecretMarks::Secret(key.data(), key.size());
+        Poly1305::Mac(key, m, std::span<std::uint8_t, 16>(tag));
+        SecretMarks::Public(key.data(), key.size());
+        SecretMarks::Public(tag.data(), tag.size());
+        Expect(tag == want, "poly1305: mac");
+    }
+    Bytes nonce(12, 0x21), ct(300), out(300), aeadTag(16);
+    for (bool portable : {false, true}) {
+        CpuFeatures::ForcePortable(portable);
+        ChaCha20Poly1305::Seal(key, nonce, {}, msg, ct, std::span<std::uint8_t, 16>(aeadTag));
+        for (bool damaged : {false, true}) {
+            Bytes t = aeadTag;
+            if (damaged) t[0] ^= 4;
+            SecretMarks::Secret(key.data(), key.size());
+            const bool ok = ChaCha20Poly1305::Open(key, nonce, {}, ct, std::span<const std::uint8_t, 16>(t), out);
+            SecretMarks::Public(key.data(), key.size());
+            SecretMarks::Public(out.data(), out.size());
+            Expect(ok == !damaged && (!ok || out == msg), "poly1305: aead open");
+        }
+    }
+    CpuFeatures::ForcePortable(false);
+    return 0;
+}
+
+// RFC 7748 6.1's exchange (Alice's key, Bob's public value) and a peer of order 8 (the
+// all-zero result, refused), on each ladder valgrind runs (its processor lacks AVX-512, so the
+// BMI2 one) and on the portable one.
+int CaseX25519() {
+    std::array<std::uint8_t, 32> priv{}, peer{}, lowOrder{}, want{}, got{};
+    const auto fill = [](std::array<std::uint8_t, 32>& a, const char* hex) {
+        for (std::size_t i = 0; i < 32; ++i) a[i] = std::uint8_t(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+    };
+    fill(priv, "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    fill(peer, "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    fill(want, "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    fill(lowOrder, "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
+    for (bool portable : {false, true}) {
+        CpuFeatures::ForcePortable(portable);
+        for (int which = 0; which < 2; ++which) {
+            SecretMarks::Secret(priv.data(), priv.size());
+            const bool ok = X25519::Shared(priv, which == 0 ? peer : lowOrder, got);
+            SecretMarks::Public(priv.data(), priv.size());
+            SecretMarks::Public(got.data(), got.size());
+            Expect(which == 0 ? ok && got == want : !ok && got == std::array<std::uint8_t, 32>{}, "x25519: result");
+        }
+    }
+    CpuFeatures::ForcePortable(false);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,7 +393,10 @@ int main(int argc, char** argv) {
     else if (which == "cbc") rc = CaseCbc();
     else if (which == "cbcpad") rc = CaseCbcPadding();
     else if (which == "aeskey") rc = CaseAesKey();
-    else std::fprintf(stderr, "usage: consttime_check exponent|rsa|ecdh|cbcpad|cbc|aeskey\n");
+    else if (which == "gcmtag") rc = CaseGcmTag();
+    else if (which == "poly1305") rc = CasePoly1305();
+    else if (which == "x25519") rc = CaseX25519();
+    else std::fprintf(stderr, "usage: consttime_check exponent|rsa|ecdh|cbcpad|cbc|aeskey|gcmtag|poly1305|x25519\n");
     if (rc == 0 && failures != 0) rc = 1;
     std::printf("%s: %s%s\n", which.c_str(), rc == 0 ? "results right" : "FAILED",
                 SecretMarks::UnderValgrind() ? " (under memcheck)" : " (not under valgrind: results only)");
