@@ -6,6 +6,7 @@
 
 #include "HMACG.h"
 #include "OSRandom.h"
+#include "SecretMarks.h"
 #include "Wipe.h"
 
 namespace ECDSA {
@@ -150,7 +151,9 @@ HashAlgs::HashAlgorithm CurveHash(CurveId c) {
 bool SignDigest(CurveId c, HashAlgorithm hash, std::span<const std::uint8_t> privateKey,
                 std::span<const std::uint8_t> digest, std::span<const std::uint8_t> extraEntropy, Bytes& signature) {
     HMACtype::HMACType mac;
-    if (!MacFor(hash, mac) || digest.empty() || !ECCurves::InOrderRange(c, privateKey)) return false;
+    bool keyValid = ECCurves::InOrderRange(c, privateKey);
+    SecretMarks::Public(&keyValid, sizeof keyValid);  // a verdict on the key, not the key
+    if (!MacFor(hash, mac) || digest.empty() || !keyValid) return false;
     const std::size_t fb = ECCurves::FieldBytes(c);
     const SecretBytes x = ECCurves::OrderReduce(c, privateKey);  // int2octets(x): the key at full length
     const SecretBytes e = ECCurves::OrderReduce(c, Bits2Int(c, digest));
@@ -160,7 +163,9 @@ bool SignDigest(CurveId c, HashAlgorithm hash, std::span<const std::uint8_t> pri
     const std::size_t qbytes = (ECCurves::Describe(c).orderBits + 7) / 8;
     for (;;) {
         const SecretBytes k = Bits2Int(c, gen.Next(qbytes));
-        if (!ECCurves::InOrderRange(c, k)) {
+        bool usable = ECCurves::InOrderRange(c, k);
+        SecretMarks::Public(&usable, sizeof usable);  // a refused candidate is never used
+        if (!usable) {
             gen.Reject();
             continue;
         }
@@ -170,6 +175,9 @@ bool SignDigest(CurveId c, HashAlgorithm hash, std::span<const std::uint8_t> pri
         // s = k^-1 (e + r x) mod n
         const SecretBytes s =
             ECCurves::OrderMul(c, ECCurves::OrderInvert(c, k), ECCurves::OrderAdd(c, e, ECCurves::OrderMul(c, r, x)));
+        // r and s are the signature: public from here on.
+        SecretMarks::Public(r.data(), r.size());
+        SecretMarks::Public(s.data(), s.size());
         if (IsZero(r) || IsZero(s)) {  // probability about 2^-256: take the next nonce
             gen.Reject();
             continue;
