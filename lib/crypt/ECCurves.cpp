@@ -843,10 +843,10 @@ Jacobian ScalarMulP256(const std::uint8_t* k32, const Jacobian& P) {
     return R;
 }
 
-// The generator's comb: kComb[i][j] = (j + 1) * 16^i * G in affine Montgomery
-// form, 64 rows of 8. Made once, at first use, with the complete formulas and
+// The generator's comb: kComb[i][j] = (j + 1) * 64^i * G in affine Montgomery
+// form, 43 rows of 32 (88 KiB). Made once, at first use, with the complete formulas and
 // one shared inversion.
-constexpr std::size_t kCombRows = 64, kCombCols = 8;
+constexpr std::size_t kCombBits = 6, kCombRows = 43, kCombCols = std::size_t(1) << (kCombBits - 1);
 using CombTable = std::array<std::array<Affine, kCombCols>, kCombRows>;
 
 const CombTable& Comb() {
@@ -858,7 +858,7 @@ const CombTable& Comb() {
             Point<4>* row = &pts[i * kCombCols];
             row[0] = base;
             for (std::size_t j = 1; j < kCombCols; ++j) row[j] = A.AddPoints(row[j - 1], base);
-            for (int d = 0; d < 4; ++d) base = A.DoublePoint(base);
+            for (std::size_t d = 0; d < kCombBits; ++d) base = A.DoublePoint(base);
         }
         // Montgomery's trick: one inversion for all the Z coordinates.
         std::vector<Fe> prefix(pts.size());
@@ -918,7 +918,7 @@ Point<4> MixedAdd(const Point<4>& P, const Affine& Q) {
     return {X3, Y3, Z3};
 }
 
-// k * G: one signed 4-bit digit per comb row, 64 mixed additions and no
+// k * G: one signed 6-bit digit per comb row, 43 mixed additions and no
 // doubling. Each row is scanned whole; a zero digit keeps the sum.
 Point<4> BaseMulP256(const std::uint8_t* k32) {
     const CombTable& comb = Comb();
@@ -926,7 +926,7 @@ Point<4> BaseMulP256(const std::uint8_t* k32) {
     const u64 negate = HalfScalar(k32, k);
     std::array<std::uint32_t, kCombRows> mag;
     std::array<u64, kCombRows> neg;
-    Recode<4, kCombRows>(k, mag, neg);
+    Recode<kCombBits, kCombRows>(k, mag, neg);
     Point<4> R{Fe{}, kP256.f.one, Fe{}};
     for (std::size_t i = 0; i < kCombRows; ++i) {
         Affine q{};
