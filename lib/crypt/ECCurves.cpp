@@ -977,6 +977,29 @@ struct GenericPath {
     static Limbs<N> Invert(const Curve<N>& c, const Limbs<N>& a) {
         return Arith<N>(c).Invert(a);
     }
+    // u1*G + u2*Q for public scalars: both 4-bit windows share one chain of
+    // doublings, and the tables are indexed directly.
+    template <std::size_t N>
+    static Point<N> Combination(const Curve<N>& c, const std::uint8_t* u1, const std::uint8_t* u2, const Point<N>& Q) {
+        const Arith<N> A(c);
+        std::array<Point<N>, 16> tg, tq;
+        tg[0] = tq[0] = A.Identity();
+        tg[1] = A.Generator();
+        tq[1] = Q;
+        for (std::size_t i = 2; i < 16; ++i) {
+            tg[i] = A.AddPoints(tg[i - 1], tg[1]);
+            tq[i] = A.AddPoints(tq[i - 1], tq[1]);
+        }
+        Point<N> R = A.Identity();
+        for (std::size_t i = 0; i < 2 * c.fieldBytes; ++i) {
+            const unsigned shift = (i % 2 == 0) ? 4 : 0;
+            if (i != 0)
+                for (int d = 0; d < 4; ++d) R = A.DoublePoint(R);
+            R = A.AddPoints(R, tg[(u1[i / 2] >> shift) & 15]);
+            R = A.AddPoints(R, tq[(u2[i / 2] >> shift) & 15]);
+        }
+        return R;
+    }
 };
 
 // P-256, the curve of nearly every handshake and certificate: about twice
@@ -992,6 +1015,10 @@ struct P256Path {
         return out;
     }
     static Fe Invert(const Curve<4>&, const Fe& a) { return InvertP256(a); }
+    // The comb makes u1*G cheap; only u2*Q needs doublings.
+    static Point<4> Combination(const Curve<4>& c, const std::uint8_t* u1, const std::uint8_t* u2, const Point<4>& Q) {
+        return Arith<4>(c).AddPoints(BaseMul(c, u1), Mul(c, u2, Q));
+    }
 };
 
 // Each curve with the path that computes on it.
@@ -1127,8 +1154,7 @@ bool DoCombination(const Curve<N>& c, Path path, std::span<const std::uint8_t> u
     Point<N> Q;
     SecretBytes k1, k2;
     if (!DecodePoint(c, q, Q) || !PadScalar(c, u1, k1) || !PadScalar(c, u2, k2)) return false;
-    const Point<N> R = Arith<N>(c).AddPoints(Path::BaseMul(c, k1.data()), Path::Mul(c, k2.data(), Q));
-    return EncodePoint(c, path, R, out);
+    return EncodePoint(c, path, Path::Combination(c, k1.data(), k2.data(), Q), out);
 }
 
 // ---------------------------------------------------------------- modulo n

@@ -61,8 +61,9 @@ bool PublicCombination(CurveId c, std::span<const std::uint8_t> u1, std::span<co
                        std::span<const std::uint8_t> Q, Bytes& result);
 
 // ---------------------------------------------------------------- modulo n
-// Scalars are FieldBytes-long big-endian strings. Inputs may be any value
-// below 2^(8*FieldBytes); results are fully reduced. Constant time.
+// Scalars are FieldBytes-long big-endian strings. Inputs may be shorter;
+// of a longer input only the last FieldBytes bytes count. Results are fully
+// reduced. Constant time.
 
 // The order n itself.
 Bytes Order(CurveId c);
