@@ -17,6 +17,7 @@
 #endif
 
 #include "OSRandom.h"
+#include "SecretMarks.h"
 #include "Wipe.h"
 
 namespace ECCurves {
@@ -1268,6 +1269,32 @@ SecretBytes OrderMul(CurveId id, std::span<const std::uint8_t> a, std::span<cons
 
 SecretBytes OrderInvert(CurveId id, std::span<const std::uint8_t> a) {
     return WithCurve(id, [&](const auto& c, auto) { return FromOrder(c, OrderPowerInverse(c, ToOrder(c, a))); });
+}
+
+SecretBytes OrderInvertPublic(CurveId id, std::span<const std::uint8_t> a) {
+    const std::size_t fb = FieldBytes(id);
+    const Bytes n = Order(id);
+    const SecretBytes r = OrderReduce(id, a);
+    const BigNum::BN inv = BigNum::ModInverse(BigNum::BytesBEtoBN(r), BigNum::BytesBEtoBN(n));
+    SecretBytes out(fb, 0);
+    if (inv) {
+        std::vector<std::uint8_t> tmp;
+        BigNum::BNtoBytesExact(inv, static_cast<std::uint32_t>(fb), tmp);
+        if (tmp.size() == fb) out.assign(tmp.begin(), tmp.end());
+        platform::SecureWipe(std::span<std::uint8_t>(tmp));
+    }
+    return out;
+}
+
+SecretBytes OrderInvertBlinded(CurveId id, std::span<const std::uint8_t> a) {
+    SecretBytes b(FieldBytes(id));
+    do {
+        platform::RandomBytes(b);
+        b = OrderReduce(id, b);
+    } while (!InOrderRange(id, b));
+    SecretBytes ab = OrderMul(id, a, b);
+    SecretMarks::Public(ab.data(), ab.size());  // uniform and independent of a
+    return OrderMul(id, OrderInvertPublic(id, ab), b);
 }
 
 bool InOrderRange(CurveId id, std::span<const std::uint8_t> a) {

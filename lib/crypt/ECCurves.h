@@ -73,6 +73,12 @@ SecretBytes OrderAdd(CurveId c, std::span<const std::uint8_t> a, std::span<const
 SecretBytes OrderMul(CurveId c, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 // a^-1 mod n (as a^(n-2)); zero for a = 0 mod n.
 SecretBytes OrderInvert(CurveId c, std::span<const std::uint8_t> a);
+// The same, faster, for a secret a: a is multiplied by a fresh random b
+// first, the variable-time inversion sees only the uniform value ab, and
+// b is multiplied back in. Zero for a = 0 mod n.
+SecretBytes OrderInvertBlinded(CurveId c, std::span<const std::uint8_t> a);
+// The same for a public a, in variable time.
+SecretBytes OrderInvertPublic(CurveId c, std::span<const std::uint8_t> a);
 // TRUE for 0 < a < n (a of any length; time depends only on the length).
 bool InOrderRange(CurveId c, std::span<const std::uint8_t> a);
 

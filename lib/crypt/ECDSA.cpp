@@ -174,7 +174,7 @@ bool SignDigest(CurveId c, HashAlgorithm hash, std::span<const std::uint8_t> pri
         const SecretBytes r = ECCurves::OrderReduce(c, std::span<const std::uint8_t>(R).subspan(1, fb));
         // s = k^-1 (e + r x) mod n
         const SecretBytes s =
-            ECCurves::OrderMul(c, ECCurves::OrderInvert(c, k), ECCurves::OrderAdd(c, e, ECCurves::OrderMul(c, r, x)));
+            ECCurves::OrderMul(c, ECCurves::OrderInvertBlinded(c, k), ECCurves::OrderAdd(c, e, ECCurves::OrderMul(c, r, x)));
         // r and s are the signature: public from here on.
         SecretMarks::Public(r.data(), r.size());
         SecretMarks::Public(s.data(), s.size());
@@ -205,7 +205,7 @@ bool VerifyDigest(CurveId c, std::span<const std::uint8_t> publicPoint, std::spa
     if (digest.empty() || !DecodeSignature(c, signature, r, s)) return false;
     if (!ECCurves::InOrderRange(c, r) || !ECCurves::InOrderRange(c, s)) return false;
     const SecretBytes e = ECCurves::OrderReduce(c, Bits2Int(c, digest));
-    const SecretBytes w = ECCurves::OrderInvert(c, s);
+    const SecretBytes w = ECCurves::OrderInvertPublic(c, s);
     Bytes X;
     if (!ECCurves::PublicCombination(c, ECCurves::OrderMul(c, e, w), ECCurves::OrderMul(c, r, w), publicPoint, X))
         return false;

@@ -164,6 +164,32 @@ TEST_P(Ecdsa, PrivateKeysOutsideTheOrderAreRefused) {
 INSTANTIATE_TEST_SUITE_P(Curves, Ecdsa, ::testing::ValuesIn(kCurves),
                          [](const auto& p) { return std::string(ECCurves::Describe(p.param.id).name.substr(2)); });
 
+// The three inversions modulo n (constant-time power, blinded, public) agree,
+// give a*a^-1 = 1, and map 0 and n to 0.
+TEST(EcOrder, InversionsAgree) {
+    std::mt19937_64 rng(std::random_device{}());
+    for (CurveId c : {CurveId::P256, CurveId::P384, CurveId::P521}) {
+        const std::size_t fb = ECCurves::FieldBytes(c);
+        Bytes one(fb, 0);
+        one.back() = 1;
+        for (int i = 0; i < 20; ++i) {
+            Bytes a = RandomBytes(rng, fb);
+            if (i == 0) a = one;
+            if (i == 1) a = ECCurves::Order(c), a.back() -= 1;  // n - 1
+            const auto inv = ECCurves::OrderInvert(c, a);
+            EXPECT_EQ(ToHex(ECCurves::OrderInvertBlinded(c, a)), ToHex(inv));
+            EXPECT_EQ(ToHex(ECCurves::OrderInvertPublic(c, a)), ToHex(inv));
+            EXPECT_EQ(ToHex(ECCurves::OrderMul(c, a, inv)), ToHex(one)) << ToHex(a);
+        }
+        for (const Bytes& zero : {Bytes(fb, 0), ECCurves::Order(c)}) {
+            const Bytes z(fb, 0);
+            EXPECT_EQ(ToHex(ECCurves::OrderInvert(c, zero)), ToHex(z));
+            EXPECT_EQ(ToHex(ECCurves::OrderInvertBlinded(c, zero)), ToHex(z));
+            EXPECT_EQ(ToHex(ECCurves::OrderInvertPublic(c, zero)), ToHex(z));
+        }
+    }
+}
+
 // RFC 6979 appendix A.2.5 (P-256, SHA-256) and A.2.6 (P-384, SHA-384).
 struct Kat {
     CurveId id;
