@@ -4,7 +4,8 @@
 // on any report. Outside valgrind the cases only check their results.
 //
 // Cases: exponent (the fixed-window exponentiation on each scalar engine), rsa (the whole
-// private operation), ecdh (the shared secret on each curve), cbcpad (the padding check of a
+// private operation), ecdh (the shared secret on each curve), ecdsa (signing, private key and
+// the hedging input secret, so the nonce is too), cbcpad (the padding check of a
 // deciphered record), cbc (a whole CBC record's padding and MAC check, keys secret, so the
 // deciphered record is secret too), aeskey (AES key schedule and rounds, key secret), gcmtag
 // (AES-GCM open, key secret: the hash and the tag check), poly1305 (Poly1305 and the
@@ -25,6 +26,7 @@
 #include "ChaCha20Poly1305.h"
 #include "CpuFeatures.h"
 #include "BigNum.h"
+#include "ECDSA.h"
 #include "Montgomery.h"
 #include "RSA.h"
 #include "RSAKeys.h"
@@ -151,6 +153,29 @@ int CaseEcdh() {
         SecretMarks::Public(ourPriv.data(), ourPriv.size());
         Expect(ok && got.size() == want.size() && std::memcmp(got.data(), want.data(), got.size()) == 0,
                std::string("ecdh: shared secret on ") + std::string(GroupName(g)));
+    }
+    return 0;
+}
+
+// ---- ecdsa ------------------------------------------------------------------------------------
+
+int CaseEcdsa() {
+    using ECCurves::CurveId;
+    for (CurveId c : {CurveId::P256, CurveId::P384}) {
+        ECCurves::SecretBytes d;
+        Bytes pub, sig;
+        Expect(ECCurves::KeyPair(c, d, pub), "ecdsa: key pair");
+        Bytes digest(HashAlgs::HashLength(ECDSA::CurveHash(c)), 0x5A);
+        Bytes extra(32, 0xA5);
+        for (int round = 0; round < 2; ++round) {
+            SecretMarks::Secret(d.data(), d.size());
+            SecretMarks::Secret(extra.data(), extra.size());
+            const bool ok = ECDSA::SignDigest(c, ECDSA::CurveHash(c), d, digest, round ? extra : Bytes{}, sig);
+            SecretMarks::Public(&ok, sizeof ok);
+            SecretMarks::Public(d.data(), d.size());
+            SecretMarks::Public(extra.data(), extra.size());
+            Expect(ok && ECDSA::VerifyDigest(c, pub, digest, sig), "ecdsa: signature verifies");
+        }
     }
     return 0;
 }
@@ -390,6 +415,7 @@ int main(int argc, char** argv) {
     if (which == "exponent") rc = CaseExponent();
     else if (which == "rsa") rc = CaseRsa();
     else if (which == "ecdh") rc = CaseEcdh();
+    else if (which == "ecdsa") rc = CaseEcdsa();
     else if (which == "cbc") rc = CaseCbc();
     else if (which == "cbcpad") rc = CaseCbcPadding();
     else if (which == "aeskey") rc = CaseAesKey();

@@ -111,10 +111,13 @@ TEST_P(ECCurve, WycheproofVectors) {
             } else if (result == "invalid") {
                 EXPECT_FALSE(ok) << id;
                 ++refused;
-            } else if (ok) {
+            } else {
                 // Acceptable: only the compressed form, which TLS 1.2 peers
                 // here never send and this library does not read.
-                EXPECT_EQ(ToHex(secret), t["shared"].get<std::string>()) << id;
+                bool compressed = false;
+                for (const auto& fl : t["flags"]) compressed |= fl == "CompressedPublic";
+                EXPECT_TRUE(compressed) << id << ": a new kind of acceptable case";
+                EXPECT_FALSE(ok) << id;
             }
         }
     }
