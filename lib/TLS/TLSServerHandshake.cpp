@@ -52,7 +52,7 @@ TLSsessID::Context ServerContext(const ServerState& st) {
     HashText(h, "server");
     HashText(h, LowerName(st.servername));
     HashText(h, "certificates");
-    HashField(h, st.certMessage);
+    HashField(h, st.certMessage.empty() ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(st.chainHash));
     TLSsessID::Context out{};
     HashAlgs::HashFinal(h, out);
     return out;
@@ -127,7 +127,8 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
     // to the server.
     if (!st.clientGroupsSent) st.curvegroup = ECgroup::secp256r1;
     // The chain now, resumption or not: it is part of the session's context.
-    if (!TLSCertificates::AssembleCertificateChain(st.domain, st.certMessage, st.logID)) st.certMessage.clear();
+    if (!TLSCertificates::AssembleCertificateChain(st.domain, st.certMessage, st.chainHash, st.logID))
+        st.certMessage.clear();
     st.context = ServerContext(st);
 
     // Session resumption.

@@ -28,6 +28,7 @@ struct ServerState final : CommonState {
     // The Certificate message of the domain's chain; its hash is part of
     // the session context.
     TLSCertificates::Bytes certMessage;
+    TLSCertificates::ChainHash chainHash{};
     std::shared_ptr<const RSAKeys::RSAKeyType> privkey;
     TLSSignatures::SigType sig;
     TLSECgroups::ECgroup curvegroup = TLSECgroups::ECgroup::nogroup;

@@ -4,7 +4,9 @@
 // OpenSSL no longer has run our client against our server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -154,7 +156,9 @@ TEST_F(ServerInterop, ResumptionKeepsTheExtendedMasterSecretAsItWas) {
             EXPECT_TRUE(results[1].ok) << results[1].outcome.failure;
             EXPECT_FALSE(results[1].outcome.resumed);
             EXPECT_NE(second->Output().find("New, "), std::string::npos) << second->Output();
-            EXPECT_NE(second->Output().find("Extended master secret: yes"), std::string::npos) << second->Output();
+            EXPECT_NE(second->Output().find(c.resumeEMS ? "Extended master secret: yes" : "Extended master secret: no"),
+                      std::string::npos)
+                << second->Output();
         }
     }
 }
@@ -185,6 +189,65 @@ TEST_F(ServerInterop, ACertificateChangeEndsResumption) {
         const auto results = server.Results();
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].outcome.resumed, !c.changed);
+    }
+}
+
+// The store keeps the chain's bytes between handshakes, but a certificate and key replaced on
+// disk under a running server are served from the next handshake on, and a session made under
+// the old certificate is not resumed; unchanged files keep resuming.
+TEST_F(ServerInterop, ACertificateReplacedUnderARunningServerIsServedAndEndsResumption) {
+    const std::string cert = env->Dir() + "/server.der", key = env->Dir() + "/server-key.pem";
+    const std::string sess = env->Dir() + "/replaced.sess";
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // Writes over the file (same inode) or puts a new file in its place.
+    auto put = [](const std::string& path, const std::string& data, bool rename) {
+        const std::string target = rename ? path + ".new" : path;
+        std::ofstream(target, std::ios::binary | std::ios::trunc) << data;
+        if (rename) {
+            ASSERT_EQ(std::rename(target.c_str(), path.c_str()), 0);
+        }
+    };
+    auto der = [](const std::string& pem) {
+        const auto d = tlspeer::CertDER(pem);
+        return std::string(d.begin(), d.end());
+    };
+    // A line of a certificate's Base64 text, as s_client prints the server's certificate.
+    auto marker = [&](const std::string& pem) {
+        const std::string text = slurp(pem);
+        const std::size_t from = text.find('\n', text.find('\n') + 1) + 1;
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    const struct {
+        const char* name;
+        bool rename;
+    } cases[] = {{"rewritten in place", false}, {"replaced by a new file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(put(cert, der(TestPKI().rsaCert), false));
+        ASSERT_NO_FATAL_FAILURE(put(key, slurp(TestPKI().rsaKey), false));
+        env->ServeSingleCertificate(cert, key);
+        tlspeer::OurServer server(options, 3);
+        auto run = [&](const char* sessFlag, const std::string& token) {
+            auto client = Client(server.Port(), {"-tls1_2", "-servername", "localhost", sessFlag, sess});
+            EXPECT_TRUE(client && Echo(*client, token)) << (client ? client->Output() : "");
+            return client ? client->Output() : std::string();
+        };
+        const std::string first = run("-sess_out", "first");
+        EXPECT_NE(first.find(marker(TestPKI().rsaCert)), std::string::npos) << first;
+        EXPECT_NE(run("-sess_in", "same").find("Reused, "), std::string::npos) << "unchanged files resume";
+        ASSERT_NO_FATAL_FAILURE(put(cert, der(TestPKI().otherCert), c.rename));
+        ASSERT_NO_FATAL_FAILURE(put(key, slurp(TestPKI().otherKey), c.rename));
+        const std::string after = run("-sess_in", "after");
+        EXPECT_NE(after.find("New, "), std::string::npos) << after;
+        EXPECT_NE(after.find(marker(TestPKI().otherCert)), std::string::npos) << "the new certificate is served";
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_TRUE(results[1].outcome.resumed);
+        EXPECT_TRUE(results[2].ok) << results[2].outcome.failure;
+        EXPECT_FALSE(results[2].outcome.resumed);
     }
 }
 
