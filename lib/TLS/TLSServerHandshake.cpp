@@ -140,11 +140,13 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
         CipherSuite cached = CipherSuite::TLS_NULL_WITH_NULL_NULL;
         bool cachedEMS = false;
         // RFC 5246 §7.4.1.2: the client must still offer the session's suite.
-        // RFC 7627 §5.3: a session without the extended master secret is not
-        // resumed by a client that offers it (a full handshake follows).
+        // RFC 7627 §5.3: a session made without the extended master secret
+        // is not resumed, whether the new hello offers it or not (this
+        // server always answers it, so such a session came from a client
+        // that lacked it): a full handshake follows.
         if (TLSsessID::RestoreSession(0, st.context, id, cached, st.master, cachedEMS) && offers(cached) &&
-            Allowed(st, cached) && !(st.peerExtendedMaster && !cachedEMS)) {
-            if (cachedEMS && !st.peerExtendedMaster) {
+            Allowed(st, cached) && cachedEMS) {
+            if (!st.peerExtendedMaster) {
                 platform::SecureWipe(st.master.data(), st.master.size());
                 Fail(st, TLSAlerts::handshake_failure,
                      "Client hello failure: resumption without the extended master secret the session was made with");
@@ -155,7 +157,7 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
             st.sessIDlength = static_cast<std::uint32_t>(L);
             st.suite = cached;
             st.resumed = true;
-            st.extendedMaster = cachedEMS;
+            st.extendedMaster = true;
             text += " - accepted";
         } else {
             platform::SecureWipe(st.master.data(), st.master.size());

@@ -110,8 +110,8 @@ TEST_F(ServerInterop, EverySuiteOpenSSLProvidesWithResumption) {
 
 // RFC 7627 §5.3, server role, with s_client on both sides of the change (an OpenSSL
 // configuration turns its extended master secret off): a session made with it is not resumed
-// by a hello without it (the handshake ends); a session made without it is not resumed by a
-// hello with it (a full handshake follows).
+// by a hello without it (the handshake ends); a session made without it is not resumed, by a
+// hello with it or without it (a full handshake follows).
 TEST_F(ServerInterop, ResumptionKeepsTheExtendedMasterSecretAsItWas) {
     const std::string noEMS = env->Dir() + "/no-ems.cnf";
     std::ofstream(noEMS) << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
@@ -128,7 +128,9 @@ TEST_F(ServerInterop, ResumptionKeepsTheExtendedMasterSecretAsItWas) {
     const struct {
         const char* name;
         bool originalEMS, resumeEMS;
-    } cases[] = {{"original with, resumption without", true, false}, {"original without, resumption with", false, true}};
+    } cases[] = {{"original with, resumption without", true, false},
+                 {"original without, resumption with", false, true},
+                 {"neither original nor resumption", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tlspeer::OurServer server(options, 2);
