@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "ASN1.h"
 #include "AtomicFile.h"
@@ -827,22 +828,34 @@ namespace {
 
 // What tells a file's content apart without reading it: a replaced file has
 // another inode, a rewritten one another size or modification time (and
-// always another change time, which no one can set back).
+// always another change time, which no one can set back). File times
+// advance in coarse steps, so two writes within one step can leave the same
+// stamp: a stamp vouches for the content only once the file had been left
+// alone for a while when it was taken (settled).
 struct FileStamp {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = -1;
     timespec mtime{};
     timespec ctime{};
-    bool operator==(const FileStamp& o) const {
+    bool settled = false;
+    bool Same(const FileStamp& o) const {
         return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
                mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
 };
 
+// Longer than the coarsest file-time step of the file systems in use.
+constexpr std::time_t kSettleSeconds = 2;
+
 FileStamp StampOf(const struct stat& sb) {
-    return FileStamp{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim};
+    const std::time_t now = std::time(nullptr);
+    const bool settled = now - sb.st_mtim.tv_sec > kSettleSeconds && now - sb.st_ctim.tv_sec > kSettleSeconds;
+    return FileStamp{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim, settled};
 }
+
+// The file is known to hold what it held when then was taken.
+bool Unchanged(const FileStamp& then, const FileStamp& now) { return then.settled && then.Same(now); }
 
 bool StampOfPath(const std::string& path, FileStamp& out) {
     struct stat sb{};
@@ -861,6 +874,14 @@ struct DomainData {
     std::string app;  // profile application: domain name or "$SYS"
     bool chainBuilt = false;
     std::vector<std::string> chain;  // DER file names
+    // The files the profile names and their stamps when chain was built: a
+    // PEM file that changes is converted again.
+    struct Source {
+        std::string path;
+        FileStamp stamp;
+        ChainHash digest{};
+    };
+    std::vector<Source> sources;
     // The Certificate message last assembled from chain, its hash, and the
     // stamps of the files it was made of: reused while they all still hold.
     Bytes message;
@@ -918,9 +939,16 @@ DomainData& Record(const Domains::Domain& D) {
 
 void Log(TransLog::LogRef id, std::string_view text) { TransLog::LogTransaction(id, text); }
 
+ChainHash Digest(std::span<const std::uint8_t> data) {
+    ChainHash h{};
+    HashAlgs::HashData(HashAlgs::HashAlgorithm::sha2_256, data, h);
+    return h;
+}
+
 void CreateCertificateList(DomainData& d, TransLog::LogRef ID) {
     Store& s = St();
     d.chain.clear();
+    d.sources.clear();
     Profile::Handle h = Profile::OpenINIFile(s.ININame);
     if (!Profile::INIValid(h)) {
         Log(ID, "cannot open the profile " + s.ININame + " for the certificate chain");
@@ -934,12 +962,17 @@ void CreateCertificateList(DomainData& d, TransLog::LogRef ID) {
     for (const std::string& n : names) {
         const std::string path = ProfilePath(n);
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        std::uint8_t first = 0;
-        if (!fd.Valid() || ::read(fd.Get(), &first, 1) != 1) {
+        struct stat sb{};
+        std::vector<std::uint8_t> data;
+        std::string error;
+        if (!fd.Valid() || ::fstat(fd.Get(), &sb) != 0 || !platform::ReadAll(fd.Get(), data, error, kMaxFile) ||
+            data.empty()) {
+            d.sources.push_back({path, FileStamp{}, {}});
             Log(ID, "cannot open certificate file " + path);
             continue;
         }
-        if (first == '-')
+        d.sources.push_back({path, StampOf(sb), Digest(data)});
+        if (data[0] == '-')
             ProcessPEMFile(path, d.chain, ID);
         else
             d.chain.push_back(path);
@@ -1034,7 +1067,7 @@ const CachedFile* ChainFile(const std::string& path, TransLog::LogRef ID) {
     FileStamp now;
     if (StampOfPath(path, now)) {
         const auto it = s.files.find(path);
-        if (it != s.files.end() && it->second.stamp == now) return &it->second;
+        if (it != s.files.end() && Unchanged(it->second.stamp, now)) return &it->second;
     }
     s.files.erase(path);
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -1053,6 +1086,20 @@ const CachedFile* ChainFile(const std::string& path, TransLog::LogRef ID) {
 // The domain's Certificate message, assembled again only when a file of
 // its chain has changed since the last time.
 bool DomainChain(DomainData& d, TransLog::LogRef ID) {
+    for (auto& source : d.sources) {
+        FileStamp now;
+        if (StampOfPath(source.path, now) && Unchanged(source.stamp, now)) continue;
+        // A file written a moment ago is compared by content, so that it is
+        // converted again only when it really changed.
+        std::vector<std::uint8_t> data;
+        std::string error;
+        bool notFound = false;
+        if (!source.stamp.Same(now) || !ReadFile(source.path, data, error, notFound) || Digest(data) != source.digest) {
+            d.chainBuilt = false;
+            break;
+        }
+        source.stamp = now;
+    }
     if (!d.chainBuilt) {
         CreateCertificateList(d, ID);
         d.chainBuilt = true;
@@ -1061,7 +1108,7 @@ bool DomainChain(DomainData& d, TransLog::LogRef ID) {
         bool same = true;
         for (std::size_t i = 0; i < d.chain.size() && same; ++i) {
             FileStamp now;
-            same = StampOfPath(d.chain[i], now) && now == d.messageStamps[i];
+            same = StampOfPath(d.chain[i], now) && Unchanged(d.messageStamps[i], now);
         }
         if (same) return true;
     }
@@ -1115,7 +1162,7 @@ std::shared_ptr<const RSAKeys::RSAKeyType> GetPrivateKey(const Domains::Domain& 
     // A key replaced on disk (with its certificate) is loaded again.
     if (d.privkey) {
         FileStamp now;
-        if (StampOfPath(d.keyPath, now) && now == d.keyStamp) return d.privkey;
+        if (StampOfPath(d.keyPath, now) && Unchanged(d.keyStamp, now)) return d.privkey;
         d.privkey.reset();
     }
     std::string name;
@@ -1139,9 +1186,10 @@ std::shared_ptr<const RSAKeys::RSAKeyType> GetPrivateKey(const Domains::Domain& 
     }
     d.privkey = key;
     d.keyPath = path;
-    // A file that changed while it was read is read again next time.
+    // A file that changed while it was read is read again next time (as is
+    // one whose stamp is not settled yet).
     FileStamp after;
-    d.keyStamp = stamped && StampOfPath(path, after) && after == before ? before : FileStamp{};
+    d.keyStamp = stamped && StampOfPath(path, after) && after.Same(before) ? before : FileStamp{};
     return d.privkey;
 }
 

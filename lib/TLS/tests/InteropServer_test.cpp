@@ -198,7 +198,7 @@ TEST_F(ServerInterop, ACertificateChangeEndsResumption) {
 // disk under a running server are served from the next handshake on, and a session made under
 // the old certificate is not resumed; unchanged files keep resuming.
 TEST_F(ServerInterop, ACertificateReplacedUnderARunningServerIsServedAndEndsResumption) {
-    const std::string cert = env->Dir() + "/server.der", key = env->Dir() + "/server-key.pem";
+    const std::string key = env->Dir() + "/server-key.pem";
     const std::string sess = env->Dir() + "/replaced.sess";
     auto slurp = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -222,13 +222,19 @@ TEST_F(ServerInterop, ACertificateReplacedUnderARunningServerIsServedAndEndsResu
         const std::size_t from = text.find('\n', text.find('\n') + 1) + 1;
         return text.substr(from, text.find('\n', from) - from);
     };
+    // The profile names a DER file, or a PEM file that the store converts.
+    auto content = [&](const std::string& pem, bool asPEM) { return asPEM ? slurp(pem) : der(pem); };
     const struct {
         const char* name;
-        bool rename;
-    } cases[] = {{"rewritten in place", false}, {"replaced by a new file", true}};
+        bool pem, rename;
+    } cases[] = {{"DER rewritten in place", false, false},
+                 {"DER replaced by a new file", false, true},
+                 {"PEM rewritten in place", true, false},
+                 {"PEM replaced by a new file", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(put(cert, der(TestPKI().rsaCert), false));
+        const std::string cert = env->Dir() + (c.pem ? "/server.pem" : "/server.der");
+        ASSERT_NO_FATAL_FAILURE(put(cert, content(TestPKI().rsaCert, c.pem), false));
         ASSERT_NO_FATAL_FAILURE(put(key, slurp(TestPKI().rsaKey), false));
         env->ServeSingleCertificate(cert, key);
         tlspeer::OurServer server(options, 3);
@@ -240,7 +246,7 @@ TEST_F(ServerInterop, ACertificateReplacedUnderARunningServerIsServedAndEndsResu
         const std::string first = run("-sess_out", "first");
         EXPECT_NE(first.find(marker(TestPKI().rsaCert)), std::string::npos) << first;
         EXPECT_NE(run("-sess_in", "same").find("Reused, "), std::string::npos) << "unchanged files resume";
-        ASSERT_NO_FATAL_FAILURE(put(cert, der(TestPKI().otherCert), c.rename));
+        ASSERT_NO_FATAL_FAILURE(put(cert, content(TestPKI().otherCert, c.pem), c.rename));
         ASSERT_NO_FATAL_FAILURE(put(key, slurp(TestPKI().otherKey), c.rename));
         const std::string after = run("-sess_in", "after");
         EXPECT_NE(after.find("New, "), std::string::npos) << after;
