@@ -25,6 +25,8 @@ struct TLSsessionRecord {
     std::size_t pos = 0;
     // Handshake bytes received after the handshake, until a whole message.
     TLSSecret::Bytes hsbuf;
+    // Warning alerts and empty records in a row, with no data between them.
+    TLSRecord::IdleCounter idle;
 
     std::size_t Pending() const { return excess.size() - pos; }
     void ClearExcess() {
@@ -106,6 +108,23 @@ bool LateHandshake(TLSsessionRecord& s, const TLSRecord::TextType& rec) {
     return true;
 }
 
+// A run of records that carry nothing ends the session as it ends the
+// handshake. FALSE when rec makes the run too long (the alert is sent).
+bool CountIdle(TLSsessionRecord& s, const TLSRecord::TextType& rec) {
+    if (s.idle.Record(rec)) return true;
+    Log(s, "more than " + std::to_string(TLSRecord::MaxIdleRecords) + " empty records in a row after the handshake");
+    SendAlert(s, TLSAlerts::unexpected_message, true);
+    return false;
+}
+
+// After a warning alert other than close_notify; FALSE as CountIdle.
+bool CountWarning(TLSsessionRecord& s) {
+    if (s.idle.Warning()) return true;
+    Log(s, "more than " + std::to_string(TLSRecord::MaxIdleRecords) + " warning alerts in a row after the handshake");
+    SendAlert(s, TLSAlerts::unexpected_message, true);
+    return false;
+}
+
 bool LateHandshakeType(std::uint8_t t) {
     return t == TLSRecord::HandshakeType || t == TLSRecord::ChangeCipherSpecType;
 }
@@ -122,6 +141,10 @@ bool GetNextFragment(TLSsessionRecord& s) {
             TLSRecord::DiscardFragment(s.rlstate, rec);
             return false;
         }
+        if (!CountIdle(s, rec)) {
+            TLSRecord::DiscardFragment(s.rlstate, rec);
+            return false;
+        }
         if (rec.contenttype == TLSRecord::ApplicationDataType) {
             const auto d = rec.Data();
             s.excess.assign(d.begin(), d.end());
@@ -130,8 +153,10 @@ bool GetNextFragment(TLSsessionRecord& s) {
         }
         if (rec.contenttype == TLSRecord::AlertType) {
             bool done = false;
-            if (AlertIsClose(rec)) s.closeNotify = true;
+            const bool close = AlertIsClose(rec);
+            if (close) s.closeNotify = true;
             if (!TLSAlerts::LogAlert(s.logID, s.rlstate, rec, done, lost) || done || lost) return false;
+            if (!close && !CountWarning(s)) return false;
             continue;
         }
         if (LateHandshakeType(rec.contenttype)) {
@@ -215,6 +240,11 @@ void TLSrecv(const TLSsession& sess, std::span<std::uint8_t> message, std::uint3
             TLSRecord::DiscardFragment(s.rlstate, rec);
             return;
         }
+        if (!CountIdle(s, rec)) {
+            TLSRecord::DiscardFragment(s.rlstate, rec);
+            actual = NoMoreData;
+            return;
+        }
         if (rec.contenttype == TLSRecord::ApplicationDataType) {
             const auto d = rec.Data();
             const std::size_t take = std::min(limit, d.size());
@@ -229,9 +259,10 @@ void TLSrecv(const TLSsession& sess, std::span<std::uint8_t> message, std::uint3
         }
         if (rec.contenttype == TLSRecord::AlertType) {
             bool done = false;
-            if (AlertIsClose(rec)) s.closeNotify = true;
+            const bool close = AlertIsClose(rec);
+            if (close) s.closeNotify = true;
             const bool warning = TLSAlerts::LogAlert(s.logID, s.rlstate, rec, done, lost);
-            if (!warning || lost) actual = NoMoreData;
+            if (!warning || lost || (!close && !CountWarning(s))) actual = NoMoreData;
             if (lost) ConnectionLost = true;
             return;
         }

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "ASN1.h"
 #include "AtomicFile.h"
@@ -824,16 +826,79 @@ bool LoadRSAPrivateKey(const std::string& filename, RSAKeys::RSAKeyType& key, st
 
 namespace {
 
+// What tells a file's content apart without reading it: a replaced file has
+// another inode, a rewritten one another size or modification time (and
+// always another change time, which no one can set back). File times
+// advance in coarse steps, so two writes within one step can leave the same
+// stamp: a stamp vouches for the content only once the file had been left
+// alone for a while when it was taken (settled).
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    timespec ctime{};
+    bool settled = false;
+    bool Same(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+// Longer than the coarsest file-time step of the file systems in use.
+constexpr std::time_t kSettleSeconds = 2;
+
+FileStamp StampOf(const struct stat& sb) {
+    const std::time_t now = std::time(nullptr);
+    const bool settled = now - sb.st_mtim.tv_sec > kSettleSeconds && now - sb.st_ctim.tv_sec > kSettleSeconds;
+    return FileStamp{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim, settled};
+}
+
+// The file is known to hold what it held when then was taken.
+bool Unchanged(const FileStamp& then, const FileStamp& now) { return then.settled && then.Same(now); }
+
+bool StampOfPath(const std::string& path, FileStamp& out) {
+    struct stat sb{};
+    if (::stat(path.c_str(), &sb) != 0) return false;
+    out = StampOf(sb);
+    return true;
+}
+
+// A chain file as last read.
+struct CachedFile {
+    FileStamp stamp;
+    Bytes data;
+};
+
 struct DomainData {
     std::string app;  // profile application: domain name or "$SYS"
     bool chainBuilt = false;
     std::vector<std::string> chain;  // DER file names
+    // The files the profile names and their stamps when chain was built: a
+    // PEM file that changes is converted again.
+    struct Source {
+        std::string path;
+        FileStamp stamp;
+        ChainHash digest{};
+    };
+    std::vector<Source> sources;
+    // The Certificate message last assembled from chain, its hash, and the
+    // stamps of the files it was made of: reused while they all still hold.
+    Bytes message;
+    ChainHash messageHash{};
+    std::vector<FileStamp> messageStamps;
+    bool messageValid = false;
     std::shared_ptr<const RSAKeys::RSAKeyType> privkey;
+    // The key file and its stamp when privkey was loaded.
+    std::string keyPath;
+    FileStamp keyStamp;
 };
 
 struct Store {
     std::recursive_mutex ListLock;
     std::vector<std::unique_ptr<DomainData>> cache;
+    // Chain files by path, shared by the domains that name the same file.
+    std::map<std::string, CachedFile> files;
     bool single = false;
     std::string ININame;
 };
@@ -874,9 +939,16 @@ DomainData& Record(const Domains::Domain& D) {
 
 void Log(TransLog::LogRef id, std::string_view text) { TransLog::LogTransaction(id, text); }
 
+ChainHash Digest(std::span<const std::uint8_t> data) {
+    ChainHash h{};
+    HashAlgs::HashData(HashAlgs::HashAlgorithm::sha2_256, data, h);
+    return h;
+}
+
 void CreateCertificateList(DomainData& d, TransLog::LogRef ID) {
     Store& s = St();
     d.chain.clear();
+    d.sources.clear();
     Profile::Handle h = Profile::OpenINIFile(s.ININame);
     if (!Profile::INIValid(h)) {
         Log(ID, "cannot open the profile " + s.ININame + " for the certificate chain");
@@ -890,12 +962,17 @@ void CreateCertificateList(DomainData& d, TransLog::LogRef ID) {
     for (const std::string& n : names) {
         const std::string path = ProfilePath(n);
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        std::uint8_t first = 0;
-        if (!fd.Valid() || ::read(fd.Get(), &first, 1) != 1) {
+        struct stat sb{};
+        std::vector<std::uint8_t> data;
+        std::string error;
+        if (!fd.Valid() || ::fstat(fd.Get(), &sb) != 0 || !platform::ReadAll(fd.Get(), data, error, kMaxFile) ||
+            data.empty()) {
+            d.sources.push_back({path, FileStamp{}, {}});
             Log(ID, "cannot open certificate file " + path);
             continue;
         }
-        if (first == '-')
+        d.sources.push_back({path, StampOf(sb), Digest(data)});
+        if (data[0] == '-')
             ProcessPEMFile(path, d.chain, ID);
         else
             d.chain.push_back(path);
@@ -929,6 +1006,7 @@ void ResetStore() {
     Store& s = St();
     std::lock_guard lk(s.ListLock);
     s.cache.clear();
+    s.files.clear();
     s.single = false;
 }
 
@@ -979,39 +1057,114 @@ bool ProcessPEMFile(const std::string& filename, std::vector<std::string>& list,
     return true;
 }
 
-bool AssembleCertificateChain(const Domains::Domain& D, Bytes& message, TransLog::LogRef ID) {
+namespace {
+
+// A chain file's bytes, read again only when its stamp has changed; the
+// stamp is taken from the descriptor that was read, so the bytes and the
+// stamp always belong together.
+const CachedFile* ChainFile(const std::string& path, TransLog::LogRef ID) {
     Store& s = St();
-    std::lock_guard lk(s.ListLock);
-    DomainData& d = Record(D);
+    FileStamp now;
+    if (StampOfPath(path, now)) {
+        const auto it = s.files.find(path);
+        if (it != s.files.end() && Unchanged(it->second.stamp, now)) return &it->second;
+    }
+    s.files.erase(path);
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    CachedFile f;
+    struct stat sb{};
+    std::string error;
+    if (!fd.Valid() || ::fstat(fd.Get(), &sb) != 0 || !platform::ReadAll(fd.Get(), f.data, error, kMaxFile) ||
+        f.data.empty() || f.data.size() > kMaxCertificate) {
+        Log(ID, "cannot read certificate file " + path);
+        return nullptr;
+    }
+    f.stamp = StampOf(sb);
+    return &s.files.insert_or_assign(path, std::move(f)).first->second;
+}
+
+// The domain's Certificate message, assembled again only when a file of
+// its chain has changed since the last time.
+bool DomainChain(DomainData& d, TransLog::LogRef ID) {
+    for (auto& source : d.sources) {
+        FileStamp now;
+        if (StampOfPath(source.path, now) && Unchanged(source.stamp, now)) continue;
+        // A file written a moment ago is compared by content, so that it is
+        // converted again only when it really changed.
+        std::vector<std::uint8_t> data;
+        std::string error;
+        bool notFound = false;
+        if (!source.stamp.Same(now) || !ReadFile(source.path, data, error, notFound) || Digest(data) != source.digest) {
+            d.chainBuilt = false;
+            break;
+        }
+        source.stamp = now;
+    }
     if (!d.chainBuilt) {
         CreateCertificateList(d, ID);
         d.chainBuilt = true;
     }
-    message.assign(7, 0);
+    if (d.messageValid && d.messageStamps.size() == d.chain.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < d.chain.size() && same; ++i) {
+            FileStamp now;
+            same = StampOfPath(d.chain[i], now) && Unchanged(d.messageStamps[i], now);
+        }
+        if (same) return true;
+    }
+    d.messageValid = false;
+    d.messageStamps.clear();
+    d.message.assign(7, 0);
     std::size_t count = 0;
+    bool complete = true;
     for (const std::string& f : d.chain) {
-        std::vector<std::uint8_t> data;
-        std::string error;
-        bool notFound = false;
-        if (!ReadFile(f, data, error, notFound) || data.empty() || data.size() > kMaxCertificate) {
-            Log(ID, "cannot read certificate file " + f);
+        const CachedFile* file = ChainFile(f, ID);
+        if (file == nullptr) {
+            complete = false;
             continue;
         }
-        const std::size_t at = message.size();
-        message.resize(at + 3 + data.size());
-        TLSBase::Put3Bytes(message.data() + at, static_cast<std::uint32_t>(data.size()));
-        std::copy(data.begin(), data.end(), message.begin() + static_cast<std::ptrdiff_t>(at + 3));
+        const std::size_t at = d.message.size();
+        d.message.resize(at + 3 + file->data.size());
+        TLSBase::Put3Bytes(d.message.data() + at, static_cast<std::uint32_t>(file->data.size()));
+        std::copy(file->data.begin(), file->data.end(), d.message.begin() + static_cast<std::ptrdiff_t>(at + 3));
+        d.messageStamps.push_back(file->stamp);
         ++count;
     }
-    TLSBase::Put3Bytes(message.data() + 4, static_cast<std::uint32_t>(message.size() - 7));
+    TLSBase::Put3Bytes(d.message.data() + 4, static_cast<std::uint32_t>(d.message.size() - 7));
+    HashAlgs::HashData(HashAlgs::HashAlgorithm::sha2_256, d.message, d.messageHash);
+    // A chain with a file missing is assembled afresh each time, so that
+    // the file is seen as soon as it is back (and its absence logged).
+    d.messageValid = complete;
     return count != 0;
+}
+
+}  // namespace
+
+bool AssembleCertificateChain(const Domains::Domain& D, Bytes& message, ChainHash& hash, TransLog::LogRef ID) {
+    Store& s = St();
+    std::lock_guard lk(s.ListLock);
+    DomainData& d = Record(D);
+    const bool ok = DomainChain(d, ID);
+    message = d.message;
+    hash = d.messageHash;
+    return ok;
+}
+
+bool AssembleCertificateChain(const Domains::Domain& D, Bytes& message, TransLog::LogRef ID) {
+    ChainHash unused{};
+    return AssembleCertificateChain(D, message, unused, ID);
 }
 
 std::shared_ptr<const RSAKeys::RSAKeyType> GetPrivateKey(const Domains::Domain& D, TransLog::LogRef ID) {
     Store& s = St();
     std::lock_guard lk(s.ListLock);
     DomainData& d = Record(D);
-    if (d.privkey) return d.privkey;
+    // A key replaced on disk (with its certificate) is loaded again.
+    if (d.privkey) {
+        FileStamp now;
+        if (StampOfPath(d.keyPath, now) && Unchanged(d.keyStamp, now)) return d.privkey;
+        d.privkey.reset();
+    }
     std::string name;
     {
         Profile::Handle h = Profile::OpenINIFile(s.ININame);
@@ -1024,11 +1177,19 @@ std::shared_ptr<const RSAKeys::RSAKeyType> GetPrivateKey(const Domains::Domain& 
     }
     auto key = std::make_shared<RSAKeys::RSAKeyType>();
     std::string error;
-    if (!LoadRSAPrivateKey(ProfilePath(name), *key, error)) {
+    const std::string path = ProfilePath(name);
+    FileStamp before;
+    const bool stamped = StampOfPath(path, before);
+    if (!LoadRSAPrivateKey(path, *key, error)) {
         Log(ID, error);
         return nullptr;
     }
     d.privkey = key;
+    d.keyPath = path;
+    // A file that changed while it was read is read again next time (as is
+    // one whose stamp is not settled yet).
+    FileStamp after;
+    d.keyStamp = stamped && StampOfPath(path, after) && after.Same(before) ? before : FileStamp{};
     return d.privkey;
 }
 

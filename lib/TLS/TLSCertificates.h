@@ -2,6 +2,7 @@
 // keys of a server (PEM files converted to DER on the fly), and the client's
 // check of a server's certificate chain against its caller's trust anchors.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -175,7 +176,11 @@ bool ProcessPEMFile(const std::string& filename, std::vector<std::string>& list,
 
 // The body of a Certificate message for domain D: 4 bytes reserved for the
 // handshake header, the 3-byte list length, then each DER file behind its
-// 3-byte length. FALSE when the chain is empty.
+// 3-byte length. FALSE when the chain is empty. The store keeps each file's
+// bytes and reads a file again only when it has changed on disk (another
+// inode, size, modification or change time); hash is the SHA-256 of message.
+using ChainHash = std::array<std::uint8_t, 32>;
+bool AssembleCertificateChain(const Domains::Domain& D, Bytes& message, ChainHash& hash, TransLog::LogRef ID);
 bool AssembleCertificateChain(const Domains::Domain& D, Bytes& message, TransLog::LogRef ID);
 
 // The domain's private key, loaded on first use and cached; null (with the

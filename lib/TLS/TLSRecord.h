@@ -58,6 +58,34 @@ struct TextType {
     void SetData(std::span<const std::uint8_t> data);
 };
 
+// Records that move a connection on by nothing: warning alerts, and empty
+// records. Each costs a record's work, so a peer may send a few in a row
+// but an unlimited run of them would hold a connection (and a CPU) for
+// nothing; the handshake and the application-data phase both end such a run
+// with unexpected_message.
+inline constexpr int MaxIdleRecords = 4;
+class IdleCounter {
+public:
+    // Every record received, before it is handled: FALSE when it is one
+    // empty record too many. A record with data ends a run of empty ones,
+    // any record but an alert a run of warnings.
+    bool Record(const TextType& rec) noexcept {
+        if (rec.Data().empty()) {
+            if (++empty_ > MaxIdleRecords) return false;
+        } else {
+            empty_ = 0;
+        }
+        if (rec.contenttype != AlertType) warnings_ = 0;
+        return true;
+    }
+    // A warning alert that was received: FALSE when it is one too many.
+    bool Warning() noexcept { return ++warnings_ <= MaxIdleRecords; }
+
+private:
+    int empty_ = 0;
+    int warnings_ = 0;
+};
+
 struct RLStateRecord;
 struct RLStateDelete {
     void operator()(RLStateRecord* p) const noexcept;

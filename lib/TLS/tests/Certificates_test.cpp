@@ -6,12 +6,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "BigNum.h"
+#include "HashAlgs.h"
 #include "Profile.h"
 #include "TLSCertificates.h"
 #include "TLSPeers.h"
@@ -353,6 +357,71 @@ TEST_F(CertTest, SingleCertificateModeGivesEveryDomainTheSameChainAndKey) {
     RSAKeys::RSAKeyType pub;
     ASSERT_TRUE(TLSCertificates::GetPublicKey(nullptr, a, pub));
     EXPECT_EQ(BigNum::Cmp(pub.n, ka->n), 0);
+}
+
+// The chain's bytes and hash come from the store's cache, but every change of a chain file on
+// disk is seen at the next call: written over, put in place by rename, removed and put back; for
+// a DER file that the profile names and for a PEM file that the store converts.
+TEST_F(CertTest, ChainFollowsItsFilesOnDisk) {
+    auto endsWith = [](const Bytes& m, const Bytes& cert) {
+        return m.size() >= cert.size() &&
+               std::equal(cert.begin(), cert.end(), m.end() - static_cast<std::ptrdiff_t>(cert.size()));
+    };
+    const Bytes rsa = tlspeer::CertDER(TestPKI().rsaCert), other = tlspeer::CertDER(TestPKI().otherCert);
+    for (const bool pem : {false, true}) {
+        SCOPED_TRACE(pem ? "PEM" : "DER");
+        const std::string file = env->Dir() + (pem ? "/chain.pem" : "/chain.der");
+        auto put = [&](const std::string& source, bool rename) {
+            const Bytes d = tlspeer::CertDER(source);
+            const std::string text = pem ? Slurp(source) : std::string(d.begin(), d.end());
+            const std::string target = rename ? file + ".new" : file;
+            std::ofstream(target, std::ios::binary | std::ios::trunc) << text;
+            if (rename) {
+                ASSERT_EQ(std::rename(target.c_str(), file.c_str()), 0);
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(put(TestPKI().rsaCert, false));
+        env->ServeSingleCertificate(file, TestPKI().rsaKey);
+        Domains::Domain d;
+        TransLog::TransactionLogID id = TransLog::CreateLogID("certs");
+        auto chain = [&](TLSCertificates::ChainHash& hash) {
+            Bytes m;
+            return TLSCertificates::AssembleCertificateChain(d, m, hash, id) ? m : Bytes();
+        };
+        TLSCertificates::ChainHash h1{}, h2{}, h3{};
+        const Bytes first = chain(h1);
+        ASSERT_TRUE(endsWith(first, rsa));
+        EXPECT_EQ(chain(h2), first);
+        EXPECT_EQ(h2, h1) << "the same bytes, the same hash";
+        std::array<std::uint8_t, 32> sha{};
+        HashAlgs::HashData(HashAlgs::HashAlgorithm::sha2_256, first, sha);
+        EXPECT_EQ(h1, sha);
+
+        const struct {
+            const char* name;
+            const std::string* source;
+            bool rename;
+            const Bytes* expected;
+        } steps[] = {{"written over", &TestPKI().otherCert, false, &other},
+                     {"renamed into place", &TestPKI().rsaCert, true, &rsa},
+                     {"written over again", &TestPKI().otherCert, false, &other}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            ASSERT_NO_FATAL_FAILURE(put(*step.source, step.rename));
+            const Bytes now = chain(h3);
+            EXPECT_TRUE(endsWith(now, *step.expected));
+            HashAlgs::HashData(HashAlgs::HashAlgorithm::sha2_256, now, sha);
+            EXPECT_EQ(h3, sha);
+        }
+        ASSERT_EQ(std::remove(file.c_str()), 0);
+        Bytes none;
+        EXPECT_FALSE(TLSCertificates::AssembleCertificateChain(d, none, h3, id));
+        EXPECT_TRUE(env->Log().Contains("cannot open certificate file " + file));
+        ASSERT_NO_FATAL_FAILURE(put(TestPKI().rsaCert, false));
+        EXPECT_TRUE(endsWith(chain(h3), rsa)) << "the file is seen again once it is back";
+        EXPECT_EQ(h3, h1);
+        TransLog::DiscardLogID(id);
+    }
 }
 
 TEST_F(CertTest, DomainsReadTheirOwnEntries) {

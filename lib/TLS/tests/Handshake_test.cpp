@@ -806,6 +806,34 @@ TEST_F(ClientScripted, ServerHelloRefusals) {
          "ServerHello extension runs past the message"},
         {"renegotiation_info not empty", ServerHello(0xC013, {}, Ext(0xFF01, {1, 7})), 40,
          "renegotiation_info of the server is not empty"},
+        // Each extension of the table, as a ServerHello may carry it.
+        {"renegotiation_info cut short", ServerHello(0xC013, {}, Ext(0xFF01, {})), 50,
+         "renegotiation_info of the server malformed"},
+        {"extension twice", ServerHello(0xC013, {}, [] {
+             Bytes e = Ext(0x17, {});
+             Append(e, Ext(0xFF01, {0}));
+             Append(e, Ext(0x17, {}));
+             return e;
+         }()),
+         50, "ServerHello carries extension 23 twice"},
+        {"extended_master_secret not empty", ServerHello(0xC013, {}, Ext(0x17, {0})), 50,
+         "extended_master_secret is not empty"},
+        {"ec_point_formats without the uncompressed form", ServerHello(0xC013, {}, Ext(11, {1, 1})), 47,
+         "server does not take uncompressed points"},
+        {"ec_point_formats list longer than its extension", ServerHello(0xC013, {}, Ext(11, {2, 0})), 50,
+         "ec_point_formats malformed"},
+        // Offered in the ClientHello, but never an answer in a ServerHello
+        // (RFC 8422 §5.1.1, RFC 5246 §7.4.1.4.1).
+        {"supported_groups answered", ServerHello(0xC013, {}, Groups({23})), 110,
+         "Server sent extension 10, which no ServerHello carries"},
+        {"signature_algorithms answered", ServerHello(0xC013, {}, Ext(13, {0, 2, 4, 1})), 110,
+         "Server sent extension 13, which no ServerHello carries"},
+        {"bytes after the extensions", ServerHello(0xC013, {}, [] {
+             Bytes e = Ext(0xFF01, {0});
+             e.push_back(0);
+             return e;
+         }()),
+         50, "ServerHello extensions malformed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,7 +4,9 @@
 // OpenSSL no longer has run our client against our server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -108,8 +110,8 @@ TEST_F(ServerInterop, EverySuiteOpenSSLProvidesWithResumption) {
 
 // RFC 7627 §5.3, server role, with s_client on both sides of the change (an OpenSSL
 // configuration turns its extended master secret off): a session made with it is not resumed
-// by a hello without it (the handshake ends); a session made without it is not resumed by a
-// hello with it (a full handshake follows).
+// by a hello without it (the handshake ends); a session made without it is not resumed, by a
+// hello with it or without it (a full handshake follows).
 TEST_F(ServerInterop, ResumptionKeepsTheExtendedMasterSecretAsItWas) {
     const std::string noEMS = env->Dir() + "/no-ems.cnf";
     std::ofstream(noEMS) << "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
@@ -126,7 +128,9 @@ TEST_F(ServerInterop, ResumptionKeepsTheExtendedMasterSecretAsItWas) {
     const struct {
         const char* name;
         bool originalEMS, resumeEMS;
-    } cases[] = {{"original with, resumption without", true, false}, {"original without, resumption with", false, true}};
+    } cases[] = {{"original with, resumption without", true, false},
+                 {"original without, resumption with", false, true},
+                 {"neither original nor resumption", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tlspeer::OurServer server(options, 2);
@@ -154,7 +158,9 @@ TEST_F(ServerInterop, ResumptionKeepsTheExtendedMasterSecretAsItWas) {
             EXPECT_TRUE(results[1].ok) << results[1].outcome.failure;
             EXPECT_FALSE(results[1].outcome.resumed);
             EXPECT_NE(second->Output().find("New, "), std::string::npos) << second->Output();
-            EXPECT_NE(second->Output().find("Extended master secret: yes"), std::string::npos) << second->Output();
+            EXPECT_NE(second->Output().find(c.resumeEMS ? "Extended master secret: yes" : "Extended master secret: no"),
+                      std::string::npos)
+                << second->Output();
         }
     }
 }
@@ -185,6 +191,71 @@ TEST_F(ServerInterop, ACertificateChangeEndsResumption) {
         const auto results = server.Results();
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].outcome.resumed, !c.changed);
+    }
+}
+
+// The store keeps the chain's bytes between handshakes, but a certificate and key replaced on
+// disk under a running server are served from the next handshake on, and a session made under
+// the old certificate is not resumed; unchanged files keep resuming.
+TEST_F(ServerInterop, ACertificateReplacedUnderARunningServerIsServedAndEndsResumption) {
+    const std::string key = env->Dir() + "/server-key.pem";
+    const std::string sess = env->Dir() + "/replaced.sess";
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // Writes over the file (same inode) or puts a new file in its place.
+    auto put = [](const std::string& path, const std::string& data, bool rename) {
+        const std::string target = rename ? path + ".new" : path;
+        std::ofstream(target, std::ios::binary | std::ios::trunc) << data;
+        if (rename) {
+            ASSERT_EQ(std::rename(target.c_str(), path.c_str()), 0);
+        }
+    };
+    auto der = [](const std::string& pem) {
+        const auto d = tlspeer::CertDER(pem);
+        return std::string(d.begin(), d.end());
+    };
+    // A line of a certificate's Base64 text, as s_client prints the server's certificate.
+    auto marker = [&](const std::string& pem) {
+        const std::string text = slurp(pem);
+        const std::size_t from = text.find('\n', text.find('\n') + 1) + 1;
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    // The profile names a DER file, or a PEM file that the store converts.
+    auto content = [&](const std::string& pem, bool asPEM) { return asPEM ? slurp(pem) : der(pem); };
+    const struct {
+        const char* name;
+        bool pem, rename;
+    } cases[] = {{"DER rewritten in place", false, false},
+                 {"DER replaced by a new file", false, true},
+                 {"PEM rewritten in place", true, false},
+                 {"PEM replaced by a new file", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cert = env->Dir() + (c.pem ? "/server.pem" : "/server.der");
+        ASSERT_NO_FATAL_FAILURE(put(cert, content(TestPKI().rsaCert, c.pem), false));
+        ASSERT_NO_FATAL_FAILURE(put(key, slurp(TestPKI().rsaKey), false));
+        env->ServeSingleCertificate(cert, key);
+        tlspeer::OurServer server(options, 3);
+        auto run = [&](const char* sessFlag, const std::string& token) {
+            auto client = Client(server.Port(), {"-tls1_2", "-servername", "localhost", sessFlag, sess});
+            EXPECT_TRUE(client && Echo(*client, token)) << (client ? client->Output() : "");
+            return client ? client->Output() : std::string();
+        };
+        const std::string first = run("-sess_out", "first");
+        EXPECT_NE(first.find(marker(TestPKI().rsaCert)), std::string::npos) << first;
+        EXPECT_NE(run("-sess_in", "same").find("Reused, "), std::string::npos) << "unchanged files resume";
+        ASSERT_NO_FATAL_FAILURE(put(cert, content(TestPKI().otherCert, c.pem), c.rename));
+        ASSERT_NO_FATAL_FAILURE(put(key, slurp(TestPKI().otherKey), c.rename));
+        const std::string after = run("-sess_in", "after");
+        EXPECT_NE(after.find("New, "), std::string::npos) << after;
+        EXPECT_NE(after.find(marker(TestPKI().otherCert)), std::string::npos) << "the new certificate is served";
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_TRUE(results[1].outcome.resumed);
+        EXPECT_TRUE(results[2].ok) << results[2].outcome.failure;
+        EXPECT_FALSE(results[2].outcome.resumed);
     }
 }
 

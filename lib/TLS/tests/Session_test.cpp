@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 
@@ -23,6 +24,9 @@ protected:
     void SetUp() override {
         env = std::make_unique<tlspeer::TLSEnv>();
         TLSHandshake::SetBlankDomainLegal();
+        ASSERT_NO_FATAL_FAILURE(Connect());
+    }
+    void Connect() {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client = fds[0];
@@ -46,7 +50,7 @@ protected:
         ASSERT_TRUE(TLS::OpenTLSsession(client, false, 0, "", clientLog, sess, o));
         ASSERT_TRUE(peer.get());
     }
-    void TearDown() override {
+    void Disconnect() {
         TLS::CloseTLSsession(sess);
         if (rl) TLSRecord::TLSRecordClose(rl);
         if (client >= 0) ::close(client);
@@ -54,7 +58,15 @@ protected:
         client = server = -1;
         TransLog::DiscardLogID(peerLog);
         TransLog::DiscardLogID(clientLog);
+    }
+    void TearDown() override {
+        Disconnect();
         env.reset();
+    }
+    // A fresh session for the next case.
+    void Reconnect() {
+        Disconnect();
+        ASSERT_NO_FATAL_FAILURE(Connect());
     }
 
     // One application-data record from the peer.
@@ -140,6 +152,81 @@ TEST_F(SessionTest, WarningAlertEndsRecvButLineReadingPassesOverIt) {
     Alert(1, 21);
     Record("after the warning\n");
     EXPECT_EQ(Line(), "after the warning");
+}
+
+// Warning alerts and empty records move a session on by nothing: as in the handshake, a few in
+// a row are tolerated, a longer run ends the session with unexpected_message, and data between
+// them starts a new run. Both ways of reading see it.
+TEST_F(SessionTest, ARunOfWarningsOrEmptyRecordsEndsTheSession) {
+    const struct {
+        const char* name;
+        const char* records;  // W a warning alert, E an empty application-data record, D a line
+        const char* refusal;  // the log line when the session is ended; null: every line arrives
+    } cases[] = {
+        {"four warnings are tolerated", "WWWWD", nullptr},
+        {"four empty records are tolerated", "EEEED", nullptr},
+        {"data starts a new run", "WWWWDWWWWDEEEEDEEWWD", nullptr},
+        {"five warnings", "WWWWWD", "more than 4 warning alerts in a row after the handshake"},
+        {"five empty records", "EEEEED", "more than 4 empty records in a row after the handshake"},
+        {"empty records after warnings", "WWWWEEEEED", "more than 4 empty records in a row after the handshake"},
+    };
+    for (const bool byLine : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (byLine ? ", line reading" : ", byte reading"));
+            const std::size_t logFrom = env->Log().Lines().size();
+            // This case's log lines only.
+            auto logged = [&](std::string_view text) {
+                const auto lines = env->Log().Lines();
+                return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(logFrom, lines.size())),
+                                   lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+            };
+            std::string sent;
+            for (const char* r = c.records; *r != '\0'; ++r) {
+                if (*r == 'W') Alert(1, 90);
+                if (*r == 'E') Record("");
+                if (*r == 'D') {
+                    Record("data\n");
+                    sent += "data\n";
+                }
+            }
+            std::string got;
+            bool ended = false;
+            for (int i = 0; i < 40 && !ended && got.size() < sent.size(); ++i) {
+                if (byLine) {
+                    bool ok = false;
+                    const std::string line = Line(256, &ok);
+                    if (ok) got += line + "\n";
+                    ended = !ok;
+                } else {
+                    char buf[64];
+                    std::uint32_t actual = 0;
+                    bool lost = false;
+                    TLS::TLSrecv(sess, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf), sizeof buf), actual,
+                                 lost);
+                    ended = actual == TLS::NoMoreData;
+                    if (!ended) got.append(buf, actual);
+                }
+            }
+            if (c.refusal == nullptr) {
+                EXPECT_FALSE(ended);
+                EXPECT_EQ(got, sent);
+                EXPECT_FALSE(logged("in a row after the handshake"));
+            } else {
+                EXPECT_TRUE(ended);
+                EXPECT_EQ(got, "");
+                EXPECT_TRUE(logged(c.refusal));
+                // The peer gets the fatal alert, protected like any record.
+                TLSRecord::TextType rec;
+                bool lost = false;
+                ASSERT_TRUE(TLSRecord::GetFragment(rl, peerLog, rec, lost));
+                EXPECT_EQ(rec.contenttype, TLSRecord::AlertType);
+                EXPECT_EQ(std::vector<std::uint8_t>(rec.Data().begin(), rec.Data().end()),
+                          (std::vector<std::uint8_t>{2, 10}));
+                TLSRecord::DiscardFragment(rl, rec);
+            }
+            ASSERT_NO_FATAL_FAILURE(Reconnect());
+        }
+    }
 }
 
 TEST_F(SessionTest, CloseNotifyAndFatalAlertsEndReceiving) {

@@ -1,0 +1,53 @@
+// The server role of the TLS 1.2 handshake: the ClientHello and the choice
+// of suite, session and domain, the server's flight, ClientKeyExchange,
+// ChangeCipherSpec and Finished.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Domains.h"
+#include "RSAKeys.h"
+#include "TLSECgroups.h"
+#include "TLSHandshakeCommon.h"
+#include "TLSSignatures.h"
+
+namespace TLSHandshake::detail {
+
+struct ServerState final : CommonState {
+    ServerState(int socket, const TLSRecord::RLState& rl, TransLog::LogRef log, const Options& options,
+                Outcome& outcome);
+    ~ServerState() override;
+
+    void OnMessage(std::span<const std::uint8_t> whole) override;
+
+    // The client's name for this server and the domain chosen from it.
+    std::string servername;
+    Domains::Domain domain;
+    std::uint8_t clientMajor = 3, clientMinor = 3;
+    // The Certificate message of the domain's chain; its hash is part of
+    // the session context.
+    TLSCertificates::Bytes certMessage;
+    TLSCertificates::ChainHash chainHash{};
+    std::shared_ptr<const RSAKeys::RSAKeyType> privkey;
+    TLSSignatures::SigType sig;
+    TLSECgroups::ECgroup curvegroup = TLSECgroups::ECgroup::nogroup;
+    SecretBytes server_private;
+    // What the ClientHello said: secure renegotiation (RFC 5746),
+    // ec_point_formats, supported_groups, signature_algorithms sent.
+    bool secureRenegotiation = false;
+    bool clientPointFormats = false;
+    bool clientGroupsSent = false;
+    bool clientSigAlgsSent = false;
+    // One of the client's signature pairs is one this side can sign with
+    // (then in sig).
+    bool sigAgreed = false;
+    // The client's supported_groups names a finite-field group (RFC 7919
+    // codes 256..511).
+    bool clientFFDHE = false;
+};
+
+bool RunServer(int S, const TLSRecord::RLState& rlstate, TransLog::LogRef logID, bool& ConnectionLost,
+               const Options& options, Outcome& out);
+
+}  // namespace TLSHandshake::detail
