@@ -6,7 +6,7 @@
 set(KELVOR_INSTALL_DIR lib/kelvor)
 # make package builds first; installing then needs only the programs, not every test.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
-set(KELVOR_PROGRAMS Forgent Formatpick Tidewell Setup)
+set(KELVOR_PROGRAMS Forgent Formatpick Tidewell Setup kelvorconf)
 
 install(TARGETS ${KELVOR_PROGRAMS} RUNTIME DESTINATION ${KELVOR_INSTALL_DIR})
 install(TARGETS exceptq LIBRARY DESTINATION ${KELVOR_INSTALL_DIR})
@@ -24,7 +24,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/kelvor-setup.desktop DESTINATION sha
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvor-companions)
 set(CPACK_PACKAGE_VERSION 3.27.0)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kelvor mail server companion programs (Setup, Forgent, Tidewell, Formatpick)")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kelvor mail server companion programs (Setup, kelvorconf, Forgent, Tidewell, Formatpick)")
 set(CPACK_PACKAGE_CONTACT "Kelvor maintainers <root@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

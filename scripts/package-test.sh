@@ -11,7 +11,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kelvor-pkg-run-XXXXXX")
 trap 'rm -rf "$root" "$work"' EXIT
 dpkg -x "$deb" "$root"
 fail=0
-for p in Forgent Formatpick Tidewell Setup; do
+for p in Forgent Formatpick Tidewell Setup kelvorconf; do
   out=$(cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$p" --help) || {
     echo "package-test: $p --help failed" >&2; fail=1; continue; }
   case "$out" in *"Exit status:"*) ;; *) echo "package-test: $p --help printed no exit codes" >&2; fail=1 ;; esac

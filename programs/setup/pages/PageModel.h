@@ -138,6 +138,9 @@ public:
     // The notebook stored the page (OK or Apply).
     void ForgetEdits() { edited_ = false; }
 
+    // The page's key table, for tools that address the controls by key.
+    const std::vector<Key>& Keys() const { return keys_; }
+
     // --- Change notification: every view showing the model is told which
     // control's value the logic changed (0: all of them).
     using Listener = std::function<void(int id)>;
@@ -151,7 +154,6 @@ protected:
     void DeclareCheck(int id);
     // The page's key table; declares the controls it names.
     void UseKeys(std::vector<Key> keys);
-    const std::vector<Key>& Keys() const { return keys_; }
     // The table's key was in the profile at the load (or has been stored).
     bool KeyPresent(std::string_view key) const;
 

@@ -1,0 +1,286 @@
+// kelvorconf: the server's settings from the command line, through the same
+// page logic as Setup, so a value Setup would refuse is refused here too.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KVSINI.h"
+#include "ProgName.h"
+#include "ProgramOutput.h"
+#include "RProfstore.h"
+#include "Remote.h"
+#include "Settings.h"
+#include "Setup.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitRefused = 2;
+constexpr const char* kProgram = "kelvorconf";
+
+const char kUsage[] =
+    "Usage:\n"
+    "    kelvorconf [--dir DIR] [-n | -d] [--json] [NAME...]\n"
+    "          list the settings as NAME = VALUE (all, or those named);\n"
+    "          -n only those that differ from the default, -d the defaults\n"
+    "    kelvorconf [--dir DIR] -e NAME=VALUE... | NAME+=ENTRY | NAME-=ENTRY\n"
+    "          change settings, checked as Setup checks them; a list takes\n"
+    "          a,b,c as a whole, += adds an entry and -= removes one\n"
+    "    kelvorconf --help | -h | --version\n"
+    "\n"
+    "DIR is the server directory holding Kelvor.INI or Kelvor.TNI (default: the\n"
+    "current directory). After a change the running server is told to reread\n"
+    "its settings.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  the profile could not be read or written\n"
+    "  2  usage error, unknown name or refused value (nothing was changed)\n";
+
+struct Options {
+    std::string dir = ".";
+    bool changed = false, defaults = false, json = false, edit = false;
+    std::vector<std::string> words;  // names, or assignments with -e
+};
+
+int Usage(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n%s", kProgram, ProgramOutput::Escaped(why).c_str(), kUsage);
+    return kExitRefused;
+}
+
+// Empty when the arguments are usable, else the reason.
+std::string ParseArguments(int argc, char** argv, Options& o) {
+    bool names = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a(argv[i]);
+        if (!names && a == "--") {
+            names = true;
+        } else if (!names && a == "--dir") {
+            if (i + 1 >= argc) return "--dir needs a directory";
+            o.dir = argv[++i];
+        } else if (!names && a.starts_with("--dir=")) {
+            o.dir = std::string(a.substr(6));
+        } else if (!names && a == "-n") {
+            o.changed = true;
+        } else if (!names && a == "-d") {
+            o.defaults = true;
+        } else if (!names && a == "-e") {
+            o.edit = true;
+        } else if (!names && a == "--json") {
+            o.json = true;
+        } else if (!names && a.size() > 1 && a[0] == '-') {
+            return "unknown option " + std::string(a);
+        } else {
+            o.words.emplace_back(a);
+        }
+    }
+    if (o.changed && o.defaults) return "-n and -d exclude each other";
+    if (o.edit && (o.changed || o.defaults || o.json)) return "-e changes settings; it takes no listing option";
+    if (o.edit && o.words.empty()) return "-e needs at least one NAME=VALUE";
+    if (o.dir.empty()) return "--dir needs a directory";
+    return {};
+}
+
+void SayFailures() {
+    for (const std::string& f : RProfstore::TakeFailures())
+        std::fprintf(stderr, "%s: %s\n", kProgram, ProgramOutput::Escaped(f).c_str());
+}
+
+std::string JsonString(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonValue(const Settings::Setting& s, const std::string& v) {
+    using Settings::Form;
+    switch (s.control.form) {
+        case Form::Flag: return v == "yes" ? "true" : "false";
+        case Form::Number:
+        case Form::Bounce:
+            if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return v;
+            return JsonString(v);
+        case Form::List: {
+            std::string out = "[";
+            std::string_view rest = v;
+            while (!rest.empty()) {
+                const std::size_t comma = rest.find(',');
+                if (out.size() > 1) out += ", ";
+                out += JsonString(rest.substr(0, comma));
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+            return out + "]";
+        }
+        default: return JsonString(v);
+    }
+}
+
+int List(Settings::Notebook& book, const std::vector<Settings::Setting>& all, const Options& o) {
+    std::vector<const Settings::Setting*> chosen;
+    if (o.words.empty()) {
+        for (const auto& s : all) chosen.push_back(&s);
+    } else {
+        for (const std::string& n : o.words) {
+            const Settings::Setting* s = Settings::Find(all, n);
+            if (s == nullptr) {
+                std::fprintf(stderr, "%s: unknown setting %s\n", kProgram, ProgramOutput::Escaped(n).c_str());
+                return kExitRefused;
+            }
+            chosen.push_back(s);
+        }
+    }
+    const bool whole = o.words.empty();
+    if (o.json) std::fputs("{", stdout);
+    bool first = true;
+    for (const Settings::Setting* s : chosen) {
+        std::string v = o.defaults ? s->control.dflt : Settings::Value(book, *s);
+        if (o.changed && v == s->control.dflt) continue;
+        // A password is shown only when asked for by name.
+        if (whole && s->control.secret && !v.empty()) v = "********";
+        if (o.json) {
+            std::printf("%s\n  %s: %s", first ? "" : ",", JsonString(s->name).c_str(), JsonValue(*s, v).c_str());
+        } else {
+            std::printf("%s = %s\n", s->name.c_str(), ProgramOutput::Escaped(v).c_str());
+        }
+        first = false;
+    }
+    if (o.json) std::fputs(first ? "}\n" : "\n}\n", stdout);
+    return ProgramOutput::StdoutDelivered(kProgram) ? kExitOk : kExitFailed;
+}
+
+int Edit(const Options& o) {
+    std::vector<std::string> names;
+    std::vector<char> ops;
+    std::vector<std::string> values;
+    for (const std::string& w : o.words) {
+        std::string name, value;
+        char op = '=';
+        if (!Settings::ParseAssignment(w, name, op, value))
+            return Usage("not NAME=VALUE: " + w);
+        names.push_back(std::move(name));
+        ops.push_back(op);
+        values.push_back(std::move(value));
+    }
+    // Every assignment is checked on a notebook that is then dropped, so a
+    // refusal leaves the profile as it was; only then are they made for real.
+    {
+        Settings::Notebook check;
+        if (!check.Load()) {
+            SayFailures();
+            return kExitFailed;
+        }
+        const std::vector<Settings::Setting> all = Settings::All(check);
+        bool refused = false;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const Settings::Setting* s = Settings::Find(all, names[i]);
+            if (s == nullptr) {
+                std::fprintf(stderr, "%s: unknown setting %s\n", kProgram, ProgramOutput::Escaped(names[i]).c_str());
+                refused = true;
+                continue;
+            }
+            const std::string why = Settings::Apply(check, {s, ops[i], values[i]}, false);
+            if (!why.empty()) {
+                std::fprintf(stderr, "%s: %s: %s\n", kProgram, s->name.c_str(), ProgramOutput::Escaped(why).c_str());
+                refused = true;
+            }
+        }
+        if (refused) return kExitRefused;
+    }
+    Settings::Notebook book;
+    if (!book.Load()) {
+        SayFailures();
+        return kExitFailed;
+    }
+    const std::vector<Settings::Setting> all = Settings::All(book);
+    std::vector<Settings::PageId> touched;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Settings::Setting* s = Settings::Find(all, names[i]);
+        const std::string why = Settings::Apply(book, {s, ops[i], values[i]}, true);
+        if (!why.empty()) {
+            std::fprintf(stderr, "%s: %s: %s\n", kProgram, s->name.c_str(), ProgramOutput::Escaped(why).c_str());
+            return kExitRefused;
+        }
+        if (std::find(touched.begin(), touched.end(), s->page) == touched.end()) touched.push_back(s->page);
+    }
+    // An edit can make another field of its page unstorable (a bind address
+    // typed earlier, now in use): nothing is stored then either.
+    for (Settings::PageId id : touched) {
+        PageModel::Model& p = book.Page(id);
+        const std::vector<int> bad = p.InvalidFields();
+        if (!bad.empty()) {
+            for (int f : bad)
+                std::fprintf(stderr, "%s: %s\n", kProgram, ProgramOutput::Escaped(p.Problem(f)).c_str());
+            return kExitRefused;
+        }
+    }
+    std::sort(touched.begin(), touched.end());
+    const bool stored = book.Store(touched);
+    if (!stored) {
+        SayFailures();
+        std::fprintf(stderr, "%s: not every change could be stored\n", kProgram);
+    }
+    for (const std::string& n : names) {
+        const Settings::Setting* s = Settings::Find(all, n);
+        std::string v = Settings::Value(book, *s);
+        std::printf("%s = %s\n", s->name.c_str(), ProgramOutput::Escaped(v).c_str());
+    }
+    // As Setup at close: a running server rereads its settings (none
+    // running: nothing to tell).
+    Setup::NotifyServer(false);
+    if (!ProgramOutput::StdoutDelivered(kProgram)) return kExitFailed;
+    return stored ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const auto answered =
+            ProgramOutput::HelpOrVersion(argc, argv, kProgram, kUsage, ProgName::GetProgramName(), kExitFailed))
+        return *answered;
+    Options o;
+    if (const std::string why = ParseArguments(argc, argv, o); !why.empty()) return Usage(why);
+    if (::chdir(o.dir.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot use the directory %s: %s\n", kProgram,
+                     ProgramOutput::Escaped(o.dir).c_str(), std::strerror(errno));
+        return kExitFailed;
+    }
+    Remote::Start();
+    KVSINI::SetTNIMode(Setup::DecideForm(Setup::CommandLine{}));
+    int rc = kExitOk;
+    if (o.edit) {
+        rc = Edit(o);
+    } else {
+        Settings::Notebook book;
+        if (!book.Load()) {
+            SayFailures();
+            rc = kExitFailed;
+        } else {
+            rc = List(book, Settings::All(book), o);
+        }
+    }
+    KVSINI::Reset();
+    RProfstore::Reset();
+    Remote::Finish();
+    return rc;
+}

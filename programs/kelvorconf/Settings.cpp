@@ -1,0 +1,489 @@
+// The names of the settings and their reading and writing through the pages.
+#include "Settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "HostLists.h"
+#include "Misc.h"
+
+namespace Settings {
+
+namespace {
+
+using PageModel::Kind;
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+PageId HostPage(int i) { return static_cast<PageId>(static_cast<int>(PageId::HostsFirst) + i); }
+
+// A name for a key of a page's table: the key, and for a Bits key the box
+// (`part`); words name the buttons of a Choice.
+struct Named {
+    std::string name;
+    PageId page;
+    std::string key;
+    int part = -1;
+    std::vector<std::string> words = {};
+};
+
+std::vector<Named> NamedKeys() {
+    using P = PageId;
+    std::vector<Named> n = {
+        {"smtp.maxrecipients", P::Option2, "MaxRecipientsPerItem"},
+        {"smtp.outthreads", P::Option2, "OutputThreads"},
+        {"retry.hours", P::Option2, "RetryHours"},
+        {"online.option", P::Option2, "OnlineOption", -1, {"online", "dialup", "always"}},
+        {"postmaster.check", P::Option2, "pmchecklevel", -1, {"off", "copy", "reject"}},
+        {"pop.singlematch", P::Option2, "SingleMatch"},
+        {"auth.badpassword.limit", P::Option1, "BadPasswordLimit"},
+        {"auth.popbeforesmtp.minutes", P::Option1, "AuthTime"},
+        {"auth.plain", P::Option1, "AuthMethods", 0},
+        {"auth.login", P::Option1, "AuthMethods", 1},
+        {"auth.crammd5", P::Option1, "AuthMethods", 2},
+        {"check.dns", P::Option1, "CheckNoDNS"},
+        {"check.rdns", P::Option1, "CheckNoRDNS"},
+        {"check.mailfrom", P::Option1, "MAILFROMcheck"},
+        {"check.spf", P::Option1, "SPFenabled"},
+        {"hostname.fixed", P::Option1, "UseFixedLocalName"},
+        {"hostname", P::Option1, "OurHostName"},
+        {"log.smtp", P::Logging, "LogSMTPItems"},
+        {"log.pop", P::Logging, "LogPOPusers"},
+        {"log.outgoing", P::Logging, "LogOutgoing"},
+        {"log.nopop", P::Logging, "NoPOPinTL"},
+        {"log.initlists", P::Logging, "LogInitLists"},
+        {"log.smtp.file", P::Logging, "SMTPLogName"},
+        {"log.pop.file", P::Logging, "PopLogName"},
+        {"log.outgoing.file", P::Logging, "OutgoingLogFile"},
+        {"log.trans.file", P::Logging, "TransLogName"},
+        {"log.syslog.host", P::Logging, "SyslogHost"},
+        {"log.trans.disk", P::Logging, "TransLevel", 0},
+        {"log.trans.screen", P::Logging, "TransLevel", 1},
+        {"log.trans.pipe", P::Logging, "TransLevel", 2},
+        {"log.trans.syslog", P::Logging, "TransLevel", 3},
+        {"log.trans.detailed", P::Logging, "TransLevel", 4},
+        {"imap.log.disk", P::IMAP, "IMAPTransLevel", 0},
+        {"imap.log.screen", P::IMAP, "IMAPTransLevel", 1},
+        {"imap.log.file", P::IMAP, "IMAPLogFileName"},
+        {"tls.pop", P::TLS, "TLSenable", 0},
+        {"tls.smtp", P::TLS, "TLSenable", 1},
+        {"tls.submission", P::TLS, "TLSenable", 2},
+        {"tls.smtp.out", P::TLS, "TLSenable", 3},
+        {"tls.keyfile", P::TLS, "PrivateKey"},
+        {"stats.enable", P::Stats, "statsenable"},
+        {"relay.option", P::Relay, "RelayOption", -1, {"never", "backup", "always", "rules"}},
+        {"relay.auth", P::Relay, "AuthOption", -1, {"none", "smtp", "pop"}},
+        {"relay.user", P::Relay, "AuthUser"},
+        {"relay.password", P::Relay, "AuthPass"},
+        {"relay.pophost", P::Relay, "AuthPOPhost"},
+        {"hosts.chunking.maxsize", HostPage(1), "maxchunksize"},
+    };
+    for (int i = 0; i < 5; ++i)
+        n.push_back({"filter." + std::to_string(i + 1), P::Filter, "FilterProg" + std::to_string(i)});
+    for (int col = 0; col < BlackLists::Columns; ++col) {
+        const std::string kind = col == 0 ? "address" : "domain";
+        for (int i = 0; i < 8; ++i)
+            n.push_back({"blacklist." + kind + "." + std::to_string(i + 1), P::Blacklists,
+                         BlackLists::ColumnOf(col).zonePrefix + std::to_string(i + 1)});
+    }
+    return n;
+}
+
+const char* const PagePrefix[PageCount] = {"basic",  "option1", "option2", "option3", "log",
+                                           "imap",   "tls",     "filter",  "blacklist", "stats",
+                                           "relay",  "dkim",    "hosts.local", "hosts.chunking",
+                                           "hosts.notls", "hosts.whitelist", "hosts.trusted",
+                                           "hosts.gatefor", "hosts.banned"};
+
+std::string YesNo(bool on) { return on ? "yes" : "no"; }
+
+Control FromKey(const PageModel::Key& k, int part, const std::vector<std::string>& words) {
+    Control c;
+    switch (k.kind) {
+        case Kind::Flag:
+            c.form = Form::Flag;
+            c.id = k.id;
+            c.dflt = YesNo(k.dflt != 0);
+            break;
+        case Kind::Number:
+            c.form = Form::Number;
+            c.id = k.id;
+            c.offBox = k.offBox;
+            c.dflt = std::to_string(k.dflt);
+            break;
+        case Kind::Text:
+            c.form = Form::Text;
+            c.id = k.id;
+            c.capacity = k.capacity;
+            c.dflt = std::string(k.text);
+            break;
+        case Kind::Choice:
+            c.form = Form::Choice;
+            c.ids = k.ids;
+            c.words = words;
+            c.words.resize(k.ids.size());
+            for (std::size_t i = 0; i < c.words.size(); ++i)
+                if (c.words[i].empty()) c.words[i] = std::to_string(i);
+            c.dflt = c.words[std::min<std::size_t>(k.dflt, c.words.size() - 1)];
+            break;
+        case Kind::Bits:
+            c.form = Form::Flag;
+            c.id = k.ids[static_cast<std::size_t>(part)];
+            c.dflt = YesNo((k.dflt & k.bits[static_cast<std::size_t>(part)]) != 0);
+            break;
+    }
+    return c;
+}
+
+// The controls that are page logic rather than table keys.
+std::vector<Setting> PageLogic() {
+    using P = PageId;
+    namespace B = SUPage1::ID;
+    auto number = [](int id, std::uint32_t dflt) {
+        return Control{.form = Form::Number, .id = id, .dflt = std::to_string(dflt)};
+    };
+    auto flag = [](int id, bool dflt) { return Control{.form = Form::Flag, .id = id, .dflt = YesNo(dflt)}; };
+    const auto& port = SUPage1::DefaultPorts;
+    const auto& timeout = SUPage1::DefaultTimeouts;
+    const auto& users = SUPage1::DefaultMaxUsers;
+    std::vector<Setting> s = {
+        {"smtp.port", P::Basic, number(B::SMTPPort, port[SUPage1::SMTP]), "ServerPort"},
+        {"smtp.timeout", P::Basic, number(B::SMTPTimeout, timeout[SUPage1::SMTP]), "TimeOut"},
+        {"smtp.maxusers", P::Basic, number(B::SMTPMaxUsers, users[SUPage1::SMTP]), "MaxUsers"},
+        {"smtp.enabled", P::Basic, flag(B::SMTPEnabled, false), "Enable"},
+        {"pop.port", P::Basic, number(B::POP3Port, port[SUPage1::POP3]), "ServerPort"},
+        {"pop.timeout", P::Basic, number(B::POP3Timeout, timeout[SUPage1::POP3]), "TimeOut"},
+        {"pop.maxusers", P::Basic, number(B::POP3MaxUsers, users[SUPage1::POP3]), "MaxUsers"},
+        {"pop.enabled", P::Basic, flag(B::POP3Enabled, true), "Enable"},
+        {"pops.port", P::Basic, number(B::POP3SPort, port[SUPage1::POP3S]), "ServerPort"},
+        {"pops.enabled", P::Basic, flag(B::POP3SEnabled, false), "Enable"},
+        {"submission.port", P::Basic, number(B::SubmissionPort, port[SUPage1::Submission]), "ServerPort"},
+        {"submission.timeout", P::Basic, number(B::SubmissionTimeout, timeout[SUPage1::Submission]), "TimeOut"},
+        {"submission.maxusers", P::Basic, number(B::SubmissionMaxUsers, users[SUPage1::Submission]), "MaxUsers"},
+        {"submission.enabled", P::Basic, flag(B::SubmissionEnabled, false), "Enable"},
+        {"bind.address", P::Option3, Control{.form = Form::Bind, .dflt = "all"}, "BindAddr"},
+        {"bounce.bytes", P::Option3, Control{.form = Form::Bounce, .dflt = "0"}, "BounceBytes"},
+        {"message.maxsize", P::Option3, number(OptionP3::ID::MaxMessageSize, OptionP3::NoSizeLimit),
+         "MaxMessageSize"},
+        {"dkim.sign", P::DKIM, flag(DKIM::ID::SignEnable, false), "DKIMSignEnable"},
+        {"dkim.selector", P::DKIM, Control{.form = Form::Text, .id = DKIM::ID::Selector, .dflt = DKIM::DefaultSelector},
+         "DKIMSelector"},
+        {"dkim.domain", P::DKIM, Control{.form = Form::Text, .id = DKIM::ID::Signing}, "DKIMSigning"},
+        {"dkim.keyfile", P::DKIM, Control{.form = Form::Text, .id = DKIM::ID::KeyFile, .dflt = DKIM::DefaultKeyFile},
+         "DKIMPrivKeyFile"},
+        {"dkim.headers", P::DKIM, Control{.form = Form::Text, .id = DKIM::ID::Headers, .dflt = DKIM::DefaultHeaders},
+         "DKIMHeaders"},
+        {"dkim.hash", P::DKIM,
+         Control{.form = Form::Choice, .ids = {DKIM::ID::SHA256, DKIM::ID::SHA1}, .words = {"sha256", "sha1"},
+                 .dflt = "sha256"},
+         "DKIMsha1"},
+        {"dkim.canon.header", P::DKIM,
+         Control{.form = Form::Choice, .ids = {DKIM::ID::HeaderSimple, DKIM::ID::HeaderRelaxed},
+                 .words = {"simple", "relaxed"}, .dflt = (DKIM::DefaultSR & 2) ? "relaxed" : "simple"},
+         "DKIMsr"},
+        {"dkim.canon.body", P::DKIM,
+         Control{.form = Form::Choice, .ids = {DKIM::ID::BodySimple, DKIM::ID::BodyRelaxed},
+                 .words = {"simple", "relaxed"}, .dflt = (DKIM::DefaultSR & 1) ? "relaxed" : "simple"},
+         "DKIMsr"},
+        {"hosts.local.strict", HostPage(0), flag(HostListPages::ID::StrictChecking, false),
+         HostListPages::StrictKey},
+    };
+    const char* const listNames[HostListCount] = {"local",   "chunking", "notls",  "whitelist",
+                                                  "trusted", "gatefor",  "banned"};
+    for (int i = 0; i < HostListCount; ++i)
+        s.push_back({std::string("hosts.") + listNames[i], HostPage(i), Control{.form = Form::List},
+                     HostListPages::LayoutOf(HostListPages::AllCategories[i]).name});
+    return s;
+}
+
+bool ParseFlag(std::string_view v, bool& on) {
+    const std::string l = Lower(v);
+    if (l == "yes" || l == "on" || l == "true" || l == "1") on = true;
+    else if (l == "no" || l == "off" || l == "false" || l == "0") on = false;
+    else return false;
+    return true;
+}
+
+std::vector<std::string> SplitList(std::string_view v) {
+    std::vector<std::string> out;
+    while (true) {
+        const std::size_t comma = v.find(',');
+        out.emplace_back(v.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// The page reacts as to a click or typing, when asked to.
+void Click(PageModel::Model& p, int id, bool on, bool react) {
+    p.SetChecked(id, on);
+    if (react) p.Edited(id);
+}
+void Type(PageModel::Model& p, int id, std::string_view text, bool react) {
+    p.SetText(id, text);
+    if (react) p.Edited(id);
+}
+
+std::string ApplyList(HostListPages::Page& p, char op, const std::string& value) {
+    if (op == '+') {
+        int at = -1;
+        std::string why = p.Add(value, static_cast<int>(p.Entries().size()) - 1, at);
+        if (why.empty() && at < 0) return "an empty entry";
+        return why;
+    }
+    if (op == '-') {
+        auto n = HostLists::NormaliseEntry(value);
+        if (n.problem != HostLists::NormalisedEntry::Problem::None) return "not in the list: " + value;
+        const auto& e = p.Entries();
+        for (std::size_t i = 0; i < e.size(); ++i)
+            if (e[i] == n.entry || HostLists::SameAddressPart(e[i], n.entry)) {
+                p.Delete(static_cast<int>(i));
+                return {};
+            }
+        return "not in the list: " + value;
+    }
+    while (!p.Entries().empty()) p.Delete(0);
+    if (value.empty()) return {};
+    for (const std::string& entry : SplitList(value)) {
+        int at = -1;
+        std::string why = p.Add(entry, static_cast<int>(p.Entries().size()) - 1, at);
+        if (!why.empty()) return why;
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- notebook
+
+Notebook::Notebook() = default;
+Notebook::~Notebook() = default;
+
+bool Notebook::Load() {
+    basic_ = std::make_unique<SUPage1::Page>();
+    basic_->LoadValues();
+    multidomain_ = basic_->Checked(SUPage1::ID::MultiDomain);
+    option1_ = std::make_unique<OptionP1::Page>();
+    option2_ = std::make_unique<OptionP2::Page>();
+    option3_ = std::make_unique<OptionP3::Page>();
+    logging_ = std::make_unique<SULogging::Page>();
+    imap_ = std::make_unique<IMAPPage::Page>();
+    tls_ = std::make_unique<SUTLS::Page>();
+    filter_ = std::make_unique<Filter::Page>();
+    blacklists_ = std::make_unique<BlackLists::Page>();
+    stats_ = std::make_unique<StatsPage::Page>();
+    relay_ = std::make_unique<RelayPage::Page>(multidomain_);
+    dkim_ = std::make_unique<DKIM::Page>();
+    for (int i = 0; i < HostListCount; ++i)
+        hosts_[static_cast<std::size_t>(i)] =
+            std::make_unique<HostListPages::Page>(HostListPages::AllCategories[i], multidomain_);
+    bool ok = !basic_->ReadOnly();
+    for (int i = 1; i < PageCount; ++i) {
+        PageModel::Model& p = Page(static_cast<PageId>(i));
+        p.LoadValues();
+        ok = ok && !p.ReadOnly();
+    }
+    return ok;
+}
+
+PageModel::Model& Notebook::Page(PageId id) {
+    switch (id) {
+        case PageId::Basic: return *basic_;
+        case PageId::Option1: return *option1_;
+        case PageId::Option2: return *option2_;
+        case PageId::Option3: return *option3_;
+        case PageId::Logging: return *logging_;
+        case PageId::IMAP: return *imap_;
+        case PageId::TLS: return *tls_;
+        case PageId::Filter: return *filter_;
+        case PageId::Blacklists: return *blacklists_;
+        case PageId::Stats: return *stats_;
+        case PageId::Relay: return *relay_;
+        case PageId::DKIM: return *dkim_;
+        default: return Hosts(id);
+    }
+}
+
+HostListPages::Page& Notebook::Hosts(PageId id) {
+    const int i = static_cast<int>(id) - static_cast<int>(PageId::HostsFirst);
+    return *hosts_.at(static_cast<std::size_t>(i));
+}
+
+bool Notebook::Store(const std::vector<PageId>& pages) {
+    bool ok = true;
+    // The basic page last, as it takes the thread count the others report.
+    for (PageId id : pages) {
+        if (id == PageId::Basic) continue;
+        if (id == PageId::DKIM) ok = dkim_->StoreData() && ok;
+        else ok = Page(id).StoreData() && ok;
+    }
+    if (std::find(pages.begin(), pages.end(), PageId::Basic) != pages.end())
+        ok = basic_->StoreData(multidomain_) && ok;
+    return ok;
+}
+
+// ---------------------------------------------------------------- names
+
+std::vector<Setting> All(Notebook& book) {
+    std::vector<Setting> all = PageLogic();
+    std::set<std::pair<int, std::string>> covered;  // (page, key) of a table
+    std::set<std::tuple<int, std::string, int>> parts;
+    for (const Named& n : NamedKeys()) {
+        for (const PageModel::Key& k : book.Page(n.page).Keys()) {
+            if (k.key != n.key) continue;
+            all.push_back({n.name, n.page, FromKey(k, n.part, n.words), k.key});
+            parts.insert({static_cast<int>(n.page), k.key, n.part});
+            covered.insert({static_cast<int>(n.page), k.key});
+        }
+    }
+    // A key a page gained without a name here is still listed and settable.
+    for (int pi = 0; pi < PageCount; ++pi) {
+        const PageId page = static_cast<PageId>(pi);
+        for (const PageModel::Key& k : book.Page(page).Keys()) {
+            const std::string base = std::string(PagePrefix[pi]) + "." + Lower(k.key);
+            if (k.kind == Kind::Bits) {
+                for (std::size_t part = 0; part < k.ids.size() && part < k.bits.size(); ++part)
+                    if (parts.count({pi, k.key, static_cast<int>(part)}) == 0)
+                        all.push_back({base + "." + std::to_string(part), page,
+                                       FromKey(k, static_cast<int>(part), {}), k.key});
+            } else if (covered.count({pi, k.key}) == 0) {
+                all.push_back({base, page, FromKey(k, -1, {}), k.key});
+            }
+        }
+    }
+    for (Setting& s : all) s.control.secret = s.key == "AuthPass";
+    std::stable_sort(all.begin(), all.end(), [](const Setting& a, const Setting& b) { return a.name < b.name; });
+    return all;
+}
+
+const Setting* Find(const std::vector<Setting>& all, std::string_view name) {
+    for (const Setting& s : all)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+std::string Value(Notebook& book, const Setting& s) {
+    PageModel::Model& p = book.Page(s.page);
+    const Control& c = s.control;
+    switch (c.form) {
+        case Form::Flag: return YesNo(p.Checked(c.id));
+        case Form::Number:
+            if (c.offBox != 0 && !p.Checked(c.offBox)) return "0";
+            if (auto n = p.Number(c.id)) return std::to_string(*n);
+            return p.Text(c.id);
+        case Form::Text: return p.Text(c.id);
+        case Form::Choice:
+            for (std::size_t i = 0; i < c.ids.size(); ++i)
+                if (p.Checked(c.ids[i])) return c.words[i];
+            return {};
+        case Form::List: {
+            std::string out;
+            for (const std::string& e : book.Hosts(s.page).Entries()) {
+                if (!out.empty()) out += ',';
+                out += e;
+            }
+            return out;
+        }
+        case Form::Bind:
+            return p.Checked(OptionP3::ID::BindSpecific) ? p.Text(OptionP3::ID::BindAddress) : "all";
+        case Form::Bounce:
+            if (p.Checked(OptionP3::ID::AttachOriginal)) return "0";
+            if (auto n = p.Number(OptionP3::ID::BounceBytes)) return std::to_string(*n);
+            return p.Text(OptionP3::ID::BounceBytes);
+    }
+    return {};
+}
+
+bool ParseAssignment(std::string_view text, std::string& name, char& op, std::string& value) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    std::string_view left = text.substr(0, eq);
+    op = '=';
+    if (left.back() == '+' || left.back() == '-') {
+        op = left.back();
+        left.remove_suffix(1);
+    }
+    if (left.empty()) return false;
+    name = std::string(left);
+    value = std::string(text.substr(eq + 1));
+    return true;
+}
+
+std::string Apply(Notebook& book, const Assignment& a, bool react) {
+    const Setting& s = *a.setting;
+    const Control& c = s.control;
+    PageModel::Model& p = book.Page(s.page);
+    if (a.op != '=' && c.form != Form::List) return "only host lists take += and -=";
+    const std::string& v = a.value;
+    switch (c.form) {
+        case Form::Flag: {
+            bool on = false;
+            if (!ParseFlag(v, on)) return "not yes or no: \"" + v + "\"";
+            Click(p, c.id, on, react);
+            return {};
+        }
+        case Form::Number: {
+            if (c.offBox != 0) {
+                const bool off = Misc::CheckedCard(v, 0xFFFFFFFFu) == std::optional<std::uint32_t>(0);
+                Click(p, c.offBox, !off, react);
+                if (off) return {};
+            }
+            Type(p, c.id, v, react);
+            return p.Valid(c.id) ? std::string() : p.Problem(c.id);
+        }
+        case Form::Text:
+            if (c.capacity != 0 && v.size() > c.capacity)
+                return "too long: at most " + std::to_string(c.capacity) + " bytes";
+            Type(p, c.id, v, react);
+            return p.Valid(c.id) ? std::string() : p.Problem(c.id);
+        case Form::Choice: {
+            std::size_t i = 0;
+            while (i < c.words.size() && c.words[i] != Lower(v)) ++i;
+            if (i == c.words.size()) {
+                // The index is taken too, as the profile stores it.
+                auto n = Misc::CheckedCard(v, 0xFFFFFFFFu);
+                if (!n || *n >= c.ids.size()) {
+                    std::string known;
+                    for (const std::string& w : c.words) known += (known.empty() ? "" : ", ") + w;
+                    return "no such choice: \"" + v + "\" (one of " + known + ")";
+                }
+                i = *n;
+            }
+            Click(p, c.ids[i], true, react);
+            if (!react)
+                for (std::size_t j = 0; j < c.ids.size(); ++j)
+                    if (j != i) p.SetChecked(c.ids[j], false);
+            return {};
+        }
+        case Form::List: return ApplyList(book.Hosts(s.page), a.op, v);
+        case Form::Bind:
+            if (Lower(v) == "all") {
+                Click(p, OptionP3::ID::BindAll, true, react);
+                if (!react) p.SetChecked(OptionP3::ID::BindSpecific, false);
+                return {};
+            }
+            Click(p, OptionP3::ID::BindSpecific, true, react);
+            if (!react) p.SetChecked(OptionP3::ID::BindAll, false);
+            Type(p, OptionP3::ID::BindAddress, v, react);
+            return p.Valid(OptionP3::ID::BindAddress) ? std::string() : p.Problem(OptionP3::ID::BindAddress);
+        case Form::Bounce: {
+            const bool all = Misc::CheckedCard(v, 0xFFFFFFFFu) == std::optional<std::uint32_t>(0);
+            Click(p, OptionP3::ID::AttachOriginal, all, react);
+            if (all) {
+                if (!react) p.SetText(OptionP3::ID::BounceBytes, "0");
+                return {};
+            }
+            Type(p, OptionP3::ID::BounceBytes, v, react);
+            return p.Valid(OptionP3::ID::BounceBytes) ? std::string() : p.Problem(OptionP3::ID::BounceBytes);
+        }
+    }
+    return {};
+}
+
+}  // namespace Settings

@@ -1,0 +1,123 @@
+// kelvorconf's view of Setup's pages: every setting by a stable name, mapped
+// to its page and control, read from and written to the page models exactly
+// as the window layer does (SetText/SetChecked, then Edited), so that the
+// pages' own checks decide what may be stored.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DKIM.h"
+#include "Filter.h"
+#include "BlackLists.h"
+#include "HostListPages.h"
+#include "IMAPPage.h"
+#include "OptionP1.h"
+#include "OptionP2.h"
+#include "OptionP3.h"
+#include "RelayPage.h"
+#include "SULogging.h"
+#include "SUPage1.h"
+#include "SUTLS.h"
+#include "StatsPage.h"
+
+namespace Settings {
+
+enum class PageId {
+    Basic, Option1, Option2, Option3, Logging, IMAP, TLS, Filter, Blacklists, Stats, Relay, DKIM,
+    HostsFirst,  // the seven host lists follow, in HostListPages::AllCategories order
+};
+inline constexpr int HostListCount = 7;
+inline constexpr int PageCount = static_cast<int>(PageId::HostsFirst) + HostListCount;
+
+// How a setting is shown and typed.
+enum class Form : std::uint8_t {
+    Flag,    // a box: yes/no
+    Number,  // a number field (offBox: unticked stores 0)
+    Text,    // a text field of at most `capacity` bytes (0: the page decides)
+    Choice,  // radio buttons, by word or index
+    List,    // a host list: entries joined by commas
+    Bind,    // "all", or the one address the server binds to
+    Bounce,  // bytes of a bounced message returned; 0 = all of it
+};
+
+struct Control {
+    Form form = Form::Flag;
+    int id = 0;
+    std::vector<int> ids = {};
+    std::vector<std::string> words = {};
+    int offBox = 0;
+    std::size_t capacity = 0;
+    std::string dflt = {};  // as printed
+    bool secret = false;
+};
+
+struct Setting {
+    std::string name;
+    PageId page;
+    Control control;
+    std::string key;  // the profile key behind it ("" for page logic)
+};
+
+// Setup's main notebook, without windows: the basic page first (the other
+// pages report to it), then the others, in the server directory's mode.
+class Notebook {
+public:
+    Notebook();
+    ~Notebook();
+    Notebook(const Notebook&) = delete;
+    Notebook& operator=(const Notebook&) = delete;
+
+    // Loads every page. False when the profile cannot be read.
+    bool Load();
+    PageModel::Model& Page(PageId id);
+    bool MultiDomain() const { return multidomain_; }
+    HostListPages::Page& Hosts(PageId id);
+    // Stores the pages named, as OK would. False when something was not stored.
+    bool Store(const std::vector<PageId>& pages);
+
+private:
+    bool multidomain_ = false;
+    std::unique_ptr<SUPage1::Page> basic_;
+    std::unique_ptr<OptionP1::Page> option1_;
+    std::unique_ptr<OptionP2::Page> option2_;
+    std::unique_ptr<OptionP3::Page> option3_;
+    std::unique_ptr<SULogging::Page> logging_;
+    std::unique_ptr<IMAPPage::Page> imap_;
+    std::unique_ptr<SUTLS::Page> tls_;
+    std::unique_ptr<Filter::Page> filter_;
+    std::unique_ptr<BlackLists::Page> blacklists_;
+    std::unique_ptr<StatsPage::Page> stats_;
+    std::unique_ptr<RelayPage::Page> relay_;
+    std::unique_ptr<DKIM::Page> dkim_;
+    std::array<std::unique_ptr<HostListPages::Page>, HostListCount> hosts_;
+};
+
+// Every setting, in listing order: the named ones, then any key of a page's
+// table that has no name of its own (as page.key, so nothing is hidden).
+// Built from the pages' key tables of `book` (loaded or not).
+std::vector<Setting> All(Notebook& book);
+const Setting* Find(const std::vector<Setting>& all, std::string_view name);
+
+// The value shown by the loaded page.
+std::string Value(Notebook& book, const Setting& s);
+
+// One assignment. op: '=' (the value), '+' or '-' (a list entry).
+struct Assignment {
+    const Setting* setting;
+    char op;
+    std::string value;
+};
+
+// Applies the assignment to the loaded notebook; `react` says whether the
+// pages are told of the edit (Edited) or only checked. Returns the page's
+// refusal ("" = taken).
+std::string Apply(Notebook& book, const Assignment& a, bool react);
+
+// Splits "name=value", "name+=entry", "name-=entry"; false when malformed.
+bool ParseAssignment(std::string_view text, std::string& name, char& op, std::string& value);
+
+}  // namespace Settings
