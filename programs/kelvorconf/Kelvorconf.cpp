@@ -150,6 +150,15 @@ int List(Settings::Notebook& book, const std::vector<Settings::Setting>& all, co
             chosen.push_back(s);
         }
     }
+    // The pages are read before anything is printed, so a profile that
+    // cannot be read gives no partial listing.
+    if (!o.defaults) {
+        for (const Settings::Setting* s : chosen) book.Page(s->page);
+        if (book.Unreadable()) {
+            SayFailures();
+            return kExitFailed;
+        }
+    }
     const bool whole = o.words.empty();
     if (o.json) std::fputs("{", stdout);
     bool first = true;
@@ -186,12 +195,18 @@ int Edit(const Options& o) {
     // refusal leaves the profile as it was; only then are they made for real.
     {
         Settings::Notebook check;
-        if (!check.Load()) {
+        if (!check.Open()) {
             SayFailures();
             return kExitFailed;
         }
         const std::vector<Settings::Setting> all = Settings::All(check);
         bool refused = false;
+        auto refuse = [&](const std::string& name, const std::string& why) {
+            std::fprintf(stderr, "%s: %s: %s\n", kProgram, ProgramOutput::Escaped(name).c_str(),
+                         ProgramOutput::Escaped(why).c_str());
+            refused = true;
+        };
+        std::vector<Settings::Assignment> assignments;
         for (std::size_t i = 0; i < names.size(); ++i) {
             const Settings::Setting* s = Settings::Find(all, names[i]);
             if (s == nullptr) {
@@ -199,16 +214,21 @@ int Edit(const Options& o) {
                 refused = true;
                 continue;
             }
-            const std::string why = Settings::Apply(check, {s, ops[i], values[i]}, false);
-            if (!why.empty()) {
-                std::fprintf(stderr, "%s: %s: %s\n", kProgram, s->name.c_str(), ProgramOutput::Escaped(why).c_str());
-                refused = true;
-            }
+            assignments.push_back({s, ops[i], values[i]});
+            if (const std::string why = Settings::Precheck(assignments.back()); !why.empty()) refuse(s->name, why);
+        }
+        if (refused) return kExitRefused;
+        // Only the pages concerned are read (the basic page always is).
+        for (const Settings::Assignment& a : assignments)
+            if (const std::string why = Settings::Apply(check, a, false); !why.empty()) refuse(a.setting->name, why);
+        if (check.Unreadable()) {
+            SayFailures();
+            return kExitFailed;
         }
         if (refused) return kExitRefused;
     }
     Settings::Notebook book;
-    if (!book.Load()) {
+    if (!book.Open()) {
         SayFailures();
         return kExitFailed;
     }
@@ -272,7 +292,7 @@ int main(int argc, char** argv) {
         rc = Edit(o);
     } else {
         Settings::Notebook book;
-        if (!book.Load()) {
+        if (!book.Open()) {
             SayFailures();
             rc = kExitFailed;
         } else {

@@ -265,9 +265,11 @@ std::string ApplyList(HostListPages::Page& p, char op, const std::string& value)
 Notebook::Notebook() = default;
 Notebook::~Notebook() = default;
 
-bool Notebook::Load() {
+bool Notebook::Open() {
     basic_ = std::make_unique<SUPage1::Page>();
     basic_->LoadValues();
+    loaded_[0] = true;
+    unreadable_ = basic_->ReadOnly();
     multidomain_ = basic_->Checked(SUPage1::ID::MultiDomain);
     option1_ = std::make_unique<OptionP1::Page>();
     option2_ = std::make_unique<OptionP2::Page>();
@@ -283,16 +285,23 @@ bool Notebook::Load() {
     for (int i = 0; i < HostListCount; ++i)
         hosts_[static_cast<std::size_t>(i)] =
             std::make_unique<HostListPages::Page>(HostListPages::AllCategories[i], multidomain_);
-    bool ok = !basic_->ReadOnly();
-    for (int i = 1; i < PageCount; ++i) {
-        PageModel::Model& p = Page(static_cast<PageId>(i));
-        p.LoadValues();
-        ok = ok && !p.ReadOnly();
-    }
-    return ok;
+    return !unreadable_;
 }
 
 PageModel::Model& Notebook::Page(PageId id) {
+    PageModel::Model& p = Made(id);
+    bool& loaded = loaded_.at(static_cast<std::size_t>(id));
+    if (!loaded) {
+        loaded = true;
+        p.LoadValues();
+        unreadable_ = unreadable_ || p.ReadOnly();
+    }
+    return p;
+}
+
+const std::vector<PageModel::Key>& Notebook::KeysOf(PageId id) { return Made(id).Keys(); }
+
+PageModel::Model& Notebook::Made(PageId id) {
     switch (id) {
         case PageId::Basic: return *basic_;
         case PageId::Option1: return *option1_;
@@ -306,14 +315,14 @@ PageModel::Model& Notebook::Page(PageId id) {
         case PageId::Stats: return *stats_;
         case PageId::Relay: return *relay_;
         case PageId::DKIM: return *dkim_;
-        default: return Hosts(id);
+        default: {
+            const int i = static_cast<int>(id) - static_cast<int>(PageId::HostsFirst);
+            return *hosts_.at(static_cast<std::size_t>(i));
+        }
     }
 }
 
-HostListPages::Page& Notebook::Hosts(PageId id) {
-    const int i = static_cast<int>(id) - static_cast<int>(PageId::HostsFirst);
-    return *hosts_.at(static_cast<std::size_t>(i));
-}
+HostListPages::Page& Notebook::Hosts(PageId id) { return dynamic_cast<HostListPages::Page&>(Page(id)); }
 
 bool Notebook::Store(const std::vector<PageId>& pages) {
     bool ok = true;
@@ -335,7 +344,7 @@ std::vector<Setting> All(Notebook& book) {
     std::set<std::pair<int, std::string>> covered;  // (page, key) of a table
     std::set<std::tuple<int, std::string, int>> parts;
     for (const Named& n : NamedKeys()) {
-        for (const PageModel::Key& k : book.Page(n.page).Keys()) {
+        for (const PageModel::Key& k : book.KeysOf(n.page)) {
             if (k.key != n.key) continue;
             all.push_back({n.name, n.page, FromKey(k, n.part, n.words), k.key});
             parts.insert({static_cast<int>(n.page), k.key, n.part});
@@ -345,7 +354,7 @@ std::vector<Setting> All(Notebook& book) {
     // A key a page gained without a name here is still listed and settable.
     for (int pi = 0; pi < PageCount; ++pi) {
         const PageId page = static_cast<PageId>(pi);
-        for (const PageModel::Key& k : book.Page(page).Keys()) {
+        for (const PageModel::Key& k : book.KeysOf(page)) {
             const std::string base = std::string(PagePrefix[pi]) + "." + Lower(k.key);
             if (k.kind == Kind::Bits) {
                 for (std::size_t part = 0; part < k.ids.size() && part < k.bits.size(); ++part)
@@ -415,16 +424,43 @@ bool ParseAssignment(std::string_view text, std::string& name, char& op, std::st
     return true;
 }
 
+std::string Precheck(const Assignment& a) {
+    const Control& c = a.setting->control;
+    const std::string& v = a.value;
+    if (a.op != '=' && c.form != Form::List) return "only host lists take += and -=";
+    bool on = false;
+    switch (c.form) {
+        case Form::Flag:
+            if (!ParseFlag(v, on)) return "not yes or no: \"" + v + "\"";
+            break;
+        case Form::Text:
+            if (c.capacity != 0 && v.size() > c.capacity)
+                return "too long: at most " + std::to_string(c.capacity) + " bytes";
+            break;
+        case Form::Choice: {
+            if (std::find(c.words.begin(), c.words.end(), Lower(v)) != c.words.end()) break;
+            // The index is taken too, as the profile stores it.
+            auto n = Misc::CheckedCard(v, 0xFFFFFFFFu);
+            if (n && *n < c.ids.size()) break;
+            std::string known;
+            for (const std::string& w : c.words) known += (known.empty() ? "" : ", ") + w;
+            return "no such choice: \"" + v + "\" (one of " + known + ")";
+        }
+        default: break;
+    }
+    return {};
+}
+
 std::string Apply(Notebook& book, const Assignment& a, bool react) {
+    if (std::string why = Precheck(a); !why.empty()) return why;
     const Setting& s = *a.setting;
     const Control& c = s.control;
     PageModel::Model& p = book.Page(s.page);
-    if (a.op != '=' && c.form != Form::List) return "only host lists take += and -=";
     const std::string& v = a.value;
     switch (c.form) {
         case Form::Flag: {
             bool on = false;
-            if (!ParseFlag(v, on)) return "not yes or no: \"" + v + "\"";
+            ParseFlag(v, on);
             Click(p, c.id, on, react);
             return {};
         }
@@ -438,23 +474,12 @@ std::string Apply(Notebook& book, const Assignment& a, bool react) {
             return p.Valid(c.id) ? std::string() : p.Problem(c.id);
         }
         case Form::Text:
-            if (c.capacity != 0 && v.size() > c.capacity)
-                return "too long: at most " + std::to_string(c.capacity) + " bytes";
             Type(p, c.id, v, react);
             return p.Valid(c.id) ? std::string() : p.Problem(c.id);
         case Form::Choice: {
             std::size_t i = 0;
             while (i < c.words.size() && c.words[i] != Lower(v)) ++i;
-            if (i == c.words.size()) {
-                // The index is taken too, as the profile stores it.
-                auto n = Misc::CheckedCard(v, 0xFFFFFFFFu);
-                if (!n || *n >= c.ids.size()) {
-                    std::string known;
-                    for (const std::string& w : c.words) known += (known.empty() ? "" : ", ") + w;
-                    return "no such choice: \"" + v + "\" (one of " + known + ")";
-                }
-                i = *n;
-            }
+            if (i == c.words.size()) i = Misc::CheckedCard(v, 0xFFFFFFFFu).value_or(0);
             Click(p, c.ids[i], true, react);
             if (!react)
                 for (std::size_t j = 0; j < c.ids.size(); ++j)

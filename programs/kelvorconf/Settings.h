@@ -71,16 +71,27 @@ public:
     Notebook(const Notebook&) = delete;
     Notebook& operator=(const Notebook&) = delete;
 
-    // Loads every page. False when the profile cannot be read.
-    bool Load();
+    // Makes the pages and loads the basic page. False when the profile
+    // cannot be read.
+    bool Open();
+    // A page, loaded at first use: some pages record a key at load (as
+    // Setup does when it opens), so a page nobody asked about stays unread.
     PageModel::Model& Page(PageId id);
+    // The page's key table, without loading the page.
+    const std::vector<PageModel::Key>& KeysOf(PageId id);
+    // A page loaded so far could not read the profile.
+    bool Unreadable() const { return unreadable_; }
     bool MultiDomain() const { return multidomain_; }
     HostListPages::Page& Hosts(PageId id);
     // Stores the pages named, as OK would. False when something was not stored.
     bool Store(const std::vector<PageId>& pages);
 
 private:
+    PageModel::Model& Made(PageId id);
+
     bool multidomain_ = false;
+    bool unreadable_ = false;
+    std::array<bool, PageCount> loaded_{};
     std::unique_ptr<SUPage1::Page> basic_;
     std::unique_ptr<OptionP1::Page> option1_;
     std::unique_ptr<OptionP2::Page> option2_;
@@ -111,6 +122,10 @@ struct Assignment {
     char op;
     std::string value;
 };
+
+// What can be refused without the page: the name's form, a word that is
+// no flag or choice, a text beyond the page's capacity ("" = fine).
+std::string Precheck(const Assignment& a);
 
 // Applies the assignment to the loaded notebook; `react` says whether the
 // pages are told of the edit (Edited) or only checked. Returns the page's

@@ -53,7 +53,7 @@ std::string Slurp(const std::string& file) {
 }
 
 // Runs the installed-to-be program with its output caught in files.
-Result Run(const std::vector<std::string>& args) {
+Result Tool(const std::vector<std::string>& args) {
     const char* bin = std::getenv("KELVOR_BIN_DIR");
     const std::string exe = std::string(bin ? bin : ".") + "/kelvorconf";
     static TempDir scratch;
@@ -190,7 +190,7 @@ std::vector<Case> Cases() {
         {"online.option", "dialup", "dialup", P::Option2, {Click(O2::OnlineDialup)}},
         {"postmaster.check", "reject", "reject", P::Option2, {Click(O2::PMReject)}},
         {"pop.singlematch", "yes", "yes", P::Option2, {Click(O2::SingleMatch)}},
-        {"bind.address", "[192.0.2.7]", "[192.0.2.7]", P::Option3,
+        {"bind.address", "[192.0.2.7]", "192.0.2.7", P::Option3,
          {Click(O3::BindSpecific), Type(O3::BindAddress, "[192.0.2.7]")}},
         {"bounce.bytes", "4096", "4096", P::Option3, {Click(O3::AttachOriginal, false), Type(O3::BounceBytes, "4096")}},
         {"message.maxsize", "1000000", "1000000", P::Option3, {Type(O3::MaxMessageSize, "1000000")}},
@@ -275,7 +275,7 @@ protected:
 };
 
 TEST_F(KelvorconfTest, EverySettingRoundTripsAndStoresTheBytesThePageStores) {
-    const Result defaults = Run({"--dir", server.Path(), "-d"});
+    const Result defaults = Tool({"--dir", server.Path(), "-d"});
     ASSERT_EQ(defaults.rc, 0) << defaults.err;
     const std::vector<Case> cases = Cases();
     std::set<std::string> tested;
@@ -285,12 +285,13 @@ TEST_F(KelvorconfTest, EverySettingRoundTripsAndStoresTheBytesThePageStores) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Empty(server.Path());
-        const Result set = Run({"--dir", server.Path(), "-e", c.name + "=" + c.value});
+        const Result set = Tool({"--dir", server.Path(), "-e", c.name + "=" + c.value});
         ASSERT_EQ(set.rc, 0) << set.err;
-        const Result show = Run({"--dir", server.Path(), c.name});
+        const Result show = Tool({"--dir", server.Path(), c.name});
         EXPECT_EQ(show.rc, 0) << show.err;
         EXPECT_EQ(show.out, c.name + " = " + c.shown + "\n");
         const std::vector<std::uint8_t> byTool = FileBytes(Profile());
+        const Snapshot itemsByTool = ReadSnapshot(Profile());
         EXPECT_FALSE(byTool.empty());
 
         Empty(server.Path());
@@ -301,16 +302,21 @@ TEST_F(KelvorconfTest, EverySettingRoundTripsAndStoresTheBytesThePageStores) {
             EditWithPage(c);
             KVSINI::Reset();
         }
+        // The items first, for a readable difference; then the bytes.
+        EXPECT_EQ(itemsByTool, ReadSnapshot(Profile()));
         EXPECT_EQ(byTool, FileBytes(Profile())) << "the page stores other bytes";
         if (c.value != c.shown || c.name == "relay.password") continue;
         // Not the default any more: -n names it.
-        const Result changed = Run({"--dir", server.Path(), "-n"});
+        const Result changed = Tool({"--dir", server.Path(), "-n"});
         EXPECT_NE(changed.out.find(c.name + " = "), std::string::npos) << changed.out;
     }
 }
 
 TEST_F(KelvorconfTest, ARefusedValueChangesNothingAndSaysWhy) {
-    ASSERT_EQ(Run({"--dir", server.Path(), "-e", "hosts.banned=spam.example", "smtp.port=2500", "log.smtp=yes"}).rc, 0);
+    // The logging page records LogInitLists when it loads; this profile has
+    // none, so a refusal that read that page would show.
+    ASSERT_EQ(Tool({"--dir", server.Path(), "-e", "hosts.banned=spam.example", "smtp.port=2500"}).rc, 0);
+    ASSERT_FALSE(GetItem(Profile(), "$SYS", "LogInitLists"));
     const std::string tooLong(600, 'a');
     struct Refusal {
         std::vector<std::string> assignments;
@@ -339,6 +345,7 @@ TEST_F(KelvorconfTest, ARefusedValueChangesNothingAndSaysWhy) {
         {{"smtp.port=2525", "retry.hours=0"}, "retry.hours"},
         {{"smtp.maxusers=20", "pop.enabled=no", "smtp.port=x"}, "\"x\""},
         {{"hosts.banned=ok.example", "relay.option=9"}, "no such choice"},
+        {{"log.smtp=yes", "log.smtp.file=" + tooLong}, "too long"},
     };
     const std::vector<std::uint8_t> before = FileBytes(Profile());
     ASSERT_FALSE(before.empty());
@@ -346,12 +353,16 @@ TEST_F(KelvorconfTest, ARefusedValueChangesNothingAndSaysWhy) {
         SCOPED_TRACE(r.assignments.front());
         std::vector<std::string> args = {"--dir", server.Path(), "-e"};
         args.insert(args.end(), r.assignments.begin(), r.assignments.end());
-        const Result res = Run(args);
+        const Result res = Tool(args);
         EXPECT_EQ(res.rc, 2);
         EXPECT_NE(res.err.find(r.says), std::string::npos) << res.err;
         EXPECT_EQ(res.out, "");
         EXPECT_EQ(FileBytes(Profile()), before);
     }
+    // Showing settings writes nothing either.
+    EXPECT_EQ(Tool({"--dir", server.Path(), "smtp.port", "hosts.banned"}).out,
+              "smtp.port = 2500\nhosts.banned = spam.example\n");
+    EXPECT_EQ(FileBytes(Profile()), before);
 }
 
 TEST_F(KelvorconfTest, HostListsTakeEntriesOneByOneInThePagesForm) {
@@ -366,27 +377,27 @@ TEST_F(KelvorconfTest, HostListsTakeEntriesOneByOneInThePagesForm) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.assignment);
-        const Result r = Run({"--dir", server.Path(), "-e", s.assignment});
+        const Result r = Tool({"--dir", server.Path(), "-e", s.assignment});
         ASSERT_EQ(r.rc, 0) << r.err;
-        EXPECT_EQ(Run({"--dir", server.Path(), "hosts.banned"}).out, "hosts.banned = " + s.shown + "\n");
+        EXPECT_EQ(Tool({"--dir", server.Path(), "hosts.banned"}).out, "hosts.banned = " + s.shown + "\n");
     }
 }
 
 TEST_F(KelvorconfTest, ListingsForPeopleAndForScripts) {
-    ASSERT_EQ(Run({"--dir", server.Path(), "-e", "smtp.port=2525", "hosts.banned=x.example,[192.0.2.0/24]",
+    ASSERT_EQ(Tool({"--dir", server.Path(), "-e", "smtp.port=2525", "hosts.banned=x.example,[192.0.2.0/24]",
                    "relay.password=pw"}).rc,
               0);
-    EXPECT_EQ(Run({"--dir", server.Path(), "--json", "smtp.port", "smtp.enabled", "hosts.banned", "relay.option"}).out,
+    EXPECT_EQ(Tool({"--dir", server.Path(), "--json", "smtp.port", "smtp.enabled", "hosts.banned", "relay.option"}).out,
               "{\n  \"smtp.port\": 2525,\n  \"smtp.enabled\": false,\n"
               "  \"hosts.banned\": [\"x.example\", \"[192.0.2.0/24]\"],\n  \"relay.option\": \"never\"\n}\n");
-    EXPECT_EQ(Run({"--dir", server.Path(), "-d", "smtp.port", "pop.timeout"}).out,
+    EXPECT_EQ(Tool({"--dir", server.Path(), "-d", "smtp.port", "pop.timeout"}).out,
               "smtp.port = 25\npop.timeout = 120\n");
     // A password is shown when named, never in the whole listing.
-    EXPECT_EQ(Run({"--dir", server.Path(), "relay.password"}).out, "relay.password = pw\n");
-    const Result all = Run({"--dir", server.Path()});
+    EXPECT_EQ(Tool({"--dir", server.Path(), "relay.password"}).out, "relay.password = pw\n");
+    const Result all = Tool({"--dir", server.Path()});
     EXPECT_NE(all.out.find("relay.password = ********\n"), std::string::npos);
     EXPECT_EQ(all.out.find("= pw\n"), std::string::npos);
-    const Result changed = Run({"--dir", server.Path(), "-n"});
+    const Result changed = Tool({"--dir", server.Path(), "-n"});
     EXPECT_NE(changed.out.find("smtp.port = 2525\n"), std::string::npos);
     EXPECT_EQ(changed.out.find("pop.port"), std::string::npos);
 }
@@ -408,14 +419,14 @@ TEST_F(KelvorconfTest, UsageAndOperationalFailuresHaveTheirOwnStatus) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args.front());
-        EXPECT_EQ(Run(r.args).rc, r.rc);
+        EXPECT_EQ(Tool(r.args).rc, r.rc);
     }
     // A damaged profile is neither listed as defaults nor written.
     WriteFile(Profile(), "this is no profile\n");
     const std::vector<std::uint8_t> before = FileBytes(Profile());
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--dir", server.Path()}, {"--dir", server.Path(), "-e", "smtp.port=2525"}}) {
-        const Result r = Run(args);
+        const Result r = Tool(args);
         EXPECT_EQ(r.rc, 1);
         EXPECT_NE(r.err, "");
         EXPECT_EQ(FileBytes(Profile()), before);
@@ -435,10 +446,10 @@ TEST_F(KelvorconfTest, AChangeTellsTheRunningServerAndARefusalDoesNot) {
         return v;
     };
     const int start = value();
-    EXPECT_EQ(Run({"--dir", server.Path(), "-e", "retry.hours=0"}).rc, 2);
-    EXPECT_EQ(Run({"--dir", server.Path(), "smtp.port"}).rc, 0);
+    EXPECT_EQ(Tool({"--dir", server.Path(), "-e", "retry.hours=0"}).rc, 2);
+    EXPECT_EQ(Tool({"--dir", server.Path(), "smtp.port"}).rc, 0);
     EXPECT_EQ(value(), start);
-    EXPECT_EQ(Run({"--dir", server.Path(), "-e", "retry.hours=12"}).rc, 0);
+    EXPECT_EQ(Tool({"--dir", server.Path(), "-e", "retry.hours=12"}).rc, 0);
     EXPECT_EQ(value(), start + 1);
     while (value() > start && ::sem_trywait(sem) == 0) {
     }
