@@ -1,15 +1,19 @@
 // kelvorconf: the server's settings from the command line, through the same
 // page logic as Setup, so a value Setup would refuse is refused here too.
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "CommonSettings.h"
 #include "KVSINI.h"
 #include "ProgName.h"
 #include "ProgramOutput.h"
@@ -17,6 +21,7 @@
 #include "Remote.h"
 #include "Settings.h"
 #include "Setup.h"
+#include "Wipe.h"
 
 namespace {
 
@@ -39,6 +44,12 @@ const char kUsage[] =
     "current directory). After a change the running server is told to reread\n"
     "its settings.\n"
     "\n"
+    "    --remote HOST:PORT\n"
+    "          work on the profile of a remote-profile server, as Setup does; DIR\n"
+    "          then holds Setup's own profile, whose stored password and remote\n"
+    "          directory are used (the password is asked on the terminal when\n"
+    "          none is stored for that server)\n"
+    "\n"
     "Exit status:\n"
     "  0  done\n"
     "  1  the profile could not be read or written\n"
@@ -46,6 +57,7 @@ const char kUsage[] =
 
 struct Options {
     std::string dir = ".";
+    std::string remote;  // HOST:PORT
     bool changed = false, defaults = false, json = false, edit = false;
     std::vector<std::string> words;  // names, or assignments with -e
 };
@@ -67,6 +79,11 @@ std::string ParseArguments(int argc, char** argv, Options& o) {
             o.dir = argv[++i];
         } else if (!names && a.starts_with("--dir=")) {
             o.dir = std::string(a.substr(6));
+        } else if (!names && a == "--remote") {
+            if (i + 1 >= argc) return "--remote needs HOST:PORT";
+            o.remote = argv[++i];
+        } else if (!names && a.starts_with("--remote=")) {
+            o.remote = std::string(a.substr(9));
         } else if (!names && a == "-n") {
             o.changed = true;
         } else if (!names && a == "-d") {
@@ -85,7 +102,99 @@ std::string ParseArguments(int argc, char** argv, Options& o) {
     if (o.edit && (o.changed || o.defaults || o.json)) return "-e changes settings; it takes no listing option";
     if (o.edit && o.words.empty()) return "-e needs at least one NAME=VALUE";
     if (o.dir.empty()) return "--dir needs a directory";
+    if (!o.remote.empty()) {
+        const std::size_t colon = o.remote.rfind(':');
+        if (colon == std::string::npos || colon == 0 || !Remote::ParsePort(o.remote.substr(colon + 1)))
+            return "--remote needs HOST:PORT, the port from 1 to 65535";
+    }
     return {};
+}
+
+// The terminal's echo, off while a password is typed and back on however
+// the reading ends.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (::tcgetattr(fd_, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    bool Active() const { return active_; }
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Asked on the controlling terminal, never taken from the command line;
+// empty when there is no terminal to ask on.
+std::optional<std::string> AskPassword(const std::string& server) {
+    Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (tty.fd < 0) return std::nullopt;
+    const std::string prompt = "Password for " + ProgramOutput::Escaped(server) + ": ";
+    if (::write(tty.fd, prompt.data(), prompt.size()) < 0) return std::nullopt;
+    std::string password;
+    {
+        EchoOff quiet(tty.fd);
+        if (!quiet.Active()) return std::nullopt;
+        char c = 0;
+        while (::read(tty.fd, &c, 1) == 1 && c != '\n' && c != '\r')
+            if (password.size() < Remote::PasswordCapacity) password += c;
+    }
+    [[maybe_unused]] auto ignored = ::write(tty.fd, "\n", 1);
+    return password;
+}
+
+// Connects to the remote-profile server as Setup does: Setup's own profile
+// in the working directory gives the remote directory and, for the same
+// server, the password.
+bool ConnectRemote(const std::string& server, bool useTNI) {
+    Remote::InitialSetup(CommonSettings::CurrentLanguage(), "Kelvor", "Setup", "", useTNI);
+    const std::size_t colon = server.rfind(':');
+    Remote::Details d = Remote::CurrentDetails();
+    const std::string host = server.substr(0, colon);
+    const std::uint16_t port = *Remote::ParsePort(server.substr(colon + 1));
+    if (d.host != host || d.port != port || d.password.empty()) {
+        std::optional<std::string> typed = AskPassword(server);
+        if (!typed) {
+            std::fprintf(stderr, "%s: no password stored for %s in Setup's profile, and no terminal to ask on\n",
+                         kProgram, ProgramOutput::Escaped(server).c_str());
+            return false;
+        }
+        platform::SecureWipe(d.password.data(), d.password.size());
+        d.password = std::move(*typed);
+    }
+    d.host = host;
+    d.port = port;
+    std::string why;
+    const bool usable = Remote::UseDetails(d, &why);
+    platform::SecureWipe(d.password.data(), d.password.size());
+    std::string said;
+    if (usable && Remote::ConnectToServer([&](const std::string& text) { said = text; })) {
+        RProfstore::SetRemote(true);
+        return true;
+    }
+    const std::string failure = Remote::LastFailure();
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, ProgramOutput::Escaped(server).c_str(),
+                 ProgramOutput::Escaped(!why.empty() ? why : !failure.empty() ? failure : said).c_str());
+    return false;
 }
 
 void SayFailures() {
@@ -267,7 +376,7 @@ int Edit(const Options& o) {
     }
     // As Setup at close: a running server rereads its settings (none
     // running: nothing to tell).
-    Setup::NotifyServer(false);
+    Setup::NotifyServer(RProfstore::RemoteOperation());
     if (!ProgramOutput::StdoutDelivered(kProgram)) return kExitFailed;
     return stored ? kExitOk : kExitFailed;
 }
@@ -286,9 +395,12 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     Remote::Start();
-    KVSINI::SetTNIMode(Setup::DecideForm(Setup::CommandLine{}));
+    const bool useTNI = Setup::DecideForm(Setup::CommandLine{});
+    KVSINI::SetTNIMode(useTNI);
     int rc = kExitOk;
-    if (o.edit) {
+    if (!o.remote.empty() && !ConnectRemote(o.remote, useTNI)) {
+        rc = kExitFailed;
+    } else if (o.edit) {
         rc = Edit(o);
     } else {
         Settings::Notebook book;
@@ -299,6 +411,7 @@ int main(int argc, char** argv) {
             rc = List(book, Settings::All(book), o);
         }
     }
+    if (Remote::Connected()) Remote::Disconnect();
     KVSINI::Reset();
     RProfstore::Reset();
     Remote::Finish();

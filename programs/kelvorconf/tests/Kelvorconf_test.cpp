@@ -25,6 +25,7 @@
 #include "IMAPPage.h"
 #include "KVSINI.h"
 #include "ObjectNames.h"
+#include "Remote.h"
 #include "OptionP1.h"
 #include "OptionP2.h"
 #include "OptionP3.h"
@@ -60,6 +61,8 @@ Result Tool(const std::vector<std::string>& args) {
     const std::string out = scratch / "out", err = scratch / "err";
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // No controlling terminal: a password is never waited for.
+        ::setsid();
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
@@ -455,6 +458,40 @@ TEST_F(KelvorconfTest, AChangeTellsTheRunningServerAndARefusalDoesNot) {
     }
     ::sem_close(sem);
     if (made) ::sem_unlink(name.c_str());
+}
+
+TEST_F(KelvorconfTest, ARemoteProfileIsReadAndWrittenThroughTheProfileServer) {
+    TempDir client;
+    ASSERT_EQ(Tool({"--dir", server.Path(), "-e", "pop.port=1110"}).rc, 0);
+    StandIn standin(server.Path(), "pw-for-kelvorconf");
+    ASSERT_TRUE(standin.Running());
+    {
+        // Setup's own profile in the client's directory keeps the password.
+        ChDir cd(client.Path());
+        ASSERT_TRUE(ConnectRemote(standin.Port(), "pw-for-kelvorconf", server.Path()));
+        Remote::Disconnect();
+        ResetModules();
+    }
+    const std::string remote = "127.0.0.1:" + std::to_string(standin.Port());
+    const Result set = Tool({"--dir", client.Path(), "--remote", remote, "-e", "smtp.port=2525", "hosts.banned+=x.example"});
+    ASSERT_EQ(set.rc, 0) << set.err;
+    EXPECT_EQ(set.out, "smtp.port = 2525\nhosts.banned = x.example\n");
+    EXPECT_EQ(Tool({"--dir", server.Path(), "smtp.port", "pop.port", "hosts.banned"}).out,
+              "smtp.port = 2525\npop.port = 1110\nhosts.banned = x.example\n");
+    EXPECT_EQ(Tool({"--dir", client.Path(), "--remote", remote, "--json", "smtp.port"}).out,
+              "{\n  \"smtp.port\": 2525\n}\n");
+
+    const std::vector<std::uint8_t> before = FileBytes(Profile());
+    const Result refused = Tool({"--dir", client.Path(), "--remote", remote, "-e", "smtp.port=2526", "pop.port=70000"});
+    EXPECT_EQ(refused.rc, 2);
+    EXPECT_NE(refused.err.find("70000"), std::string::npos) << refused.err;
+    EXPECT_EQ(FileBytes(Profile()), before);
+
+    // Another server: no password stored for it, and no terminal to ask on.
+    const Result other = Tool({"--dir", client.Path(), "--remote", "127.0.0.1:1", "smtp.port"});
+    EXPECT_EQ(other.rc, 1);
+    EXPECT_NE(other.err.find("no password stored"), std::string::npos) << other.err;
+    EXPECT_EQ(Tool({"--dir", client.Path(), "--remote", "nohostport", "smtp.port"}).rc, 2);
 }
 
 }  // namespace

@@ -201,19 +201,24 @@ std::optional<std::uint16_t> ParsePort(std::string_view text) {
     return static_cast<std::uint16_t>(v);
 }
 
-bool StoreDetails(const Details& typed, std::string* error) {
+bool UseDetails(const Details& typed, std::string* error) {
     if (typed.port == 0 || typed.port > 65535) {
         if (error) *error = Text("Remote.badport", "The port must be a number from 1 to 65535");
         return false;
     }
-    Details d;
-    d.host = typed.host.substr(0, HostCapacity);
-    d.port = typed.port;
-    d.password = typed.password.substr(0, PasswordCapacity);
-    d.directory = DirWithoutTrailingSeparator(typed.directory.substr(0, DirectoryCapacity));
     State& s = S();
     platform::SecureWipe(s.details.password.data(), s.details.password.size());
-    s.details = d;
+    s.details.host = typed.host.substr(0, HostCapacity);
+    s.details.port = typed.port;
+    s.details.password = typed.password.substr(0, PasswordCapacity);
+    s.details.directory = DirWithoutTrailingSeparator(typed.directory.substr(0, DirectoryCapacity));
+    return true;
+}
+
+bool StoreDetails(const Details& typed, std::string* error) {
+    if (!UseDetails(typed, error)) return false;
+    State& s = S();
+    Details d = s.details;
     bool ok = SetupProfile::WriteRemoteDetails(s.ourINI, s.appName, d.host, d.port, d.password,
                                                d.directory);
     platform::SecureWipe(d.password.data(), d.password.size());

@@ -59,6 +59,9 @@ std::string OurINI();
 // removed; state and Setup's profile are updated. The password is kept there
 // only in its protected form.
 bool StoreDetails(const Details& typed, std::string* error = nullptr);
+// The same details for this run only, Setup's profile left as it is (a
+// command-line connection). False when the port is out of range.
+bool UseDetails(const Details& typed, std::string* error = nullptr);
 // Parses a typed port: digits only, 1..65535.
 std::optional<std::uint16_t> ParsePort(std::string_view text);
 
