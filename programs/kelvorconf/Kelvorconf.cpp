@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "CommonSettings.h"
 #include "KVSINI.h"
 #include "ProgName.h"
@@ -133,32 +134,22 @@ private:
     bool active_ = false;
 };
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // Asked on the controlling terminal, never taken from the command line;
 // empty when there is no terminal to ask on.
 std::optional<std::string> AskPassword(const std::string& server) {
-    Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (tty.fd < 0) return std::nullopt;
+    platform::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!tty.Valid()) return std::nullopt;
     const std::string prompt = "Password for " + ProgramOutput::Escaped(server) + ": ";
-    if (::write(tty.fd, prompt.data(), prompt.size()) < 0) return std::nullopt;
+    if (::write(tty.Get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
     std::string password;
     {
-        EchoOff quiet(tty.fd);
+        EchoOff quiet(tty.Get());
         if (!quiet.Active()) return std::nullopt;
         char c = 0;
-        while (::read(tty.fd, &c, 1) == 1 && c != '\n' && c != '\r')
+        while (::read(tty.Get(), &c, 1) == 1 && c != '\n' && c != '\r')
             if (password.size() < Remote::PasswordCapacity) password += c;
     }
-    [[maybe_unused]] auto ignored = ::write(tty.fd, "\n", 1);
+    [[maybe_unused]] auto ignored = ::write(tty.Get(), "\n", 1);
     return password;
 }
 
