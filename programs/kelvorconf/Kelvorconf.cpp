@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "BigFrame.h"
 #include "CommonSettings.h"
 #include "KVSINI.h"
 #include "ProgName.h"
@@ -291,6 +292,15 @@ int Edit(const Options& o) {
         ops.push_back(op);
         values.push_back(std::move(value));
     }
+    // A multi-step change an interrupted Setup left is settled first, as
+    // Setup settles it before its notebook opens; pages are never edited
+    // over half a change.
+    const BigFrame::Recovery recovery = BigFrame::RecoverInterruptedChange();
+    if (!recovery.message.empty()) {
+        RProfstore::TakeFailures();
+        std::fprintf(stderr, "%s: %s\n", kProgram, ProgramOutput::Escaped(recovery.message).c_str());
+    }
+    if (recovery.pending) return kExitFailed;
     // Every assignment is checked on a notebook that is then dropped, so a
     // refusal leaves the profile as it was; only then are they made for real.
     {

@@ -20,6 +20,7 @@
 
 #include "DKIM.h"
 #include "BlackLists.h"
+#include "ChangeJournal.h"
 #include "Filter.h"
 #include "HostListPages.h"
 #include "IMAPPage.h"
@@ -492,6 +493,35 @@ TEST_F(KelvorconfTest, ARemoteProfileIsReadAndWrittenThroughTheProfileServer) {
     EXPECT_EQ(other.rc, 1);
     EXPECT_NE(other.err.find("no password stored"), std::string::npos) << other.err;
     EXPECT_EQ(Tool({"--dir", client.Path(), "--remote", "nohostport", "smtp.port"}).rc, 2);
+}
+
+TEST_F(KelvorconfTest, AnInterruptedChangeIsSettledBeforeAnEdit) {
+    ASSERT_EQ(Tool({"--dir", server.Path(), "-e", "pop.port=1110"}).rc, 0);
+    // A mail-root move recorded but never carried out, as a Setup killed
+    // at its first step leaves it.
+    const std::string from = server / "MailRoot", to = server / "NewRoot";
+    WriteFile(from + "/keep.txt", "mail\n");
+    {
+        ChDir cd(server.Path());
+        KVSINI::SetTNIMode(false);
+        ChangeJournal::Record rec;
+        rec.kind = ChangeJournal::Kind::MailRoot;
+        rec.mailRoot = from;
+        rec.a = from;
+        rec.b = to;
+        ASSERT_TRUE(ChangeJournal::Write(rec));
+        ResetModules();
+    }
+    // A listing reads; it settles nothing.
+    EXPECT_EQ(Tool({"--dir", server.Path(), "pop.port"}).rc, 0);
+    ASSERT_TRUE(GetItem(Profile(), "$SYS", "ChangeJournal"));
+    const Result r = Tool({"--dir", server.Path(), "-e", "smtp.port=2525"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err, "");  // says what was settled
+    EXPECT_FALSE(GetItem(Profile(), "$SYS", "ChangeJournal"));
+    // Wherever the change ended, the mail is in one place, and the edit made.
+    EXPECT_NE(Exists(from + "/keep.txt"), Exists(to + "/keep.txt"));
+    EXPECT_EQ(Tool({"--dir", server.Path(), "smtp.port"}).out, "smtp.port = 2525\n");
 }
 
 }  // namespace
