@@ -324,10 +324,10 @@ int Edit(const Options& o) {
                 refused = true;
                 continue;
             }
-            assignments.push_back({s, ops[i], values[i]});
-            if (const std::string why = Settings::Precheck(assignments.back()); !why.empty()) refuse(s->name, why);
+            const Settings::Assignment a{s, ops[i], values[i]};
+            if (const std::string why = Settings::Precheck(a); !why.empty()) refuse(s->name, why);
+            else assignments.push_back(a);
         }
-        if (refused) return kExitRefused;
         // Only the pages concerned are read (the basic page always is).
         for (const Settings::Assignment& a : assignments)
             if (const std::string why = Settings::Apply(check, a, false); !why.empty()) refuse(a.setting->name, why);

@@ -456,7 +456,9 @@ std::string Apply(Notebook& book, const Assignment& a, bool react) {
     if (std::string why = Precheck(a); !why.empty()) return why;
     const Setting& s = *a.setting;
     const Control& c = s.control;
-    PageModel::Model& p = book.Page(s.page);
+    if (!react && (c.form == Form::Flag || c.form == Form::Choice)) return {};
+    // A text's refusal is the page's CheckField of the typed text alone.
+    PageModel::Model& p = !react && c.form == Form::Text ? book.Unread(s.page) : book.Page(s.page);
     const std::string& v = a.value;
     switch (c.form) {
         case Form::Flag: {

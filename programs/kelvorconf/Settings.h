@@ -79,6 +79,8 @@ public:
     PageModel::Model& Page(PageId id);
     // The page's key table, without loading the page.
     const std::vector<PageModel::Key>& KeysOf(PageId id);
+    // The page as made, not loaded (its controls show nothing yet).
+    PageModel::Model& Unread(PageId id) { return Made(id); }
     // A page loaded so far could not read the profile.
     bool Unreadable() const { return unreadable_; }
     bool MultiDomain() const { return multidomain_; }
@@ -127,9 +129,11 @@ struct Assignment {
 // no flag or choice, a text beyond the page's capacity ("" = fine).
 std::string Precheck(const Assignment& a);
 
-// Applies the assignment to the loaded notebook; `react` says whether the
-// pages are told of the edit (Edited) or only checked. Returns the page's
-// refusal ("" = taken).
+// Applies the assignment to the notebook; `react` says whether the pages
+// are told of the edit (Edited) or only checked. A check reads only the
+// pages whose refusal depends on what they hold (numbers, addresses,
+// lists): a page may record a key when it loads, and a check must leave
+// the profile as it was. Returns the page's refusal ("" = taken).
 std::string Apply(Notebook& book, const Assignment& a, bool react);
 
 // Splits "name=value", "name+=entry", "name-=entry"; false when malformed.

@@ -350,6 +350,7 @@ TEST_F(KelvorconfTest, ARefusedValueChangesNothingAndSaysWhy) {
         {{"smtp.maxusers=20", "pop.enabled=no", "smtp.port=x"}, "\"x\""},
         {{"hosts.banned=ok.example", "relay.option=9"}, "no such choice"},
         {{"log.smtp=yes", "log.smtp.file=" + tooLong}, "too long"},
+        {{"log.smtp=yes", "log.trans.file=trans.log", "smtp.port=99999"}, "99999"},
     };
     const std::vector<std::uint8_t> before = FileBytes(Profile());
     ASSERT_FALSE(before.empty());
@@ -363,6 +364,12 @@ TEST_F(KelvorconfTest, ARefusedValueChangesNothingAndSaysWhy) {
         EXPECT_EQ(res.out, "");
         EXPECT_EQ(FileBytes(Profile()), before);
     }
+    // Every refusal is said, not only the first.
+    const Result several = Tool({"--dir", server.Path(), "-e", "smtp.port=99999", "hosts.local+=1.2.3.4/40", "relay.option=x"});
+    EXPECT_EQ(several.rc, 2);
+    for (const char* said : {"99999", "1.2.3.4/40", "no such choice"})
+        EXPECT_NE(several.err.find(said), std::string::npos) << several.err;
+    EXPECT_EQ(FileBytes(Profile()), before);
     // Showing settings writes nothing either.
     EXPECT_EQ(Tool({"--dir", server.Path(), "smtp.port", "hosts.banned"}).out,
               "smtp.port = 2500\nhosts.banned = spam.example\n");
