@@ -17,6 +17,7 @@
 #include "BigFrame.h"
 #include "CommonSettings.h"
 #include "KVSINI.h"
+#include "Paths.h"
 #include "ProgName.h"
 #include "ProgramOutput.h"
 #include "RProfstore.h"
@@ -403,9 +404,16 @@ int main(int argc, char** argv) {
         rc = kExitFailed;
     } else if (o.edit) {
         rc = Edit(o);
+    } else if (!o.defaults && !RProfstore::RemoteOperation() && !platform::FindCaseInsensitive(".", "Kelvor.INI") &&
+               !platform::FindCaseInsensitive(".", "Kelvor.TNI")) {
+        // Reading would make an empty profile and a mail root in a directory
+        // that may be no server's at all.
+        std::fprintf(stderr, "%s: no server profile (Kelvor.INI or Kelvor.TNI) in %s\n", kProgram,
+                     ProgramOutput::Escaped(o.dir).c_str());
+        rc = kExitFailed;
     } else {
         Settings::Notebook book;
-        if (!book.Open()) {
+        if (!book.Open(!o.defaults)) {
             SayFailures();
             rc = kExitFailed;
         } else {

@@ -266,12 +266,14 @@ std::string ApplyList(HostListPages::Page& p, char op, const std::string& value)
 Notebook::Notebook() = default;
 Notebook::~Notebook() = default;
 
-bool Notebook::Open() {
+bool Notebook::Open(bool load) {
     basic_ = std::make_unique<SUPage1::Page>();
-    basic_->LoadValues();
-    loaded_[0] = true;
-    unreadable_ = basic_->ReadOnly();
-    multidomain_ = basic_->Checked(SUPage1::ID::MultiDomain);
+    if (load) {
+        basic_->LoadValues();
+        loaded_[0] = true;
+        unreadable_ = basic_->ReadOnly();
+        multidomain_ = basic_->Checked(SUPage1::ID::MultiDomain);
+    }
     option1_ = std::make_unique<OptionP1::Page>();
     option2_ = std::make_unique<OptionP2::Page>();
     option3_ = std::make_unique<OptionP3::Page>();

@@ -71,9 +71,9 @@ public:
     Notebook(const Notebook&) = delete;
     Notebook& operator=(const Notebook&) = delete;
 
-    // Makes the pages and loads the basic page. False when the profile
-    // cannot be read.
-    bool Open();
+    // Makes the pages and, unless only their tables are wanted, loads the
+    // basic page. False when the profile cannot be read.
+    bool Open(bool load = true);
     // A page, loaded at first use: some pages record a key at load (as
     // Setup does when it opens), so a page nobody asked about stays unread.
     PageModel::Model& Page(PageId id);

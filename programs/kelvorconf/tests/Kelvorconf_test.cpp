@@ -432,6 +432,13 @@ TEST_F(KelvorconfTest, UsageAndOperationalFailuresHaveTheirOwnStatus) {
         SCOPED_TRACE(r.args.front());
         EXPECT_EQ(Tool(r.args).rc, r.rc);
     }
+    // A directory without a profile gets none from a listing; the defaults
+    // need no profile at all.
+    const Result none = Tool({"--dir", server.Path()});
+    EXPECT_EQ(none.rc, 1);
+    EXPECT_NE(none.err.find("no server profile"), std::string::npos) << none.err;
+    EXPECT_EQ(Tool({"--dir", server.Path(), "-d", "smtp.port"}).out, "smtp.port = 25\n");
+    EXPECT_TRUE(std::filesystem::is_empty(server.Path()));
     // A damaged profile is neither listed as defaults nor written.
     WriteFile(Profile(), "this is no profile\n");
     const std::vector<std::uint8_t> before = FileBytes(Profile());
