@@ -293,6 +293,19 @@ int Edit(const Options& o) {
         ops.push_back(op);
         values.push_back(std::move(value));
     }
+    // Reading a directory without a profile makes an empty one (and the
+    // mail root): a refusal there takes them away again.
+    const bool fresh = !RProfstore::RemoteOperation() && !platform::FindCaseInsensitive(".", "Kelvor.INI") &&
+                       !platform::FindCaseInsensitive(".", "Kelvor.TNI") && !platform::FindCaseInsensitive(".", "MailRoot");
+    auto refusedHere = [fresh] {
+        if (fresh) {
+            KVSINI::Reset();
+            for (const char* name : {"Kelvor.INI", "Kelvor.TNI"})
+                if (auto made = platform::FindCaseInsensitive(".", name)) ::unlink(made->c_str());
+            if (auto made = platform::FindCaseInsensitive(".", "MailRoot")) ::rmdir(made->c_str());
+        }
+        return kExitRefused;
+    };
     // A multi-step change an interrupted Setup left is settled first, as
     // Setup settles it before its notebook opens; pages are never edited
     // over half a change.
@@ -336,7 +349,7 @@ int Edit(const Options& o) {
             SayFailures();
             return kExitFailed;
         }
-        if (refused) return kExitRefused;
+        if (refused) return refusedHere();
     }
     Settings::Notebook book;
     if (!book.Open()) {

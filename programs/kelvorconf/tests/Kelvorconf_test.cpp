@@ -439,6 +439,8 @@ TEST_F(KelvorconfTest, UsageAndOperationalFailuresHaveTheirOwnStatus) {
     EXPECT_NE(none.err.find("no server profile"), std::string::npos) << none.err;
     EXPECT_EQ(Tool({"--dir", server.Path(), "-d", "smtp.port"}).out, "smtp.port = 25\n");
     EXPECT_TRUE(std::filesystem::is_empty(server.Path()));
+    EXPECT_EQ(Tool({"--dir", server.Path(), "-e", "smtp.port=2525", "pop.port=70000"}).rc, 2);
+    EXPECT_TRUE(std::filesystem::is_empty(server.Path()));
     // A damaged profile is neither listed as defaults nor written.
     WriteFile(Profile(), "this is no profile\n");
     const std::vector<std::uint8_t> before = FileBytes(Profile());
@@ -463,13 +465,15 @@ TEST_F(KelvorconfTest, AChangeTellsTheRunningServerAndARefusalDoesNot) {
         ::sem_getvalue(sem, &v);
         return v;
     };
+    const int initial = value();
+    ASSERT_EQ(Tool({"--dir", server.Path(), "-e", "pop.port=1110"}).rc, 0);
     const int start = value();
     EXPECT_EQ(Tool({"--dir", server.Path(), "-e", "retry.hours=0"}).rc, 2);
     EXPECT_EQ(Tool({"--dir", server.Path(), "smtp.port"}).rc, 0);
     EXPECT_EQ(value(), start);
     EXPECT_EQ(Tool({"--dir", server.Path(), "-e", "retry.hours=12"}).rc, 0);
     EXPECT_EQ(value(), start + 1);
-    while (value() > start && ::sem_trywait(sem) == 0) {
+    while (value() > initial && ::sem_trywait(sem) == 0) {
     }
     ::sem_close(sem);
     if (made) ::sem_unlink(name.c_str());
