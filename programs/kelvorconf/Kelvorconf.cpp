@@ -396,6 +396,22 @@ int Edit(const Options& o) {
     return stored ? kExitOk : kExitFailed;
 }
 
+// An unknown name is a usage error whether or not a profile is there: the
+// pages' tables are read without loading anything.
+bool KnownNames(const std::vector<std::string>& names) {
+    if (names.empty()) return true;
+    Settings::Notebook tables;
+    if (!tables.Open(false)) return true;  // the listing says why
+    const std::vector<Settings::Setting> all = Settings::All(tables);
+    bool known = true;
+    for (const std::string& n : names) {
+        if (Settings::Find(all, n) != nullptr) continue;
+        std::fprintf(stderr, "%s: unknown setting %s\n", kProgram, ProgramOutput::Escaped(n).c_str());
+        known = false;
+    }
+    return known;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -417,6 +433,8 @@ int main(int argc, char** argv) {
         rc = kExitFailed;
     } else if (o.edit) {
         rc = Edit(o);
+    } else if (!KnownNames(o.words)) {
+        rc = kExitRefused;
     } else if (!o.defaults && !RProfstore::RemoteOperation() && !platform::FindCaseInsensitive(".", "Kelvor.INI") &&
                !platform::FindCaseInsensitive(".", "Kelvor.TNI")) {
         // Reading would make an empty profile and a mail root in a directory
