@@ -127,4 +127,19 @@ inline bool LegacyProviderAvailable() {
     return ok;
 }
 
+// The random tests' seed: fresh per run unless KELVOR_CRYPT_SEED replays one;
+// every failure names it.
+inline std::uint64_t Seed() {
+    static const std::uint64_t seed = []() -> std::uint64_t {
+        if (const char* s = std::getenv("KELVOR_CRYPT_SEED")) return std::strtoull(s, nullptr, 0);
+        std::random_device rd;
+        return (std::uint64_t(rd()) << 32) | rd();
+    }();
+    return seed;
+}
+
+inline std::string Trace(int i) {
+    return "seed " + std::to_string(Seed()) + " (set KELVOR_CRYPT_SEED to replay), iteration " + std::to_string(i);
+}
+
 }  // namespace cryptest

@@ -14,19 +14,6 @@ using namespace cryptest;
 
 namespace {
 
-std::uint64_t Seed() {
-    static const std::uint64_t seed = []() -> std::uint64_t {
-        if (const char* s = std::getenv("KELVOR_CRYPT_SEED")) return std::strtoull(s, nullptr, 0);
-        std::random_device rd;
-        return (std::uint64_t(rd()) << 32) | rd();
-    }();
-    return seed;
-}
-
-std::string Trace(int i) {
-    return "seed " + std::to_string(Seed()) + " (set KELVOR_CRYPT_SEED to replay), iteration " + std::to_string(i);
-}
-
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };

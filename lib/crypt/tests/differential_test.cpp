@@ -16,19 +16,6 @@ using HashAlgs::HashAlgorithm;
 
 namespace {
 
-std::uint64_t Seed() {
-    static const std::uint64_t seed = []() -> std::uint64_t {
-        if (const char* s = std::getenv("KELVOR_CRYPT_SEED")) return std::strtoull(s, nullptr, 0);
-        std::random_device rd;
-        return (std::uint64_t(rd()) << 32) | rd();
-    }();
-    return seed;
-}
-
-std::string Trace(int i) {
-    return "seed " + std::to_string(Seed()) + " (set KELVOR_CRYPT_SEED to replay), iteration " + std::to_string(i);
-}
-
 struct EvpCipherDeleter {
     void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
 };
