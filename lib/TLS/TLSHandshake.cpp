@@ -39,7 +39,8 @@ CommonState::CommonState(bool server, int socket, const TLSRecord::RLState& rl, 
       rlstate(&rl),
       opts(&options),
       out(&outcome),
-      transcript(HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256)) {}
+      transcript(HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256)),
+      transcript384(HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_384)) {}
 
 CommonState::~CommonState() {
     platform::SecureWipe(master.data(), master.size());
@@ -82,14 +83,20 @@ Bytes NewMessage(std::size_t expected) {
     return m;
 }
 
-void AddToTranscript(CommonState& st, std::span<const std::uint8_t> msg) { HashAlgs::HashUpdate(st.transcript, msg); }
+void AddToTranscript(CommonState& st, std::span<const std::uint8_t> msg) {
+    HashAlgs::HashUpdate(st.transcript, msg);
+    HashAlgs::HashUpdate(st.transcript384, msg);
+}
 
 namespace {
 
-// SHA-256 of the handshake messages so far (the running hash goes on).
-std::array<std::uint8_t, 32> TranscriptHash(const CommonState& st) {
-    std::array<std::uint8_t, 32> h{};
-    HashAlgs::HashCtx copy = HashAlgs::HashClone(st.transcript);
+TLSPRF::PRFAlgorithm PRFOf(const CommonState& st) { return TLSCipherSuites::PRFOf(st.suite); }
+
+// The hash of the suite's PRF over the handshake messages so far (the running hash goes on).
+Bytes TranscriptHash(const CommonState& st) {
+    const bool wide = PRFOf(st) == TLSPRF::PRFAlgorithm::tls_prf_384;
+    Bytes h(wide ? 48 : 32);
+    HashAlgs::HashCtx copy = HashAlgs::HashClone(wide ? st.transcript384 : st.transcript);
     HashAlgs::HashFinal(copy, h);
     return h;
 }
@@ -125,9 +132,9 @@ void ComputeKeys(CommonState& st) {
         // The extended master secret covers the whole handshake up to the
         // ClientKeyExchange.
         const auto hash = TranscriptHash(st);
-        TLSPRF::ComputeExtendedMasterSecret(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.premaster, hash, st.master);
+        TLSPRF::ComputeExtendedMasterSecret(PRFOf(st), st.premaster, hash, st.master);
     } else {
-        TLSPRF::ComputeMasterSecret(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.premaster, st.client_random,
+        TLSPRF::ComputeMasterSecret(PRFOf(st), st.premaster, st.client_random,
                                     st.server_random, st.master);
     }
     platform::SecureWipe(std::span<std::uint8_t>(st.premaster));
@@ -136,7 +143,7 @@ void ComputeKeys(CommonState& st) {
 
 void GenerateKeyBlock(CommonState& st) {
     st.keyblock.assign(TLSCipherSuites::KeyBlockSize(st.suite), 0);
-    TLSPRF::GenerateKeyBlock(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.master, st.server_random, st.client_random,
+    TLSPRF::GenerateKeyBlock(PRFOf(st), st.master, st.server_random, st.client_random,
                              st.keyblock);
 }
 
@@ -153,7 +160,7 @@ bool SendChangeCipherSpec(CommonState& st) {
 bool SendFinished(CommonState& st) {
     const auto hash = TranscriptHash(st);
     Bytes msg(4 + TLSPRF::VerifyDataLength);
-    TLSPRF::CalculateFinishedData(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.master, st.isServer, hash,
+    TLSPRF::CalculateFinishedData(PRFOf(st), st.master, st.isServer, hash,
                                   std::span<std::uint8_t, TLSPRF::VerifyDataLength>(msg.data() + 4, 12));
     st.finishedSent = SendHandshake(st, kFinished, msg);
     return st.finishedSent;
@@ -162,7 +169,7 @@ bool SendFinished(CommonState& st) {
 void ReceiveFinished(CommonState& st, std::span<const std::uint8_t> whole, std::span<const std::uint8_t> body) {
     const auto hash = TranscriptHash(st);
     std::array<std::uint8_t, TLSPRF::VerifyDataLength> expected{};
-    TLSPRF::CalculateFinishedData(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.master, !st.isServer, hash, expected);
+    TLSPRF::CalculateFinishedData(PRFOf(st), st.master, !st.isServer, hash, expected);
     const bool sizeOK = body.size() == expected.size();
     if (!sizeOK || !TLSConstTime::EqualBytes(body, expected)) {
         std::string r = "received ", e = "expected ";

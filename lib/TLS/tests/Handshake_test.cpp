@@ -10,6 +10,7 @@
 #include <future>
 
 #include "Domains.h"
+#include "CryptCpu.h"
 #include "TLSPeers.h"
 #include "TLSsessID.h"
 
@@ -220,10 +221,10 @@ TEST_F(ServerScripted, RefusalsEndWithTheirAlert) {
     Hello v32;
     v32.minor = 2;
     Hello none;
-    none.suites = {0x003B, 0xC02F};
-    Hello x25519;
-    x25519.suites = {0xC018};
-    x25519.extensions = Groups({29});
+    none.suites = {0x003B, 0xC02D};
+    Hello x448;
+    x448.suites = {0xC018};
+    x448.extensions = Groups({30});
     Hello noNull;
     noNull.compression = {1};
     Hello rc4;  // RFC 7465: never chosen unless the server's caller names it
@@ -251,7 +252,7 @@ TEST_F(ServerScripted, RefusalsEndWithTheirAlert) {
     const Case cases[] = {
         {"TLS 1.1 client", v32, 70, "Client offers only protocol version 3.2; this server speaks TLS 1.2 (3.3) only"},
         {"no common suite", none, 40, "ERROR: no ciphersuite was agreed"},
-        {"only x25519 and only ECDH", x25519, 40, "Client hello failure: no valid elliptic curve"},
+        {"only x448 and only ECDH", x448, 40, "Client hello failure: no valid elliptic curve"},
         {"no null compression", noNull, 47, "Client hello failure: null compression not offered"},
         {"only RC4", rc4, 40, "ERROR: no ciphersuite was agreed"},
         {"one byte after the compression methods", loneByte, 50, "Client hello failure: bytes after the compression methods"},
@@ -565,7 +566,7 @@ TEST_F(ServerScripted, ClientWithFiniteFieldGroupsGetsNoDHEOnGroup14) {
 TEST_F(ServerScripted, WithoutACommonCurveASuiteWithoutECCIsChosen) {
     Hello h;
     h.suites = {0xC019, 0xC018, 0x006D};
-    h.extensions = Groups({29});
+    h.extensions = Groups({30});
     Send(22, ClientHello(h));
     auto [type, sh] = Receive();
     ASSERT_EQ(type, 22);
@@ -599,7 +600,7 @@ TEST_F(ServerScripted, ClientKeyExchangeWithoutAPublicValueIsADecodeError) {
 TEST_F(ServerScripted, EllipticGroupIsTheClientsFirstSupportedOne) {
     Hello h;
     h.suites = {0xC018};
-    h.extensions = Groups({29, 25, 23});
+    h.extensions = Groups({30, 25, 23});
     Send(22, ClientHello(h));
     Receive();
     auto [t2, ske] = Receive();
@@ -608,7 +609,7 @@ TEST_F(ServerScripted, EllipticGroupIsTheClientsFirstSupportedOne) {
     EXPECT_EQ(ske[4], 3);  // named_curve
     EXPECT_EQ((ske[5] << 8) | ske[6], 25);
     EXPECT_EQ(ske[7], 133);  // a P-521 point
-    EXPECT_TRUE(env->Log().Contains("proposed EC groups x25519 secp521r1 secp256r1"));
+    EXPECT_TRUE(env->Log().Contains("proposed EC groups x448 secp521r1 secp256r1"));
     EXPECT_TRUE(env->Log().Contains("EC group secp521r1 accepted"));
     Finish();
 }
@@ -756,7 +757,7 @@ TEST_F(ClientScripted, ClientHelloCarriesServerNameGroupsAndSignatures) {
     EXPECT_EQ(hello[0], 3);
     EXPECT_EQ(hello[1], 3);
     const Bytes sni{0x00, 0x00, 0x00, 0x0E, 0x00, 0x0C, 0x00, 0x00, 0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
-    const Bytes groups{0x00, 0x0A, 0x00, 0x08, 0x00, 0x06, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19};
+    const Bytes groups{0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19};
     const Bytes points{0x00, 0x0B, 0x00, 0x02, 0x01, 0x00};
     const Bytes sigs{0x00, 0x0D, 0x00, 0x08, 0x00, 0x06, 0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
     const Bytes ems{0x00, 0x17, 0x00, 0x00};
@@ -764,10 +765,18 @@ TEST_F(ClientScripted, ClientHelloCarriesServerNameGroupsAndSignatures) {
     Bytes all = sni;
     for (const Bytes* e : {&groups, &points, &sigs, &ems, &reneg}) Append(all, *e);
     EXPECT_EQ(Extensions(hello), all);
-    // The default offer: forward-secret AES first, then the older suites; no
-    // RC4 (RFC 7465), no anonymous or NULL-cipher suites.
-    EXPECT_EQ(Suites(hello), (std::vector<std::uint16_t>{0xC014, 0xC013, 0x006B, 0x0067, 0x0039, 0x0033, 0x003D, 0x003C,
-                                                          0x0035, 0x002F, 0xC012, 0x0016, 0x000A}));
+    // The default offer: forward-secret AEAD first (ECDHE before DHE; AES-GCM
+    // first with AES instructions, ChaCha20-Poly1305 first without), then
+    // forward-secret CBC, then the older suites; no RC4 (RFC 7465), no
+    // anonymous or NULL-cipher suites.
+    const std::vector<std::uint16_t> aead =
+        CryptCpu::UseAesNi() ? std::vector<std::uint16_t>{0xC030, 0xC02F, 0xCCA8, 0x009F, 0x009E, 0xCCAA}
+                             : std::vector<std::uint16_t>{0xCCA8, 0xC030, 0xC02F, 0xCCAA, 0x009F, 0x009E};
+    std::vector<std::uint16_t> expected = aead;
+    for (std::uint16_t c : {0xC028, 0xC027, 0xC014, 0xC013, 0x006B, 0x0067, 0x0039, 0x0033, 0x009D, 0x009C, 0x003D,
+                            0x003C, 0x0035, 0x002F, 0xC012, 0x0016, 0x000A})
+        expected.push_back(c);
+    EXPECT_EQ(Suites(hello), expected);
     EXPECT_FALSE(Finish());
 }
 
@@ -786,7 +795,7 @@ TEST_F(ClientScripted, WithoutServerNameThereIsNoServerNameExtension) {
     ASSERT_FALSE(hello.empty());
     const Bytes ext = Extensions(hello);
     EXPECT_EQ(ext[0] << 8 | ext[1], 10);
-    EXPECT_EQ(Suites(hello).size(), 19u);  // an unauthenticated session may use every suite but RC4
+    EXPECT_EQ(Suites(hello).size(), 29u);  // an unauthenticated session may use every suite but RC4
     EXPECT_FALSE(Finish());
 }
 

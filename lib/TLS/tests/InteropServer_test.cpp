@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "CryptCpu.h"
 #include "TLSPeers.h"
 #include "Domains.h"
 #include "TLSsessID.h"
@@ -78,6 +79,16 @@ const SuiteCase kSuites[] = {
     {"AECDH-NULL-SHA", CipherSuite::TLS_ECDH_anon_WITH_NULL_SHA, true},
     {"AECDH-AES128-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA, true},
     {"AECDH-AES256-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_256_CBC_SHA, true},
+    {"ECDHE-RSA-AES128-GCM-SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"ECDHE-RSA-AES256-GCM-SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"ECDHE-RSA-CHACHA20-POLY1305", CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, false},
+    {"DHE-RSA-AES128-GCM-SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"DHE-RSA-AES256-GCM-SHA384", CipherSuite::TLS_DHE_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"DHE-RSA-CHACHA20-POLY1305", CipherSuite::TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256, false},
+    {"AES128-GCM-SHA256", CipherSuite::TLS_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"AES256-GCM-SHA384", CipherSuite::TLS_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"ECDHE-RSA-AES128-SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256, false},
+    {"ECDHE-RSA-AES256-SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384, false},
 };
 
 TEST_F(ServerInterop, EverySuiteOpenSSLProvidesWithResumption) {
@@ -265,7 +276,11 @@ TEST_F(ServerInterop, EachCurveAndTheDHEGroup) {
         TLSECgroups::ECgroup group;
     } curves[] = {{"P-256", TLSECgroups::ECgroup::secp256r1},
                   {"P-384", TLSECgroups::ECgroup::secp384r1},
-                  {"P-521", TLSECgroups::ECgroup::secp521r1}};
+                  {"P-521", TLSECgroups::ECgroup::secp521r1},
+                  {"X25519", TLSECgroups::ECgroup::x25519},
+                  // X25519 wins over the client's own first choice.
+                  {"P-256:X25519", TLSECgroups::ECgroup::x25519},
+                  {"P-384:P-256", TLSECgroups::ECgroup::secp384r1}};
     for (const auto& c : curves) {
         SCOPED_TRACE(c.curve);
         tlspeer::OurServer server(options);
@@ -290,11 +305,14 @@ TEST_F(ServerInterop, ServerChoosesTheStrongestSuiteOfTheOffer) {
         std::vector<std::string> args;
         CipherSuite expected;
     } cases[] = {
-        {"OpenSSL's default offer", {"-tls1_2"}, CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA},
+        {"OpenSSL's default offer",
+         {"-tls1_2"},
+         CryptCpu::UseAesNi() ? CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384
+                              : CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256},
         {"RSA key exchange listed first",
          {"-tls1_2", "-cipher", "AES128-SHA:DHE-RSA-AES128-SHA:ECDHE-RSA-AES128-SHA"},
          CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA},
-        {"no elliptic curve in common", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA", "-curves", "X25519"},
+        {"no elliptic curve in common", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA", "-curves", "X448"},
          CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA},
         {"only an older suite", {"-tls1_2", "-cipher", "AES128-SHA"}, CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA},
     };
@@ -318,7 +336,8 @@ TEST_F(ServerInterop, OurClientAndServerAgreeOnForwardSecrecyAndRC4OnlyByName) {
         o.timeoutMs = kWait;
         const auto r = tlspeer::RunOurClient(server.Port(), o, {"x"});
         ASSERT_TRUE(r.ok) << r.outcome.failure;
-        EXPECT_EQ(r.outcome.suite, CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA);
+        EXPECT_EQ(r.outcome.suite, CryptCpu::UseAesNi() ? CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384
+                                                         : CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256);
         server.Results();
     }
     {
