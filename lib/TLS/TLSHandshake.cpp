@@ -321,6 +321,7 @@ bool Conclude(CommonState& st, std::uint32_t cacheAddress, bool cacheable, bool&
     ConnectionLost = st.connectionLost;
     st.out->resumed = st.resumed;
     st.out->suite = st.suite;
+    if (success) Log(st, Summary(*st.out));
     if (success && !st.resumed && st.sessIDlength != 0 && cacheable) {
         const std::span<const std::uint8_t> id(st.sessID.data(), st.sessIDlength);
         TLSsessID::SaveSessionParams(cacheAddress, st.context, id, st.suite, st.master, st.extendedMaster);
@@ -418,6 +419,49 @@ bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_vi
     }
     return as_server ? detail::RunServer(S, rlstate, logID, ConnectionLost, options, out)
                      : detail::RunClient(S, serveraddr, serverdomain, rlstate, logID, ConnectionLost, options, out);
+}
+
+std::string SignatureSchemeName(std::uint16_t scheme) {
+    switch (scheme) {
+        case 0x0201: return "rsa_pkcs1_sha1";
+        case 0x0401: return "rsa_pkcs1_sha256";
+        case 0x0501: return "rsa_pkcs1_sha384";
+        case 0x0601: return "rsa_pkcs1_sha512";
+        case 0x0403: return "ecdsa_secp256r1_sha256";
+        case 0x0503: return "ecdsa_secp384r1_sha384";
+        case 0x0804: return "rsa_pss_rsae_sha256";
+        case 0x0805: return "rsa_pss_rsae_sha384";
+        case 0x0806: return "rsa_pss_rsae_sha512";
+        default: return "0x" + detail::Hex2(scheme);
+    }
+}
+
+std::string Summary(const Outcome& outcome) {
+    // The suite's name without the prefix and the WITH, dashes between the
+    // parts and key sizes joined to their cipher: ECDHE-RSA-AES128-GCM-SHA256.
+    std::string name(TLSCipherSuites::NameOfSuite(outcome.suite));
+    if (name.rfind("TLS_", 0) == 0) name.erase(0, 4);
+    if (const auto w = name.find("_WITH_"); w != std::string::npos) name.replace(w, 6, "_");
+    for (const char* c : {"AES_"}) {
+        const std::string from(c);
+        if (const auto at = name.find(from); at != std::string::npos && at + from.size() < name.size() &&
+                                              std::isdigit(static_cast<unsigned char>(name[at + from.size()])))
+            name.erase(at + from.size() - 1, 1);
+    }
+    std::replace(name.begin(), name.end(), '_', '-');
+    std::string line = "TLS 1.2, " + name;
+    if (outcome.resumed) return line + ", resumed";
+    switch (outcome.group) {
+        case TLSECgroups::ECgroup::x25519: line += ", X25519"; break;
+        case TLSECgroups::ECgroup::secp256r1: line += ", P-256"; break;
+        case TLSECgroups::ECgroup::secp384r1: line += ", P-384"; break;
+        case TLSECgroups::ECgroup::secp521r1: line += ", P-521"; break;
+        default:
+            if (outcome.dheBits != 0) line += ", DH " + std::to_string(outcome.dheBits);
+            break;
+    }
+    if (outcome.signatureScheme != 0) line += ", " + SignatureSchemeName(outcome.signatureScheme);
+    return line;
 }
 
 }  // namespace TLSHandshake

@@ -988,3 +988,40 @@ TEST(KeyMismatch, WrongServerKeyIsCaughtByTheSignatureOrTheFinished) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandshakeSummary, OneReadableLinePerKindOfExchange) {
+    using TLSECgroups::ECgroup;
+    struct Case {
+        CipherSuite suite;
+        ECgroup group;
+        std::uint16_t dheBits, scheme;
+        bool resumed;
+        const char* line;
+    };
+    const Case cases[] = {
+        {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, ECgroup::x25519, 0, 0x0804, false,
+         "TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256, X25519, rsa_pss_rsae_sha256"},
+        {CipherSuite::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, ECgroup::secp384r1, 0, 0x0503, false,
+         "TLS 1.2, ECDHE-ECDSA-CHACHA20-POLY1305-SHA256, P-384, ecdsa_secp384r1_sha384"},
+        {CipherSuite::TLS_DHE_RSA_WITH_AES_256_GCM_SHA384, ECgroup::nogroup, 2048, 0x0601, false,
+         "TLS 1.2, DHE-RSA-AES256-GCM-SHA384, DH 2048, rsa_pkcs1_sha512"},
+        {CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, ECgroup::nogroup, 0, 0, false, "TLS 1.2, RSA-AES128-CBC-SHA"},
+        {CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384, ECgroup::x25519, 0, 0x0401, true,
+         "TLS 1.2, ECDHE-RSA-AES256-CBC-SHA384, resumed"},
+        {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, ECgroup::secp256r1, 0, 0x0999, false,
+         "TLS 1.2, ECDHE-RSA-AES128-CBC-SHA, P-256, 0x0999"},
+    };
+    for (const Case& c : cases) {
+        TLSHandshake::Outcome o;
+        o.suite = c.suite;
+        o.group = c.group;
+        o.dheBits = c.dheBits;
+        o.signatureScheme = c.scheme;
+        o.resumed = c.resumed;
+        EXPECT_EQ(TLSHandshake::Summary(o), c.line);
+    }
+}
+
+}  // namespace

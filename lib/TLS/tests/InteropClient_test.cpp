@@ -153,10 +153,15 @@ TEST_F(ClientInterop, OpenSSLDefaultsAgreeOnOurFirstAEADSuiteAndX25519WithResump
     EXPECT_EQ(r.outcome.suite, first);
     EXPECT_EQ(r.outcome.group, TLSECgroups::ECgroup::x25519);
     EXPECT_EQ(r.replies, std::vector<std::string>{"stluafed"});
+    EXPECT_EQ(TLSHandshake::Summary(r.outcome),
+              std::string("TLS 1.2, ") +
+                  (CryptCpu::UseAesNi() ? "ECDHE-RSA-AES256-GCM-SHA384" : "ECDHE-RSA-CHACHA20-POLY1305-SHA256") +
+                  ", X25519, rsa_pkcs1_sha256");
     const auto again = tlspeer::RunOurClient(port, Pinned(), {"again"});
     ASSERT_TRUE(again.ok) << again.outcome.failure << "\n" << server->Output();
     EXPECT_TRUE(again.outcome.resumed);
     EXPECT_EQ(again.outcome.suite, first);
+    EXPECT_EQ(TLSHandshake::Summary(again.outcome).substr(TLSHandshake::Summary(again.outcome).size() - 9), ", resumed");
     EXPECT_EQ(server->Wait(kWait), 0) << server->Output();
 }
 
