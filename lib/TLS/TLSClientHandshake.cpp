@@ -234,7 +234,7 @@ void ReceiveServerKeyExchange(ClientState& st, std::span<const std::uint8_t> bod
             signedData.insert(signedData.end(), st.server_random.begin(), st.server_random.end());
             signedData.insert(signedData.end(), params.begin(), params.end());
             std::uint8_t digest[HashAlgs::MaxHashLength];
-            const std::size_t n = HashAlgs::HashData(sig.hash, signedData, digest);
+            const std::size_t n = HashAlgs::HashData(TLSSignatures::DigestHash(sig), signedData, digest);
             valid = TLSSignatures::SignatureValid(sig, std::span<const std::uint8_t>(digest, n), st.serverkey,
                                                   signature.Rest(), st.logID);
         }

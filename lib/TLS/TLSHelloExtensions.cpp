@@ -184,6 +184,10 @@ std::uint8_t ReadPointFormatsAnswer(ClientState&, TLSWire::Reader d, std::string
 
 bool WriteSignatures(const ClientState&, TLSWire::Writer& w) {
     const std::size_t list = w.Open(2);
+    for (const TLSSignatures::SigType& pss : TLSSignatures::PSSSchemes) {
+        w.U8(static_cast<std::uint8_t>(pss.hash));
+        w.U8(static_cast<std::uint8_t>(pss.sigalg));
+    }
     TLSSignatures::SigType p;
     for (bool more = TLSSignatures::FindFirstSig(p); more; more = TLSSignatures::FindNextSig(p)) {
         w.U8(static_cast<std::uint8_t>(p.hash));

@@ -245,7 +245,7 @@ bool SendServerKeyExchange(ServerState& st) {
         signedData.insert(signedData.end(), st.server_random.begin(), st.server_random.end());
         signedData.insert(signedData.end(), params.begin(), params.end());
         std::uint8_t digest[HashAlgs::MaxHashLength];
-        const std::size_t n = HashAlgs::HashData(st.sig.hash, signedData, digest);
+        const std::size_t n = HashAlgs::HashData(TLSSignatures::DigestHash(st.sig), signedData, digest);
         const Bytes signature = TLSSignatures::Sign(st.sig, std::span<const std::uint8_t>(digest, n), *st.privkey);
         if (signature.empty()) {
             Fail(st, TLSAlerts::internal_error, "cannot sign the key exchange parameters");

@@ -432,12 +432,15 @@ TEST_F(ServerScripted, KeyExchangeIsSignedOnlyWithAPairTheClientOffered) {
         {"no extension: SHA-1", std::nullopt, both, 0xC013, 0x0201},
         {"SHA-256", Bytes{4, 1}, both, 0xC013, 0x0401},
         {"the client's order", Bytes{6, 1, 4, 1}, both, 0xC013, 0x0601},
-        {"RSA-PSS only", Bytes{8, 4, 8, 9}, both, 0x002F, 0},
+        {"RSA-PSS with an unknown scheme", Bytes{8, 9, 8, 4}, both, 0xC013, 0x0804},
+        {"RSA-PSS SHA-384 before PKCS #1", Bytes{8, 5, 4, 1}, both, 0xC013, 0x0805},
+        {"RSA-PSS SHA-512", Bytes{8, 6}, ecdheOnly, 0xC013, 0x0806},
+        {"RSA-PSS with RSA-PSS keys only (not ours)", Bytes{8, 9, 8, 10, 8, 11}, both, 0x002F, 0},
         {"SHA-384 only", Bytes{5, 1}, both, 0x002F, 0},
         {"SHA-224 only", Bytes{3, 1}, both, 0x002F, 0},
         {"MD5 only", Bytes{1, 1}, both, 0x002F, 0},
         {"unknown values", Bytes{0xFE, 0xFE, 7, 7, 2, 9}, both, 0x002F, 0},
-        {"RSA-PSS only, no plain RSA offered", Bytes{8, 4}, ecdheOnly, 0, 0},
+        {"ECDSA only, no RSA offered", Bytes{4, 3, 5, 3}, ecdheOnly, 0, 0},
         {"SHA-384 only, DHE only", Bytes{5, 1}, dheOnly, 0, 0},
     };
     for (const Case& c : cases) {
@@ -759,7 +762,9 @@ TEST_F(ClientScripted, ClientHelloCarriesServerNameGroupsAndSignatures) {
     const Bytes sni{0x00, 0x00, 0x00, 0x0E, 0x00, 0x0C, 0x00, 0x00, 0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
     const Bytes groups{0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19};
     const Bytes points{0x00, 0x0B, 0x00, 0x02, 0x01, 0x00};
-    const Bytes sigs{0x00, 0x0D, 0x00, 0x08, 0x00, 0x06, 0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
+    // RSA-PSS first (rsa_pss_rsae_sha256/384/512), then PKCS #1 v1.5 with SHA-1/256/512.
+    const Bytes sigs{0x00, 0x0D, 0x00, 0x0E, 0x00, 0x0C, 0x08, 0x04, 0x08, 0x05, 0x08, 0x06,
+                     0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
     const Bytes ems{0x00, 0x17, 0x00, 0x00};
     const Bytes reneg{0xFF, 0x01, 0x00, 0x01, 0x00};
     Bytes all = sni;

@@ -156,13 +156,29 @@ TEST_F(ClientInterop, OpenSSLDefaultsAgreeOnOurFirstAEADSuiteAndX25519WithResump
     EXPECT_EQ(TLSHandshake::Summary(r.outcome),
               std::string("TLS 1.2, ") +
                   (CryptCpu::UseAesNi() ? "ECDHE-RSA-AES256-GCM-SHA384" : "ECDHE-RSA-CHACHA20-POLY1305-SHA256") +
-                  ", X25519, rsa_pkcs1_sha256");
+                  ", X25519, rsa_pss_rsae_sha256");
     const auto again = tlspeer::RunOurClient(port, Pinned(), {"again"});
     ASSERT_TRUE(again.ok) << again.outcome.failure << "\n" << server->Output();
     EXPECT_TRUE(again.outcome.resumed);
     EXPECT_EQ(again.outcome.suite, first);
     EXPECT_EQ(TLSHandshake::Summary(again.outcome).substr(TLSHandshake::Summary(again.outcome).size() - 9), ", resumed");
     EXPECT_EQ(server->Wait(kWait), 0) << server->Output();
+}
+
+TEST_F(ClientInterop, VerifiesEachSignatureSchemeTheServerMayChoose) {
+    const struct {
+        const char* sigalgs;
+        std::uint16_t scheme;
+    } cases[] = {{"rsa_pss_rsae_sha256", 0x0804}, {"rsa_pss_rsae_sha384", 0x0805}, {"rsa_pss_rsae_sha512", 0x0806},
+                 {"RSA+SHA256", 0x0401},          {"RSA+SHA512", 0x0601},          {"RSA+SHA1", 0x0201}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sigalgs);
+        auto server = StartServer({"-tls1_2", "-sigalgs", c.sigalgs, "-cipher", "ECDHE-RSA-AES256-GCM-SHA384:@SECLEVEL=0"});
+        const auto r = tlspeer::RunOurClient(port, Pinned(), {"sig"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+        EXPECT_EQ(r.outcome.signatureScheme, c.scheme);
+        EXPECT_EQ(r.replies, std::vector<std::string>{"gis"});
+    }
 }
 
 TEST_F(ClientInterop, AuthenticatesThroughAnIntermediateToTheRoot) {

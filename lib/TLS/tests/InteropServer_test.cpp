@@ -297,6 +297,32 @@ TEST_F(ServerInterop, EachCurveAndTheDHEGroup) {
     EXPECT_NE(client->Output().find("Server Temp Key: DH, 2048 bits"), std::string::npos) << client->Output();
 }
 
+TEST_F(ServerInterop, SignsWithTheClientsFirstSchemeRSAPSSOnlyWhenOffered) {
+    const struct {
+        const char* sigalgs;
+        std::uint16_t scheme;
+        const char* peerType;  // as s_client reports it
+    } cases[] = {
+        {"rsa_pss_rsae_sha256", 0x0804, "RSA-PSS"},
+        {"rsa_pss_rsae_sha384:RSA+SHA256", 0x0805, "RSA-PSS"},
+        {"rsa_pss_rsae_sha512", 0x0806, "RSA-PSS"},
+        {"RSA+SHA256:rsa_pss_rsae_sha256", 0x0401, "RSA"},
+        {"RSA+SHA512", 0x0601, "RSA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sigalgs);
+        tlspeer::OurServer server(options);
+        auto client = Client(server.Port(), {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-sigalgs", c.sigalgs});
+        EXPECT_TRUE(Echo(*client, "signed")) << client->Output();
+        EXPECT_NE(client->Output().find(std::string("Peer signature type: ") + c.peerType + "\n"), std::string::npos)
+            << client->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+        EXPECT_EQ(results[0].outcome.signatureScheme, c.scheme);
+    }
+}
+
 TEST_F(ServerInterop, ServerChoosesTheStrongestSuiteOfTheOffer) {
     // s_client's default list puts suites we lack first and RSA key
     // exchange among them; the server's own order decides.
