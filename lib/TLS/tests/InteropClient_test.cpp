@@ -165,6 +165,35 @@ TEST_F(ClientInterop, OpenSSLDefaultsAgreeOnOurFirstAEADSuiteAndX25519WithResump
     EXPECT_EQ(server->Wait(kWait), 0) << server->Output();
 }
 
+// The AEAD list that today's servers configure, each ECDHE suite on each group.
+TEST_F(ClientInterop, EachAEADSuiteOnEachGroup) {
+    const std::string list =
+        "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+        "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+    const CipherSuite suites[] = {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+                                  CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+                                  CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256};
+    const struct {
+        const char* curve;
+        TLSECgroups::ECgroup group;
+    } groups[] = {{"X25519", TLSECgroups::ECgroup::x25519},
+                  {"P-256", TLSECgroups::ECgroup::secp256r1},
+                  {"P-384", TLSECgroups::ECgroup::secp384r1}};
+    for (const CipherSuite su : suites) {
+        for (const auto& g : groups) {
+            SCOPED_TRACE(std::string(TLSCipherSuites::NameOfSuite(su)) + " " + g.curve);
+            auto server = StartServer({"-tls1_2", "-cipher", list, "-curves", g.curve});
+            TLSHandshake::Options o = Pinned();
+            o.suites = {su};
+            const auto r = tlspeer::RunOurClient(port, o, {"aead"});
+            ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+            EXPECT_EQ(r.outcome.suite, su);
+            EXPECT_EQ(r.outcome.group, g.group);
+            EXPECT_EQ(r.replies, std::vector<std::string>{"daea"});
+        }
+    }
+}
+
 TEST_F(ClientInterop, VerifiesEachSignatureSchemeTheServerMayChoose) {
     const struct {
         const char* sigalgs;

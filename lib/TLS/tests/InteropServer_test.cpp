@@ -297,6 +297,40 @@ TEST_F(ServerInterop, EachCurveAndTheDHEGroup) {
     EXPECT_NE(client->Output().find("Server Temp Key: DH, 2048 bits"), std::string::npos) << client->Output();
 }
 
+// The AEAD list that today's servers configure, each ECDHE suite on each group.
+TEST_F(ServerInterop, EachAEADSuiteOnEachGroup) {
+    const std::string list =
+        "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+        "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+    const struct {
+        const char* name;
+        CipherSuite suite;
+    } suites[] = {{"ECDHE-RSA-AES128-GCM-SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256},
+                  {"ECDHE-RSA-AES256-GCM-SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384},
+                  {"ECDHE-RSA-CHACHA20-POLY1305", CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256}};
+    const struct {
+        const char* curve;
+        TLSECgroups::ECgroup group;
+    } groups[] = {{"X25519", TLSECgroups::ECgroup::x25519},
+                  {"P-256", TLSECgroups::ECgroup::secp256r1},
+                  {"P-384", TLSECgroups::ECgroup::secp384r1}};
+    for (const auto& su : suites) {
+        for (const auto& g : groups) {
+            SCOPED_TRACE(std::string(su.name) + " " + g.curve);
+            TLSHandshake::Options o = options;
+            o.suites = {su.suite};
+            tlspeer::OurServer server(o);
+            auto client = Client(server.Port(), {"-tls1_2", "-cipher", list, "-curves", g.curve});
+            EXPECT_TRUE(Echo(*client, "aead")) << client->Output();
+            const auto results = server.Results();
+            ASSERT_EQ(results.size(), 1u);
+            EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+            EXPECT_EQ(results[0].outcome.suite, su.suite);
+            EXPECT_EQ(results[0].outcome.group, g.group);
+        }
+    }
+}
+
 TEST_F(ServerInterop, SignsWithTheClientsFirstSchemeRSAPSSOnlyWhenOffered) {
     const struct {
         const char* sigalgs;
