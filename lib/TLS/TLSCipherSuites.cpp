@@ -1,6 +1,8 @@
 // The cipher-suite table and the cutting of key blocks.
 #include "TLSCipherSuites.h"
 
+#include "CryptCpu.h"
+
 namespace TLSCipherSuites {
 
 namespace {
@@ -8,6 +10,9 @@ namespace {
 using KX = TLSKeyExchange::KeyExchangeAlgorithm;
 using BC = TLSCrypt::BulkCipherAlgorithm;
 using MT = HMACtype::HMACType;
+
+// ECDSA-signed key exchange: rows present, enabled once the handshake signs and verifies with ECDSA.
+constexpr bool kEcdsa = false;
 
 struct Row {
     PropertyRecord p;
@@ -40,6 +45,24 @@ constexpr Row kSuites[SuiteCount] = {
     {{true, 0xC0, 0x12, KX::ECDHE_RSA, BC::tripledes_cbc, MT::hmacsha1}, "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA"},
     {{true, 0xC0, 0x13, KX::ECDHE_RSA, BC::aes128_cbc, MT::hmacsha1}, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
     {{true, 0xC0, 0x14, KX::ECDHE_RSA, BC::aes256_cbc, MT::hmacsha1}, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"},
+    {{true, 0x00, 0x9C, KX::RSA, BC::aes128_gcm, MT::hmacsha256}, "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+    {{true, 0x00, 0x9D, KX::RSA, BC::aes256_gcm, MT::hmacsha384}, "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+    {{true, 0x00, 0x9E, KX::DHE_RSA, BC::aes128_gcm, MT::hmacsha256}, "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"},
+    {{true, 0x00, 0x9F, KX::DHE_RSA, BC::aes256_gcm, MT::hmacsha384}, "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384"},
+    {{kEcdsa, 0xC0, 0x2B, KX::ECDHE_ECDSA, BC::aes128_gcm, MT::hmacsha256}, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+    {{kEcdsa, 0xC0, 0x2C, KX::ECDHE_ECDSA, BC::aes256_gcm, MT::hmacsha384}, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+    {{true, 0xC0, 0x2F, KX::ECDHE_RSA, BC::aes128_gcm, MT::hmacsha256}, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+    {{true, 0xC0, 0x30, KX::ECDHE_RSA, BC::aes256_gcm, MT::hmacsha384}, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+    {{true, 0xCC, 0xA8, KX::ECDHE_RSA, BC::chacha20_poly1305, MT::hmacsha256},
+     "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+    {{kEcdsa, 0xCC, 0xA9, KX::ECDHE_ECDSA, BC::chacha20_poly1305, MT::hmacsha256},
+     "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+    {{true, 0xCC, 0xAA, KX::DHE_RSA, BC::chacha20_poly1305, MT::hmacsha256},
+     "TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+    {{kEcdsa, 0xC0, 0x23, KX::ECDHE_ECDSA, BC::aes128_cbc, MT::hmacsha256}, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
+    {{kEcdsa, 0xC0, 0x24, KX::ECDHE_ECDSA, BC::aes256_cbc, MT::hmacsha384}, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384"},
+    {{true, 0xC0, 0x27, KX::ECDHE_RSA, BC::aes128_cbc, MT::hmacsha256}, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256"},
+    {{true, 0xC0, 0x28, KX::ECDHE_RSA, BC::aes256_cbc, MT::hmacsha384}, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
 };
 
 const Row& RowOf(CipherSuite s) noexcept {
@@ -75,7 +98,7 @@ CipherSuite AcceptCipherSuite(std::uint8_t code1, std::uint8_t code2) noexcept {
 
 bool ServerKeyExchangeNeeded(CipherSuite cs) noexcept {
     const KX k = RowOf(cs).p.keyx;
-    return k == KX::DH_anon || k == KX::DHE_RSA || k == KX::ECDH_anon || k == KX::ECDHE_RSA;
+    return k == KX::DH_anon || k == KX::ECDH_anon || TLSKeyExchange::IsSignedKX(k);
 }
 
 TLSKeyExchange::KeyExchangeAlgorithm ChosenKX(CipherSuite cs) noexcept { return RowOf(cs).p.keyx; }
@@ -85,14 +108,28 @@ std::size_t MacKeyLength(HMACtype::HMACType mac) noexcept {
         case MT::hmacmd5: return 16;
         case MT::hmacsha1: return 20;
         case MT::hmacsha256: return 32;
+        case MT::hmacsha384: return 48;
         default: return 0;
     }
 }
 
+bool IsAEAD(CipherSuite cs) noexcept {
+    return TLSCrypt::TypeOfCipher(RowOf(cs).p.cipher) == TLSCrypt::CipherType::AEADcipher;
+}
+
+TLSPRF::PRFAlgorithm PRFOf(CipherSuite cs) noexcept {
+    return RowOf(cs).p.mac == MT::hmacsha384 ? TLSPRF::PRFAlgorithm::tls_prf_384 : TLSPRF::PRFAlgorithm::tls_prf_sha256;
+}
+
+namespace {
+// The MAC the record layer runs: none for AEAD suites.
+MT RecordMac(CipherSuite cs) noexcept { return IsAEAD(cs) ? MT::nullhmac : RowOf(cs).p.mac; }
+}  // namespace
+
 std::uint32_t KeyBlockSize(CipherSuite cs) noexcept {
     const PropertyRecord& p = RowOf(cs).p;
     return static_cast<std::uint32_t>(
-        2 * (TLSCrypt::KeyLength(p.cipher) + MacKeyLength(p.mac) + TLSCrypt::FixedIVLength(p.cipher)));
+        2 * (TLSCrypt::KeyLength(p.cipher) + MacKeyLength(RecordMac(cs)) + TLSCrypt::FixedIVLength(p.cipher)));
 }
 
 std::size_t SupportedSuites(std::span<CipherSuite, SuiteCount> out) noexcept {
@@ -106,10 +143,28 @@ std::size_t PreferenceOrder(std::span<CipherSuite, SuiteCount> out) noexcept {
     using CS = CipherSuite;
     // Forward secrecy first, then the stronger cipher and MAC; RC4 (RFC
     // 7465), suites without authentication and those without a cipher last.
+    // AES-GCM is the faster AEAD with AES instructions, ChaCha20-Poly1305 without them.
+    static constexpr CS kGcmFirst[] = {
+        CS::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, CS::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+        CS::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, CS::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+        CS::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, CS::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+        CS::TLS_DHE_RSA_WITH_AES_256_GCM_SHA384, CS::TLS_DHE_RSA_WITH_AES_128_GCM_SHA256,
+        CS::TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    };
+    static constexpr CS kChaChaFirst[] = {
+        CS::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, CS::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+        CS::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, CS::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+        CS::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, CS::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+        CS::TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256, CS::TLS_DHE_RSA_WITH_AES_256_GCM_SHA384,
+        CS::TLS_DHE_RSA_WITH_AES_128_GCM_SHA256,
+    };
     static constexpr CS kOrder[] = {
+        CS::TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384, CS::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384,
+        CS::TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256, CS::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256,
         CS::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA,    CS::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,
         CS::TLS_DHE_RSA_WITH_AES_256_CBC_SHA256,   CS::TLS_DHE_RSA_WITH_AES_128_CBC_SHA256,
         CS::TLS_DHE_RSA_WITH_AES_256_CBC_SHA,      CS::TLS_DHE_RSA_WITH_AES_128_CBC_SHA,
+        CS::TLS_RSA_WITH_AES_256_GCM_SHA384,       CS::TLS_RSA_WITH_AES_128_GCM_SHA256,
         CS::TLS_RSA_WITH_AES_256_CBC_SHA256,       CS::TLS_RSA_WITH_AES_128_CBC_SHA256,
         CS::TLS_RSA_WITH_AES_256_CBC_SHA,          CS::TLS_RSA_WITH_AES_128_CBC_SHA,
         CS::TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA,   CS::TLS_DHE_RSA_WITH_3DES_EDE_CBC_SHA,
@@ -120,6 +175,8 @@ std::size_t PreferenceOrder(std::span<CipherSuite, SuiteCount> out) noexcept {
         CS::TLS_ECDH_anon_WITH_NULL_SHA,
     };
     std::size_t n = 0;
+    for (CS s : CryptCpu::UseAesNi() ? std::span<const CS>(kGcmFirst) : std::span<const CS>(kChaChaFirst))
+        if (SuiteEnabled(s)) out[n++] = s;
     for (CS s : kOrder)
         if (SuiteEnabled(s)) out[n++] = s;
     return n;
@@ -130,7 +187,8 @@ bool IsRC4(CipherSuite s) noexcept { return RowOf(s).p.cipher == BC::rc4_128; }
 bool Commit(const TLSRecord::RLState& sess, CipherSuite cs, bool server_write, bool truncate_MAC,
             std::span<const std::uint8_t> key_block) {
     const PropertyRecord& p = RowOf(cs).p;
-    const std::size_t m = MacKeyLength(p.mac);
+    const MT mac = RecordMac(cs);
+    const std::size_t m = MacKeyLength(mac);
     const std::size_t k = TLSCrypt::KeyLength(p.cipher);
     const std::size_t v = TLSCrypt::FixedIVLength(p.cipher);
     if (key_block.size() < 2 * (m + k + v)) return false;
@@ -138,7 +196,7 @@ bool Commit(const TLSRecord::RLState& sess, CipherSuite cs, bool server_write, b
     const auto macKey = key_block.subspan(side * m, m);
     const auto cryptKey = key_block.subspan(2 * m + side * k, k);
     const auto iv = key_block.subspan(2 * m + 2 * k + side * v, v);
-    return TLSRecord::SetCipher(sess, server_write, truncate_MAC, p.cipher, p.mac, macKey, cryptKey, iv);
+    return TLSRecord::SetCipher(sess, server_write, truncate_MAC, p.cipher, mac, macKey, cryptKey, iv);
 }
 
 bool DisableRestoreSession() noexcept { return false; }

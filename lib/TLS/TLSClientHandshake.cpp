@@ -234,7 +234,7 @@ void ReceiveServerKeyExchange(ClientState& st, std::span<const std::uint8_t> bod
             signedData.insert(signedData.end(), st.server_random.begin(), st.server_random.end());
             signedData.insert(signedData.end(), params.begin(), params.end());
             std::uint8_t digest[HashAlgs::MaxHashLength];
-            const std::size_t n = HashAlgs::HashData(sig.hash, signedData, digest);
+            const std::size_t n = HashAlgs::HashData(TLSSignatures::DigestHash(sig), signedData, digest);
             valid = TLSSignatures::SignatureValid(sig, std::span<const std::uint8_t>(digest, n), st.serverkey,
                                                   signature.Rest(), st.logID);
         }
@@ -243,11 +243,15 @@ void ReceiveServerKeyExchange(ClientState& st, std::span<const std::uint8_t> bod
             return;
         }
         Log(st, "Received server key, signature valid");
+        st.out->signatureScheme = static_cast<std::uint16_t>(hash << 8 | sigalg);
     } else if (offset != body.size()) {
         Fail(st, TLSAlerts::decode_error, "ServerKeyExchange has bytes after its parameters");
         return;
     }
     st.out->group = st.curvegroup;
+    // dh_p leads the parameters behind its 2-byte length; its size is the group's.
+    if (!TLSKeyExchange::IsEllipticKX(kx) && params.size() >= 2)
+        st.out->dheBits = static_cast<std::uint16_t>(8 * (params[0] << 8 | params[1]));
     Log(st, "Leaving ReceiveServerKeyExchange");
     st.phase = Phase::ServerHelloDone;
 }

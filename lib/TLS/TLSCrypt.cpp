@@ -2,6 +2,7 @@
 #include "TLSCrypt.h"
 
 #include "AES.h"
+#include "ChaCha20Poly1305.h"
 #include "DES.h"
 #include "TLSConstTime.h"
 #include "Wipe.h"
@@ -24,6 +25,7 @@ constexpr CipherInfo kCiphers[] = {
     {32, 16, 16, 0, CipherType::blockcipher, "aes256_cbc"},
     {16, 16, 0, 4, CipherType::AEADcipher, "aes128_gcm"},
     {32, 16, 0, 4, CipherType::AEADcipher, "aes256_gcm"},
+    {32, 1, 0, 12, CipherType::AEADcipher, "chacha20_poly1305"},
 };
 
 const CipherInfo* Info(BulkCipherAlgorithm c) noexcept {
@@ -80,6 +82,9 @@ std::size_t FixedIVLength(BulkCipherAlgorithm c) noexcept {
     const auto* i = Info(c);
     return i ? i->fixedIVLength : 0;
 }
+std::size_t ExplicitNonceLength(BulkCipherAlgorithm c) noexcept {
+    return c == BulkCipherAlgorithm::aes128_gcm || c == BulkCipherAlgorithm::aes256_gcm ? 8 : 0;
+}
 CipherType TypeOfCipher(BulkCipherAlgorithm c) noexcept {
     const auto* i = Info(c);
     return i ? i->type : CipherType::streamcipher;
@@ -91,6 +96,7 @@ void AppendCipherName(BulkCipherAlgorithm c, std::string& message) {
 
 void ClearRule(EncrRule& rule) {
     RC4::RC4Close(rule.rc4);
+    rule.gcm.reset();
     rule.bulkcipher = BulkCipherAlgorithm::nocipher;
     platform::SecureWipe(rule.key.data(), rule.key.size());
     rule.key.fill('z');
@@ -107,8 +113,33 @@ bool SetRule(EncrRule& rule, BulkCipherAlgorithm cipher, std::span<const std::ui
             return false;
         }
     }
+    if (cipher == BulkCipherAlgorithm::aes128_gcm || cipher == BulkCipherAlgorithm::aes256_gcm) {
+        rule.gcm = AESGCM::GCMopen(key);
+        if (!rule.gcm) {
+            ClearRule(rule);
+            return false;
+        }
+    }
     rule.bulkcipher = cipher;
     return true;
+}
+
+bool SealAEAD(EncrRule& rule, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+              std::span<std::uint8_t> data, std::span<std::uint8_t, AEADTagLength> tag) {
+    if (rule.bulkcipher == BulkCipherAlgorithm::chacha20_poly1305)
+        return ChaCha20Poly1305::Seal(std::span<const std::uint8_t>(rule.key.data(), ChaCha20Poly1305::KeySize), nonce,
+                                      aad, data, data, tag);
+    if (rule.gcm) return AESGCM::Seal(rule.gcm, nonce, aad, data, data, tag);
+    return false;
+}
+
+bool OpenAEAD(EncrRule& rule, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+              std::span<std::uint8_t> data, std::span<const std::uint8_t, AEADTagLength> tag) {
+    if (rule.bulkcipher == BulkCipherAlgorithm::chacha20_poly1305)
+        return ChaCha20Poly1305::Open(std::span<const std::uint8_t>(rule.key.data(), ChaCha20Poly1305::KeySize), nonce,
+                                      aad, data, tag, data);
+    if (rule.gcm) return AESGCM::Open(rule.gcm, nonce, aad, data, tag, data);
+    return false;
 }
 
 bool DoEncryption(EncrRule& rule, std::span<const std::uint8_t> iv, std::span<std::uint8_t> data) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "AESGCM.h"
 #include "RC4.h"
 
 namespace TLSCrypt {
@@ -19,6 +20,7 @@ enum class BulkCipherAlgorithm : std::uint8_t {
     aes256_cbc,
     aes128_gcm,
     aes256_gcm,
+    chacha20_poly1305,
 };
 
 enum class CipherType : std::uint8_t { streamcipher, blockcipher, AEADcipher };
@@ -27,6 +29,10 @@ std::size_t KeyLength(BulkCipherAlgorithm c) noexcept;
 std::size_t BlockSize(BulkCipherAlgorithm c) noexcept;      // 1 for stream ciphers
 std::size_t IVLength(BulkCipherAlgorithm c) noexcept;       // explicit IV per record
 std::size_t FixedIVLength(BulkCipherAlgorithm c) noexcept;  // implicit IV from the key block
+// Nonce bytes carried in front of each AEAD record: 8 for AES-GCM, 0 for
+// ChaCha20-Poly1305 (RFC 7905 derives the whole nonce from the sequence number).
+std::size_t ExplicitNonceLength(BulkCipherAlgorithm c) noexcept;
+inline constexpr std::size_t AEADTagLength = 16;
 CipherType TypeOfCipher(BulkCipherAlgorithm c) noexcept;
 void AppendCipherName(BulkCipherAlgorithm c, std::string& message);
 
@@ -39,6 +45,7 @@ struct EncrRule {
     BulkCipherAlgorithm bulkcipher = BulkCipherAlgorithm::nocipher;
     std::array<std::uint8_t, MaxKeyLength> key{};
     RC4::RC4state rc4;
+    AESGCM::GCMcontext gcm;
 
     EncrRule() { key.fill('z'); }
 };
@@ -56,6 +63,15 @@ bool SetRule(EncrRule& rule, BulkCipherAlgorithm cipher, std::span<const std::ui
 // rule or a length that is not a whole number of blocks.
 bool DoEncryption(EncrRule& rule, std::span<const std::uint8_t> iv, std::span<std::uint8_t> data);
 bool DoDecryption(EncrRule& rule, std::span<const std::uint8_t> iv, std::span<std::uint8_t> data);
+
+// AEAD protection in place: data is enciphered (deciphered) and the 16-byte
+// tag written (checked). nonce is the whole per-record nonce (12 bytes).
+// FALSE for a rule that is not AEAD or, when opening, a tag that does not
+// match (data then untouched).
+bool SealAEAD(EncrRule& rule, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+              std::span<std::uint8_t> data, std::span<std::uint8_t, AEADTagLength> tag);
+bool OpenAEAD(EncrRule& rule, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+              std::span<std::uint8_t> data, std::span<const std::uint8_t, AEADTagLength> tag);
 
 // TLS CBC padding (RFC 5246 §6.2.3.2) as this library writes it: for n =
 // length + 1, p = B - (n mod B), which is B when n is a multiple of B; then

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "ECCurves.h"
+#include "OSRandom.h"
+#include "X25519.h"
 #include "TLSWire.h"
 
 namespace TLSECgroups {
@@ -22,6 +24,8 @@ bool ToCurve(ECgroup g, CurveId& c) {
         default: return false;
     }
 }
+
+bool IsX25519(ECgroup g) { return g == ECgroup::x25519; }
 
 struct GroupInfo {
     ECgroup group;
@@ -54,7 +58,7 @@ ECgroup CodeToGroup(std::uint16_t code) {
 }
 
 bool SupportedGroup(ECgroup g) {
-    return g == ECgroup::secp256r1 || g == ECgroup::secp384r1 || g == ECgroup::secp521r1;
+    return g == ECgroup::secp256r1 || g == ECgroup::secp384r1 || g == ECgroup::secp521r1 || IsX25519(g);
 }
 
 std::string_view GroupName(ECgroup g) {
@@ -66,11 +70,13 @@ std::string_view GroupName(ECgroup g) {
 void AppendGroupName(ECgroup g, std::string& message) { message += GroupName(g); }
 
 std::size_t FieldBytes(ECgroup g) {
+    if (IsX25519(g)) return X25519::KeySize;
     CurveId c;
     return ToCurve(g, c) ? ECCurves::FieldBytes(c) : 0;
 }
 
 std::size_t PointBytes(ECgroup g) {
+    if (IsX25519(g)) return X25519::KeySize;
     const std::size_t fb = FieldBytes(g);
     return fb == 0 ? 0 : 1 + 2 * fb;
 }
@@ -78,16 +84,33 @@ std::size_t PointBytes(ECgroup g) {
 // ---------------------------------------------------------------- operations
 
 bool PointValid(ECgroup g, std::span<const std::uint8_t> point) {
+    // Any 32 bytes are a u-coordinate (RFC 7748 §5); small-order ones show in the shared secret.
+    if (IsX25519(g)) return point.size() == X25519::KeySize;
     CurveId c;
     return ToCurve(g, c) && ECCurves::PointValid(c, point);
 }
 
 bool PubPrivPair(ECgroup g, SecretBytes& privateKey, Bytes& publicPoint) {
+    if (IsX25519(g)) {
+        privateKey.assign(X25519::KeySize, 0);
+        platform::RandomBytes(privateKey);
+        publicPoint.assign(X25519::KeySize, 0);
+        X25519::PublicKey(std::span<const std::uint8_t, X25519::KeySize>(privateKey.data(), X25519::KeySize),
+                          std::span<std::uint8_t, X25519::KeySize>(publicPoint.data(), X25519::KeySize));
+        return true;
+    }
     CurveId c;
     return ToCurve(g, c) && ECCurves::KeyPair(c, privateKey, publicPoint);
 }
 
 bool PublicFromPrivate(ECgroup g, std::span<const std::uint8_t> privateKey, Bytes& publicPoint) {
+    if (IsX25519(g)) {
+        if (privateKey.size() != X25519::KeySize) return false;
+        publicPoint.assign(X25519::KeySize, 0);
+        X25519::PublicKey(std::span<const std::uint8_t, X25519::KeySize>(privateKey.data(), X25519::KeySize),
+                          std::span<std::uint8_t, X25519::KeySize>(publicPoint.data(), X25519::KeySize));
+        return true;
+    }
     CurveId c;
     return ToCurve(g, c) && ECCurves::PublicFromPrivate(c, privateKey, publicPoint);
 }
@@ -100,6 +123,17 @@ bool ScalarMultiply(ECgroup g, std::span<const std::uint8_t> scalar, std::span<c
 
 bool SharedSecret(ECgroup g, std::span<const std::uint8_t> privateKey, std::span<const std::uint8_t> peerPoint,
                   SecretBytes& secret) {
+    if (IsX25519(g)) {
+        if (privateKey.size() != X25519::KeySize || peerPoint.size() != X25519::KeySize) return false;
+        secret.assign(X25519::KeySize, 0);
+        // An all-zero result means a small-order peer value: refused (RFC 7748 §6.1).
+        if (X25519::Shared(std::span<const std::uint8_t, X25519::KeySize>(privateKey.data(), X25519::KeySize),
+                           std::span<const std::uint8_t, X25519::KeySize>(peerPoint.data(), X25519::KeySize),
+                           std::span<std::uint8_t, X25519::KeySize>(secret.data(), X25519::KeySize)))
+            return true;
+        secret.clear();
+        return false;
+    }
     CurveId c;
     return ToCurve(g, c) && ECCurves::SharedSecret(c, privateKey, peerPoint, secret);
 }

@@ -1,5 +1,6 @@
-// Elliptic-curve Diffie-Hellman over the NIST prime curves P-256, P-384 and
-// P-521 (named groups secp256r1/384r1/521r1), with constant-time arithmetic.
+// Elliptic-curve Diffie-Hellman over X25519 (RFC 7748) and the NIST prime
+// curves P-256, P-384 and P-521 (named groups x25519, secp256r1/384r1/521r1),
+// with constant-time arithmetic.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,14 +24,15 @@ std::uint16_t GroupCode(ECgroup g);
 // The group with that NamedCurve code; nogroup for a code outside the table.
 ECgroup CodeToGroup(std::uint16_t code);
 
-// TRUE for the three curves this library computes on.
+// TRUE for the four groups this library computes on.
 bool SupportedGroup(ECgroup g);
 
 std::string_view GroupName(ECgroup g);
 void AppendGroupName(ECgroup g, std::string& message);
 
 // Field size in bytes (32, 48, 66) and encoded point size (65, 97, 133);
-// 0 for an unsupported group.
+// 32 and 32 for X25519, whose points are bare u-coordinates; 0 for an
+// unsupported group.
 std::size_t FieldBytes(ECgroup g);
 std::size_t PointBytes(ECgroup g);
 
@@ -38,6 +40,7 @@ std::size_t PointBytes(ECgroup g);
 // point is accepted only when it has exactly this form, both coordinates
 // are below p and it satisfies the curve equation (the identity has no
 // such encoding, and the cofactor is 1, so it lies in the prime-order group).
+// For X25519 any 32 bytes; a small-order value fails in SharedSecret.
 bool PointValid(ECgroup g, std::span<const std::uint8_t> point);
 
 // New key pair: private scalar d, 1 <= d < n, as FieldBytes big-endian bytes
@@ -55,7 +58,8 @@ bool ScalarMultiply(ECgroup g, std::span<const std::uint8_t> scalar, std::span<c
                     Bytes& result);
 
 // ECDH shared secret: the x-coordinate of d * P, FieldBytes bytes long with
-// its leading zeros kept (RFC 4492 section 5.10). FALSE on any invalid input.
+// its leading zeros kept (RFC 4492 section 5.10); for X25519 the 32-byte
+// result, FALSE when it is all zero. FALSE on any invalid input.
 bool SharedSecret(ECgroup g, std::span<const std::uint8_t> privateKey, std::span<const std::uint8_t> peerPoint,
                   SecretBytes& secret);
 

@@ -39,7 +39,8 @@ CommonState::CommonState(bool server, int socket, const TLSRecord::RLState& rl, 
       rlstate(&rl),
       opts(&options),
       out(&outcome),
-      transcript(HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256)) {}
+      transcript(HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256)),
+      transcript384(HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_384)) {}
 
 CommonState::~CommonState() {
     platform::SecureWipe(master.data(), master.size());
@@ -82,14 +83,20 @@ Bytes NewMessage(std::size_t expected) {
     return m;
 }
 
-void AddToTranscript(CommonState& st, std::span<const std::uint8_t> msg) { HashAlgs::HashUpdate(st.transcript, msg); }
+void AddToTranscript(CommonState& st, std::span<const std::uint8_t> msg) {
+    HashAlgs::HashUpdate(st.transcript, msg);
+    HashAlgs::HashUpdate(st.transcript384, msg);
+}
 
 namespace {
 
-// SHA-256 of the handshake messages so far (the running hash goes on).
-std::array<std::uint8_t, 32> TranscriptHash(const CommonState& st) {
-    std::array<std::uint8_t, 32> h{};
-    HashAlgs::HashCtx copy = HashAlgs::HashClone(st.transcript);
+TLSPRF::PRFAlgorithm PRFOf(const CommonState& st) { return TLSCipherSuites::PRFOf(st.suite); }
+
+// The hash of the suite's PRF over the handshake messages so far (the running hash goes on).
+Bytes TranscriptHash(const CommonState& st) {
+    const bool wide = PRFOf(st) == TLSPRF::PRFAlgorithm::tls_prf_384;
+    Bytes h(wide ? 48 : 32);
+    HashAlgs::HashCtx copy = HashAlgs::HashClone(wide ? st.transcript384 : st.transcript);
     HashAlgs::HashFinal(copy, h);
     return h;
 }
@@ -125,9 +132,9 @@ void ComputeKeys(CommonState& st) {
         // The extended master secret covers the whole handshake up to the
         // ClientKeyExchange.
         const auto hash = TranscriptHash(st);
-        TLSPRF::ComputeExtendedMasterSecret(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.premaster, hash, st.master);
+        TLSPRF::ComputeExtendedMasterSecret(PRFOf(st), st.premaster, hash, st.master);
     } else {
-        TLSPRF::ComputeMasterSecret(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.premaster, st.client_random,
+        TLSPRF::ComputeMasterSecret(PRFOf(st), st.premaster, st.client_random,
                                     st.server_random, st.master);
     }
     platform::SecureWipe(std::span<std::uint8_t>(st.premaster));
@@ -136,7 +143,7 @@ void ComputeKeys(CommonState& st) {
 
 void GenerateKeyBlock(CommonState& st) {
     st.keyblock.assign(TLSCipherSuites::KeyBlockSize(st.suite), 0);
-    TLSPRF::GenerateKeyBlock(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.master, st.server_random, st.client_random,
+    TLSPRF::GenerateKeyBlock(PRFOf(st), st.master, st.server_random, st.client_random,
                              st.keyblock);
 }
 
@@ -153,7 +160,7 @@ bool SendChangeCipherSpec(CommonState& st) {
 bool SendFinished(CommonState& st) {
     const auto hash = TranscriptHash(st);
     Bytes msg(4 + TLSPRF::VerifyDataLength);
-    TLSPRF::CalculateFinishedData(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.master, st.isServer, hash,
+    TLSPRF::CalculateFinishedData(PRFOf(st), st.master, st.isServer, hash,
                                   std::span<std::uint8_t, TLSPRF::VerifyDataLength>(msg.data() + 4, 12));
     st.finishedSent = SendHandshake(st, kFinished, msg);
     return st.finishedSent;
@@ -162,7 +169,7 @@ bool SendFinished(CommonState& st) {
 void ReceiveFinished(CommonState& st, std::span<const std::uint8_t> whole, std::span<const std::uint8_t> body) {
     const auto hash = TranscriptHash(st);
     std::array<std::uint8_t, TLSPRF::VerifyDataLength> expected{};
-    TLSPRF::CalculateFinishedData(TLSPRF::PRFAlgorithm::tls_prf_sha256, st.master, !st.isServer, hash, expected);
+    TLSPRF::CalculateFinishedData(PRFOf(st), st.master, !st.isServer, hash, expected);
     const bool sizeOK = body.size() == expected.size();
     if (!sizeOK || !TLSConstTime::EqualBytes(body, expected)) {
         std::string r = "received ", e = "expected ";
@@ -314,6 +321,7 @@ bool Conclude(CommonState& st, std::uint32_t cacheAddress, bool cacheable, bool&
     ConnectionLost = st.connectionLost;
     st.out->resumed = st.resumed;
     st.out->suite = st.suite;
+    if (success) Log(st, Summary(*st.out));
     if (success && !st.resumed && st.sessIDlength != 0 && cacheable) {
         const std::span<const std::uint8_t> id(st.sessID.data(), st.sessIDlength);
         TLSsessID::SaveSessionParams(cacheAddress, st.context, id, st.suite, st.master, st.extendedMaster);
@@ -411,6 +419,49 @@ bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_vi
     }
     return as_server ? detail::RunServer(S, rlstate, logID, ConnectionLost, options, out)
                      : detail::RunClient(S, serveraddr, serverdomain, rlstate, logID, ConnectionLost, options, out);
+}
+
+std::string SignatureSchemeName(std::uint16_t scheme) {
+    switch (scheme) {
+        case 0x0201: return "rsa_pkcs1_sha1";
+        case 0x0401: return "rsa_pkcs1_sha256";
+        case 0x0501: return "rsa_pkcs1_sha384";
+        case 0x0601: return "rsa_pkcs1_sha512";
+        case 0x0403: return "ecdsa_secp256r1_sha256";
+        case 0x0503: return "ecdsa_secp384r1_sha384";
+        case 0x0804: return "rsa_pss_rsae_sha256";
+        case 0x0805: return "rsa_pss_rsae_sha384";
+        case 0x0806: return "rsa_pss_rsae_sha512";
+        default: return "0x" + detail::Hex2(scheme);
+    }
+}
+
+std::string Summary(const Outcome& outcome) {
+    // The suite's name without the prefix and the WITH, dashes between the
+    // parts and key sizes joined to their cipher: ECDHE-RSA-AES128-GCM-SHA256.
+    std::string name(TLSCipherSuites::NameOfSuite(outcome.suite));
+    if (name.rfind("TLS_", 0) == 0) name.erase(0, 4);
+    if (const auto w = name.find("_WITH_"); w != std::string::npos) name.replace(w, 6, "_");
+    for (const char* c : {"AES_"}) {
+        const std::string from(c);
+        if (const auto at = name.find(from); at != std::string::npos && at + from.size() < name.size() &&
+                                              std::isdigit(static_cast<unsigned char>(name[at + from.size()])))
+            name.erase(at + from.size() - 1, 1);
+    }
+    std::replace(name.begin(), name.end(), '_', '-');
+    std::string line = "TLS 1.2, " + name;
+    if (outcome.resumed) return line + ", resumed";
+    switch (outcome.group) {
+        case TLSECgroups::ECgroup::x25519: line += ", X25519"; break;
+        case TLSECgroups::ECgroup::secp256r1: line += ", P-256"; break;
+        case TLSECgroups::ECgroup::secp384r1: line += ", P-384"; break;
+        case TLSECgroups::ECgroup::secp521r1: line += ", P-521"; break;
+        default:
+            if (outcome.dheBits != 0) line += ", DH " + std::to_string(outcome.dheBits);
+            break;
+    }
+    if (outcome.signatureScheme != 0) line += ", " + SignatureSchemeName(outcome.signatureScheme);
+    return line;
 }
 
 }  // namespace TLSHandshake

@@ -49,12 +49,21 @@ struct Outcome {
     bool resumed = false;
     CipherSuite suite = CipherSuite::TLS_NULL_WITH_NULL_NULL;
     TLSECgroups::ECgroup group = TLSECgroups::ECgroup::nogroup;
+    std::uint16_t dheBits = 0;                  // size of the finite-field group of a DHE exchange
+    std::uint16_t signatureScheme = 0;          // of the ServerKeyExchange; 0 when none was signed
     std::optional<std::uint8_t> alertSent;      // fatal alert this side sent
     std::optional<std::uint8_t> alertReceived;  // alert description received
     std::string failure;                        // why the handshake failed
     std::string servername;                     // server: the name the client asked for
     Domains::Domain domain;                     // server: the domain chosen from it
 };
+
+// One line a person can read: "TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256, X25519,
+// rsa_pss_rsae_sha256"; the group and scheme only where the exchange had
+// them, "resumed" for an abbreviated handshake.
+std::string Summary(const Outcome& outcome);
+// The TLS name of a signature scheme ("rsa_pkcs1_sha256"), or its code in hex.
+std::string SignatureSchemeName(std::uint16_t scheme);
 
 // Runs a whole handshake on socket S through the record layer rlstate.
 // Client: serveraddr (IPv4, network order) keys the session cache and

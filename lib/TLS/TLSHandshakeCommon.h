@@ -79,7 +79,10 @@ struct CommonState {
     const Options* const opts;
     Outcome* const out;
 
+    // The suite (and so the transcript's hash) is known only after the
+    // ServerHello: both hashes run until then.
     HashAlgs::HashCtx transcript;
+    HashAlgs::HashCtx transcript384;
     CipherSuite suite = CipherSuite::TLS_NULL_WITH_NULL_NULL;
     TLSsessID::sessIDtype sessID{};
     std::uint32_t sessIDlength = 0;

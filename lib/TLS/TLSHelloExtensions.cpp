@@ -93,7 +93,7 @@ std::uint8_t ReadServerNameAnswer(ClientState&, TLSWire::Reader d, std::string& 
 
 bool WriteGroups(const ClientState&, TLSWire::Writer& w) {
     const std::size_t list = w.Open(2);
-    for (ECgroup g : {ECgroup::secp256r1, ECgroup::secp384r1, ECgroup::secp521r1})
+    for (ECgroup g : {ECgroup::x25519, ECgroup::secp256r1, ECgroup::secp384r1, ECgroup::secp521r1})
         w.U16(static_cast<std::uint16_t>(TLSECgroups::GroupCode(g)));
     return w.Close(list);
 }
@@ -125,6 +125,9 @@ std::uint8_t ReadGroups(ServerState& st, TLSWire::Reader d, std::string& why) {
         if (chosen == ECgroup::nogroup && TLSECgroups::SupportedGroup(g)) chosen = g;
     }
     Log(st, m);
+    // X25519 whenever offered (faster, and no point to validate), else the client's first choice.
+    if (std::find(codes.begin(), codes.end(), TLSECgroups::GroupCode(ECgroup::x25519)) != codes.end())
+        chosen = ECgroup::x25519;
     st.curvegroup = chosen;
     if (chosen == ECgroup::nogroup) {
         Log(st, "no EC group agreed");
@@ -181,6 +184,10 @@ std::uint8_t ReadPointFormatsAnswer(ClientState&, TLSWire::Reader d, std::string
 
 bool WriteSignatures(const ClientState&, TLSWire::Writer& w) {
     const std::size_t list = w.Open(2);
+    for (const TLSSignatures::SigType& pss : TLSSignatures::PSSSchemes) {
+        w.U8(static_cast<std::uint8_t>(pss.hash));
+        w.U8(static_cast<std::uint8_t>(pss.sigalg));
+    }
     TLSSignatures::SigType p;
     for (bool more = TLSSignatures::FindFirstSig(p); more; more = TLSSignatures::FindNextSig(p)) {
         w.U8(static_cast<std::uint8_t>(p.hash));

@@ -4,7 +4,8 @@
 namespace TLSKeyExchange {
 
 bool IsEllipticKX(KeyExchangeAlgorithm kx) noexcept {
-    return kx == KeyExchangeAlgorithm::ECDH_anon || kx == KeyExchangeAlgorithm::ECDHE_RSA;
+    return kx == KeyExchangeAlgorithm::ECDH_anon || kx == KeyExchangeAlgorithm::ECDHE_RSA ||
+           kx == KeyExchangeAlgorithm::ECDHE_ECDSA;
 }
 
 bool IsAnonymousKX(KeyExchangeAlgorithm kx) noexcept {
@@ -20,8 +21,16 @@ std::string_view KXName(KeyExchangeAlgorithm kx) noexcept {
         case KeyExchangeAlgorithm::DHE_RSA: return "DHE_RSA";
         case KeyExchangeAlgorithm::ECDH_anon: return "ECDH_anon";
         case KeyExchangeAlgorithm::ECDHE_RSA: return "ECDHE_RSA";
+        case KeyExchangeAlgorithm::ECDHE_ECDSA: return "ECDHE_ECDSA";
     }
     return "unknown";
 }
 
+}  // namespace TLSKeyExchange
+
+namespace TLSKeyExchange {
+bool IsSignedKX(KeyExchangeAlgorithm kx) noexcept {
+    return kx == KeyExchangeAlgorithm::DHE_RSA || kx == KeyExchangeAlgorithm::ECDHE_RSA ||
+           kx == KeyExchangeAlgorithm::ECDHE_ECDSA;
+}
 }  // namespace TLSKeyExchange

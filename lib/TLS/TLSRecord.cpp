@@ -285,6 +285,19 @@ void MacHeader(const DirState& d, std::uint8_t type, std::uint8_t maj, std::uint
     head[12] = static_cast<std::uint8_t>(length);
 }
 
+// The 12-byte nonce of an AEAD record: GCM's fixed IV and the explicit part
+// (RFC 5288 §3), or ChaCha20's IV XORed with the padded sequence number
+// (RFC 7905 §2).
+void AeadNonce(const DirState& d, std::span<const std::uint8_t> explicitPart, std::uint8_t (&nonce)[12]) {
+    if (!explicitPart.empty()) {
+        std::memcpy(nonce, d.iv.data(), 4);
+        std::memcpy(nonce + 4, explicitPart.data(), 8);
+        return;
+    }
+    std::memcpy(nonce, d.iv.data(), 12);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(d.seqnum >> (56 - 8 * i));
+}
+
 // HMAC over seq_num || type || version || length || fragment (RFC 5246 §6.2.3.1).
 void GenerateMAC(const DirState& d, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
                  std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
@@ -334,15 +347,27 @@ void ExtractMAC(const std::uint8_t* rec, std::size_t lo, std::size_t hi, std::si
 
 // Unprotects body (in s.rawIn) into s.CRbuff. FALSE for every kind of
 // failure alike; plainLen receives the plaintext length.
-bool Unprotect(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
+bool Unprotect(RLStateRecord& s, TransLog::LogRef, std::uint8_t type, std::uint8_t maj, std::uint8_t min,
                std::size_t len, std::size_t& plainLen) {
     DirState& d = s.In();
     const std::size_t M = d.maclength;
     plainLen = 0;
     switch (TLSCrypt::TypeOfCipher(d.cipher)) {
-        case CipherType::AEADcipher:
-            TLSBase::NYI(id, "AEAD decryption");
-            return false;
+        case CipherType::AEADcipher: {
+            const std::size_t n = TLSCrypt::ExplicitNonceLength(d.cipher), T = TLSCrypt::AEADTagLength;
+            if (len < n + T) return false;
+            const std::size_t L = len - n - T;
+            std::uint8_t nonce[12];
+            AeadNonce(d, std::span<const std::uint8_t>(s.rawIn.data(), n), nonce);
+            std::uint8_t aad[13];
+            MacHeader(d, type, maj, min, L, aad);
+            std::memcpy(s.CRbuff.data(), s.rawIn.data() + n, L);
+            if (!TLSCrypt::OpenAEAD(d.rule, nonce, aad, std::span<std::uint8_t>(s.CRbuff.data(), L),
+                                    std::span<const std::uint8_t, 16>(s.rawIn.data() + n + L, T)))
+                return false;
+            plainLen = L;
+            return true;
+        }
         case CipherType::streamcipher: {
             if (len < M) return false;
             std::memcpy(s.CRbuff.data(), s.rawIn.data(), len);
@@ -451,9 +476,19 @@ bool Protect(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint
     std::uint8_t* body = s.cipherOut.data() + kHeader;
     const std::span<const std::uint8_t> plain(s.PTbuff.data(), L);
     switch (TLSCrypt::TypeOfCipher(d.cipher)) {
-        case CipherType::AEADcipher:
-            TLSBase::NYI(id, "AEAD encryption");
-            return false;
+        case CipherType::AEADcipher: {
+            // GCM's explicit nonce is the sequence number: unique per key without a random source.
+            const std::size_t n = TLSCrypt::ExplicitNonceLength(d.cipher), T = TLSCrypt::AEADTagLength;
+            for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<std::uint8_t>(d.seqnum >> (56 - 8 * i));
+            std::uint8_t nonce[12];
+            AeadNonce(d, std::span<const std::uint8_t>(body, n), nonce);
+            std::uint8_t aad[13];
+            MacHeader(d, type, maj, min, L, aad);
+            std::memcpy(body + n, plain.data(), L);
+            bodyLen = n + L + T;
+            return TLSCrypt::SealAEAD(d.rule, nonce, aad, std::span<std::uint8_t>(body + n, L),
+                                      std::span<std::uint8_t, 16>(body + n + L, T));
+        }
         case CipherType::streamcipher: {
             std::memcpy(body, plain.data(), L);
             if (M != 0) GenerateMAC(d, type, maj, min, plain, body + L);

@@ -233,6 +233,7 @@ bool SendServerKeyExchange(ServerState& st) {
         ok = TLSECgroups::ECDHSrv(st.logID, st.curvegroup, params, st.server_private);
     else
         ok = TLSDiffieHellman::DHSrv(st.logID, params, st.server_private);
+    if (ok && !TLSKeyExchange::IsEllipticKX(kx)) st.out->dheBits = 2048;
     if (!ok) {
         Fail(st, TLSAlerts::internal_error, "cannot make the key exchange parameters");
         return false;
@@ -244,7 +245,7 @@ bool SendServerKeyExchange(ServerState& st) {
         signedData.insert(signedData.end(), st.server_random.begin(), st.server_random.end());
         signedData.insert(signedData.end(), params.begin(), params.end());
         std::uint8_t digest[HashAlgs::MaxHashLength];
-        const std::size_t n = HashAlgs::HashData(st.sig.hash, signedData, digest);
+        const std::size_t n = HashAlgs::HashData(TLSSignatures::DigestHash(st.sig), signedData, digest);
         const Bytes signature = TLSSignatures::Sign(st.sig, std::span<const std::uint8_t>(digest, n), *st.privkey);
         if (signature.empty()) {
             Fail(st, TLSAlerts::internal_error, "cannot sign the key exchange parameters");
@@ -252,6 +253,8 @@ bool SendServerKeyExchange(ServerState& st) {
         }
         m.push_back(static_cast<std::uint8_t>(st.sig.hash));
         m.push_back(static_cast<std::uint8_t>(st.sig.sigalg));
+        st.out->signatureScheme =
+            static_cast<std::uint16_t>(static_cast<unsigned>(st.sig.hash) << 8 | static_cast<unsigned>(st.sig.sigalg));
         m.push_back(static_cast<std::uint8_t>(signature.size() >> 8));
         m.push_back(static_cast<std::uint8_t>(signature.size()));
         m.insert(m.end(), signature.begin(), signature.end());

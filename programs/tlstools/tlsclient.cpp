@@ -206,8 +206,9 @@ int main(int argc, char** argv) {
         }
         if (rc == 0) {
             if (args.verbose)
-                std::fprintf(stderr, "tlsclient: %s %s\n", outcome.resumed ? "resumed" : "new",
-                             std::string(TLSCipherSuites::NameOfSuite(outcome.suite)).c_str());
+                std::fprintf(stderr, "tlsclient: %s %s (%s)\n", outcome.resumed ? "resumed" : "new",
+                             std::string(TLSCipherSuites::NameOfSuite(outcome.suite)).c_str(),
+                             TLSHandshake::Summary(outcome).c_str());
             std::string inbuf;
             bool stdinOpen = true, closeSent = false;
             std::vector<char> line(16384);

@@ -17,7 +17,9 @@ namespace {
 TEST(CipherSuites, CodesNamesAndAcceptance) {
     EXPECT_EQ(AcceptCipherSuite(0x00, 0x3B), CipherSuite::TLS_NULL_WITH_NULL_NULL) << "listed, not supported";
     EXPECT_EQ(CodeToCipherSuite(0x00, 0x3B), CipherSuite::TLS_RSA_WITH_NULL_SHA256);
-    EXPECT_EQ(AcceptCipherSuite(0xC0, 0x2F), CipherSuite::TLS_NULL_WITH_NULL_NULL) << "not in the table";
+    EXPECT_EQ(AcceptCipherSuite(0xC0, 0x2D), CipherSuite::TLS_NULL_WITH_NULL_NULL) << "not in the table";
+    EXPECT_EQ(AcceptCipherSuite(0xC0, 0x2F), CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256);
+    EXPECT_EQ(AcceptCipherSuite(0xCC, 0xA8), CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256);
     EXPECT_EQ(AcceptCipherSuite(0x00, 0x00), CipherSuite::TLS_NULL_WITH_NULL_NULL);
     EXPECT_EQ(AcceptCipherSuite(0xC0, 0x14), CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA);
     EXPECT_EQ(AcceptCipherSuite(0x00, 0x2F), CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA);
@@ -42,7 +44,7 @@ TEST(CipherSuites, CodesNamesAndAcceptance) {
 TEST(CipherSuites, OfferListIsTheSupportedRowsInTableOrder) {
     std::array<CipherSuite, SuiteCount> list;
     const std::size_t n = SupportedSuites(list);
-    ASSERT_EQ(n, 21u);
+    ASSERT_EQ(n, 31u);
     std::string codes;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t c1, c2;
@@ -50,7 +52,8 @@ TEST(CipherSuites, OfferListIsTheSupportedRowsInTableOrder) {
         codes += ToHex(std::array<std::uint8_t, 2>{c1, c2});
     }
     EXPECT_EQ(codes,
-              "00040005000a002f0035003c003d006d0016003300390067006bc015c017c018c019c010c012c013c014");
+              "00040005000a002f0035003c003d006d0016003300390067006bc015c017c018c019c010c012c013c014"
+              "009c009d009e009fc02fc030cca8ccaac027c028");
 }
 
 TEST(CipherSuites, KeyBlockSizesAndKeyExchange) {
@@ -60,6 +63,15 @@ TEST(CipherSuites, KeyBlockSizesAndKeyExchange) {
     EXPECT_EQ(KeyBlockSize(CipherSuite::TLS_ECDHE_RSA_WITH_NULL_SHA), 40u);
     EXPECT_EQ(KeyBlockSize(CipherSuite::TLS_RSA_WITH_RC4_128_MD5), 64u);
     EXPECT_EQ(KeyBlockSize(CipherSuite::TLS_NULL_WITH_NULL_NULL), 0u);
+    // AEAD: no MAC keys, a 4-byte (GCM) or 12-byte (ChaCha20) fixed IV per side.
+    EXPECT_EQ(KeyBlockSize(CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256), 40u);
+    EXPECT_EQ(KeyBlockSize(CipherSuite::TLS_RSA_WITH_AES_256_GCM_SHA384), 72u);
+    EXPECT_EQ(KeyBlockSize(CipherSuite::TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256), 88u);
+    EXPECT_EQ(KeyBlockSize(CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384), 160u);
+    EXPECT_EQ(PRFOf(CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384), TLSPRF::PRFAlgorithm::tls_prf_384);
+    EXPECT_EQ(PRFOf(CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384), TLSPRF::PRFAlgorithm::tls_prf_384);
+    EXPECT_EQ(PRFOf(CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256), TLSPRF::PRFAlgorithm::tls_prf_sha256);
+    EXPECT_EQ(PRFOf(CipherSuite::TLS_RSA_WITH_AES_256_CBC_SHA256), TLSPRF::PRFAlgorithm::tls_prf_sha256);
 
     EXPECT_TRUE(ServerKeyExchangeNeeded(CipherSuite::TLS_DH_anon_WITH_AES_256_CBC_SHA256));
     EXPECT_TRUE(ServerKeyExchangeNeeded(CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA));

@@ -54,6 +54,7 @@ TEST(Crypt, CipherProperties) {
         {BulkCipherAlgorithm::aes256_cbc, 32, 16, 16, 0, CipherType::blockcipher, "aes256_cbc"},
         {BulkCipherAlgorithm::aes128_gcm, 16, 16, 0, 4, CipherType::AEADcipher, "aes128_gcm"},
         {BulkCipherAlgorithm::aes256_gcm, 32, 16, 0, 4, CipherType::AEADcipher, "aes256_gcm"},
+        {BulkCipherAlgorithm::chacha20_poly1305, 32, 1, 0, 12, CipherType::AEADcipher, "chacha20_poly1305"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(KeyLength(r.c), r.key) << r.name;

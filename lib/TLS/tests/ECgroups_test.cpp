@@ -349,13 +349,53 @@ TEST(ECgroups, TableLookUps) {
     EXPECT_EQ(CodeToGroup(22), ECgroup::nogroup);
     EXPECT_EQ(CodeToGroup(0), ECgroup::nogroup);
     EXPECT_TRUE(SupportedGroup(ECgroup::secp521r1));
-    EXPECT_FALSE(SupportedGroup(ECgroup::x25519));
+    EXPECT_TRUE(SupportedGroup(ECgroup::x25519));
+    EXPECT_FALSE(SupportedGroup(ECgroup::x448));
     EXPECT_FALSE(SupportedGroup(ECgroup::test1));
     EXPECT_FALSE(SupportedGroup(ECgroup::nogroup));
     std::string m = "EC group ";
     AppendGroupName(ECgroup::secp384r1, m);
     EXPECT_EQ(m, "EC group secp384r1");
-    EXPECT_EQ(PointBytes(ECgroup::x25519), 0u);
+    EXPECT_EQ(PointBytes(ECgroup::x25519), 32u);
+    EXPECT_EQ(PointBytes(ECgroup::x448), 0u);
+}
+
+// X25519 through the TLS halves: both sides agree, and a peer share of small order
+// (whose result is all zero) is refused by either side (RFC 7748 §6.1, RFC 8422 §5.11).
+TEST(ECgroups, X25519HalvesAgreeAndSmallOrderSharesAreRefused) {
+    Bytes params;
+    SecretBytes serverPriv;
+    ASSERT_TRUE(ECDHSrv(nullptr, ECgroup::x25519, params, serverPriv));
+    ASSERT_EQ(params.size(), 4u + 32u);
+    EXPECT_EQ(ToHex(Bytes(params.begin(), params.begin() + 4)), "03001d20");
+    std::size_t offset = 0;
+    ECgroup C = ECgroup::nogroup;
+    Bytes raw, clientShare;
+    SecretBytes clientSecret;
+    ASSERT_TRUE(ECDHClnt(nullptr, params, offset, C, raw, clientSecret, clientShare));
+    EXPECT_EQ(C, ECgroup::x25519);
+    EXPECT_EQ(offset, params.size());
+    const SecretBytes serverSecret = ECDHSrvPart2(ECgroup::x25519, serverPriv, clientShare);
+    ASSERT_EQ(serverSecret.size(), 32u);
+    EXPECT_TRUE(Bytes(serverSecret.begin(), serverSecret.end()) == Bytes(clientSecret.begin(), clientSecret.end()));
+
+    // 0, 1 and a point of order 8 (RFC 7748 test values) all give an all-zero secret.
+    const Bytes smallOrder[] = {
+        Bytes(32, 0),
+        Hex("0100000000000000000000000000000000000000000000000000000000000000"),
+        Hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
+    };
+    for (const Bytes& u : smallOrder) {
+        EXPECT_TRUE(ECDHSrvPart2(ECgroup::x25519, serverPriv, u).empty()) << ToHex(u);
+        Bytes bad = Hex("03001d20");
+        bad.resize(4 + u.size());
+        std::copy(u.begin(), u.end(), bad.begin() + 4);
+        offset = 0;
+        SecretBytes pm;
+        Bytes mine;
+        EXPECT_FALSE(ECDHClnt(nullptr, bad, offset, C, raw, pm, mine)) << ToHex(u);
+    }
+    EXPECT_TRUE(ECDHSrvPart2(ECgroup::x25519, serverPriv, Bytes(31, 9)).empty()) << "short share";
 }
 
 TEST(ECgroups, ClientRefusesBadServerParameters) {
@@ -368,7 +408,7 @@ TEST(ECgroups, ClientRefusesBadServerParameters) {
     };
     Bytes explicitCurve = params;
     explicitCurve[0] = 1;
-    Bytes x25519 = params;
+    Bytes x25519 = params;  // a P-256 point announced as X25519
     x25519[2] = 29;
     Bytes wrongCurve = params;  // a P-256 point announced as P-384
     wrongCurve[2] = 24;

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "Domains.h"
+#include "CryptCpu.h"
 #include "TLSPeers.h"
 #include "TLSsessID.h"
 
@@ -220,10 +221,10 @@ TEST_F(ServerScripted, RefusalsEndWithTheirAlert) {
     Hello v32;
     v32.minor = 2;
     Hello none;
-    none.suites = {0x003B, 0xC02F};
-    Hello x25519;
-    x25519.suites = {0xC018};
-    x25519.extensions = Groups({29});
+    none.suites = {0x003B, 0xC02D};
+    Hello x448;
+    x448.suites = {0xC018};
+    x448.extensions = Groups({30});
     Hello noNull;
     noNull.compression = {1};
     Hello rc4;  // RFC 7465: never chosen unless the server's caller names it
@@ -251,7 +252,7 @@ TEST_F(ServerScripted, RefusalsEndWithTheirAlert) {
     const Case cases[] = {
         {"TLS 1.1 client", v32, 70, "Client offers only protocol version 3.2; this server speaks TLS 1.2 (3.3) only"},
         {"no common suite", none, 40, "ERROR: no ciphersuite was agreed"},
-        {"only x25519 and only ECDH", x25519, 40, "Client hello failure: no valid elliptic curve"},
+        {"only x448 and only ECDH", x448, 40, "Client hello failure: no valid elliptic curve"},
         {"no null compression", noNull, 47, "Client hello failure: null compression not offered"},
         {"only RC4", rc4, 40, "ERROR: no ciphersuite was agreed"},
         {"one byte after the compression methods", loneByte, 50, "Client hello failure: bytes after the compression methods"},
@@ -431,12 +432,15 @@ TEST_F(ServerScripted, KeyExchangeIsSignedOnlyWithAPairTheClientOffered) {
         {"no extension: SHA-1", std::nullopt, both, 0xC013, 0x0201},
         {"SHA-256", Bytes{4, 1}, both, 0xC013, 0x0401},
         {"the client's order", Bytes{6, 1, 4, 1}, both, 0xC013, 0x0601},
-        {"RSA-PSS only", Bytes{8, 4, 8, 9}, both, 0x002F, 0},
+        {"RSA-PSS with an unknown scheme", Bytes{8, 9, 8, 4}, both, 0xC013, 0x0804},
+        {"RSA-PSS SHA-384 before PKCS #1", Bytes{8, 5, 4, 1}, both, 0xC013, 0x0805},
+        {"RSA-PSS SHA-512", Bytes{8, 6}, ecdheOnly, 0xC013, 0x0806},
+        {"RSA-PSS with RSA-PSS keys only (not ours)", Bytes{8, 9, 8, 10, 8, 11}, both, 0x002F, 0},
         {"SHA-384 only", Bytes{5, 1}, both, 0x002F, 0},
         {"SHA-224 only", Bytes{3, 1}, both, 0x002F, 0},
         {"MD5 only", Bytes{1, 1}, both, 0x002F, 0},
         {"unknown values", Bytes{0xFE, 0xFE, 7, 7, 2, 9}, both, 0x002F, 0},
-        {"RSA-PSS only, no plain RSA offered", Bytes{8, 4}, ecdheOnly, 0, 0},
+        {"ECDSA only, no RSA offered", Bytes{4, 3, 5, 3}, ecdheOnly, 0, 0},
         {"SHA-384 only, DHE only", Bytes{5, 1}, dheOnly, 0, 0},
     };
     for (const Case& c : cases) {
@@ -565,7 +569,7 @@ TEST_F(ServerScripted, ClientWithFiniteFieldGroupsGetsNoDHEOnGroup14) {
 TEST_F(ServerScripted, WithoutACommonCurveASuiteWithoutECCIsChosen) {
     Hello h;
     h.suites = {0xC019, 0xC018, 0x006D};
-    h.extensions = Groups({29});
+    h.extensions = Groups({30});
     Send(22, ClientHello(h));
     auto [type, sh] = Receive();
     ASSERT_EQ(type, 22);
@@ -599,7 +603,7 @@ TEST_F(ServerScripted, ClientKeyExchangeWithoutAPublicValueIsADecodeError) {
 TEST_F(ServerScripted, EllipticGroupIsTheClientsFirstSupportedOne) {
     Hello h;
     h.suites = {0xC018};
-    h.extensions = Groups({29, 25, 23});
+    h.extensions = Groups({30, 25, 23});
     Send(22, ClientHello(h));
     Receive();
     auto [t2, ske] = Receive();
@@ -608,7 +612,7 @@ TEST_F(ServerScripted, EllipticGroupIsTheClientsFirstSupportedOne) {
     EXPECT_EQ(ske[4], 3);  // named_curve
     EXPECT_EQ((ske[5] << 8) | ske[6], 25);
     EXPECT_EQ(ske[7], 133);  // a P-521 point
-    EXPECT_TRUE(env->Log().Contains("proposed EC groups x25519 secp521r1 secp256r1"));
+    EXPECT_TRUE(env->Log().Contains("proposed EC groups x448 secp521r1 secp256r1"));
     EXPECT_TRUE(env->Log().Contains("EC group secp521r1 accepted"));
     Finish();
 }
@@ -756,18 +760,28 @@ TEST_F(ClientScripted, ClientHelloCarriesServerNameGroupsAndSignatures) {
     EXPECT_EQ(hello[0], 3);
     EXPECT_EQ(hello[1], 3);
     const Bytes sni{0x00, 0x00, 0x00, 0x0E, 0x00, 0x0C, 0x00, 0x00, 0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
-    const Bytes groups{0x00, 0x0A, 0x00, 0x08, 0x00, 0x06, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19};
+    const Bytes groups{0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19};
     const Bytes points{0x00, 0x0B, 0x00, 0x02, 0x01, 0x00};
-    const Bytes sigs{0x00, 0x0D, 0x00, 0x08, 0x00, 0x06, 0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
+    // RSA-PSS first (rsa_pss_rsae_sha256/384/512), then PKCS #1 v1.5 with SHA-1/256/512.
+    const Bytes sigs{0x00, 0x0D, 0x00, 0x0E, 0x00, 0x0C, 0x08, 0x04, 0x08, 0x05, 0x08, 0x06,
+                     0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
     const Bytes ems{0x00, 0x17, 0x00, 0x00};
     const Bytes reneg{0xFF, 0x01, 0x00, 0x01, 0x00};
     Bytes all = sni;
     for (const Bytes* e : {&groups, &points, &sigs, &ems, &reneg}) Append(all, *e);
     EXPECT_EQ(Extensions(hello), all);
-    // The default offer: forward-secret AES first, then the older suites; no
-    // RC4 (RFC 7465), no anonymous or NULL-cipher suites.
-    EXPECT_EQ(Suites(hello), (std::vector<std::uint16_t>{0xC014, 0xC013, 0x006B, 0x0067, 0x0039, 0x0033, 0x003D, 0x003C,
-                                                          0x0035, 0x002F, 0xC012, 0x0016, 0x000A}));
+    // The default offer: forward-secret AEAD first (ECDHE before DHE; AES-GCM
+    // first with AES instructions, ChaCha20-Poly1305 first without), then
+    // forward-secret CBC, then the older suites; no RC4 (RFC 7465), no
+    // anonymous or NULL-cipher suites.
+    const std::vector<std::uint16_t> aead =
+        CryptCpu::UseAesNi() ? std::vector<std::uint16_t>{0xC030, 0xC02F, 0xCCA8, 0x009F, 0x009E, 0xCCAA}
+                             : std::vector<std::uint16_t>{0xCCA8, 0xC030, 0xC02F, 0xCCAA, 0x009F, 0x009E};
+    std::vector<std::uint16_t> expected = aead;
+    for (std::uint16_t c : {0xC028, 0xC027, 0xC014, 0xC013, 0x006B, 0x0067, 0x0039, 0x0033, 0x009D, 0x009C, 0x003D,
+                            0x003C, 0x0035, 0x002F, 0xC012, 0x0016, 0x000A})
+        expected.push_back(c);
+    EXPECT_EQ(Suites(hello), expected);
     EXPECT_FALSE(Finish());
 }
 
@@ -786,7 +800,7 @@ TEST_F(ClientScripted, WithoutServerNameThereIsNoServerNameExtension) {
     ASSERT_FALSE(hello.empty());
     const Bytes ext = Extensions(hello);
     EXPECT_EQ(ext[0] << 8 | ext[1], 10);
-    EXPECT_EQ(Suites(hello).size(), 19u);  // an unauthenticated session may use every suite but RC4
+    EXPECT_EQ(Suites(hello).size(), 29u);  // an unauthenticated session may use every suite but RC4
     EXPECT_FALSE(Finish());
 }
 
@@ -975,6 +989,43 @@ TEST(KeyMismatch, WrongServerKeyIsCaughtByTheSignatureOrTheFinished) {
             c.suite == CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA ? results[0].outcome.alertSent : r.outcome.alertSent;
         EXPECT_EQ(sent, std::optional<std::uint8_t>(c.alert));
         EXPECT_TRUE(env.Log().Contains(c.line));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HandshakeSummary, OneReadableLinePerKindOfExchange) {
+    using TLSECgroups::ECgroup;
+    struct Case {
+        CipherSuite suite;
+        ECgroup group;
+        std::uint16_t dheBits, scheme;
+        bool resumed;
+        const char* line;
+    };
+    const Case cases[] = {
+        {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, ECgroup::x25519, 0, 0x0804, false,
+         "TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256, X25519, rsa_pss_rsae_sha256"},
+        {CipherSuite::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, ECgroup::secp384r1, 0, 0x0503, false,
+         "TLS 1.2, ECDHE-ECDSA-CHACHA20-POLY1305-SHA256, P-384, ecdsa_secp384r1_sha384"},
+        {CipherSuite::TLS_DHE_RSA_WITH_AES_256_GCM_SHA384, ECgroup::nogroup, 2048, 0x0601, false,
+         "TLS 1.2, DHE-RSA-AES256-GCM-SHA384, DH 2048, rsa_pkcs1_sha512"},
+        {CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, ECgroup::nogroup, 0, 0, false, "TLS 1.2, RSA-AES128-CBC-SHA"},
+        {CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384, ECgroup::x25519, 0, 0x0401, true,
+         "TLS 1.2, ECDHE-RSA-AES256-CBC-SHA384, resumed"},
+        {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, ECgroup::secp256r1, 0, 0x0999, false,
+         "TLS 1.2, ECDHE-RSA-AES128-CBC-SHA, P-256, 0x0999"},
+    };
+    for (const Case& c : cases) {
+        TLSHandshake::Outcome o;
+        o.suite = c.suite;
+        o.group = c.group;
+        o.dheBits = c.dheBits;
+        o.signatureScheme = c.scheme;
+        o.resumed = c.resumed;
+        EXPECT_EQ(TLSHandshake::Summary(o), c.line);
     }
 }
 

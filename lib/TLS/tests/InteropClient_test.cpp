@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "CryptCpu.h"
 #include "TLSPeers.h"
 #include "TLSsessID.h"
 
@@ -72,6 +73,16 @@ const SuiteCase kSuites[] = {
     {"AECDH-NULL-SHA", CipherSuite::TLS_ECDH_anon_WITH_NULL_SHA, true},
     {"AECDH-AES128-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA, true},
     {"AECDH-AES256-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_256_CBC_SHA, true},
+    {"ECDHE-RSA-AES128-GCM-SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"ECDHE-RSA-AES256-GCM-SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"ECDHE-RSA-CHACHA20-POLY1305", CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, false},
+    {"DHE-RSA-AES128-GCM-SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"DHE-RSA-AES256-GCM-SHA384", CipherSuite::TLS_DHE_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"DHE-RSA-CHACHA20-POLY1305", CipherSuite::TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256, false},
+    {"AES128-GCM-SHA256", CipherSuite::TLS_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"AES256-GCM-SHA384", CipherSuite::TLS_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"ECDHE-RSA-AES128-SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256, false},
+    {"ECDHE-RSA-AES256-SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384, false},
 };
 
 TEST_F(ClientInterop, EverySuiteOpenSSLProvidesWithResumption) {
@@ -104,10 +115,12 @@ TEST_F(ClientInterop, DefaultOfferNeverIncludesUnauthenticatedSuites) {
     EXPECT_EQ(r.outcome.alertReceived, std::optional<std::uint8_t>(40));
     EXPECT_TRUE(env->Log().Contains("received Fatal alert 40 = handshake failure"));
     // The user learns why, and what this side offered.
-    EXPECT_NE(r.outcome.failure.find("no cipher suite or key type in common; offered: "
-                                     "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"),
-              std::string::npos)
+    // Forward-secret AEAD first: AES-GCM where the processor has AES instructions, else ChaCha20.
+    const std::string first = CryptCpu::UseAesNi() ? "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"
+                                                   : "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256";
+    EXPECT_NE(r.outcome.failure.find("no cipher suite or key type in common; offered: " + first), std::string::npos)
         << r.outcome.failure;
+    EXPECT_NE(r.outcome.failure.find("TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"), std::string::npos) << r.outcome.failure;
     EXPECT_NE(r.outcome.failure.find("TLS_RSA_WITH_AES_128_CBC_SHA"), std::string::npos) << r.outcome.failure;
     EXPECT_EQ(r.outcome.failure.find("anon"), std::string::npos) << r.outcome.failure;
 }
@@ -118,7 +131,8 @@ TEST_F(ClientInterop, EachCurve) {
         TLSECgroups::ECgroup group;
     } curves[] = {{"P-256", TLSECgroups::ECgroup::secp256r1},
                   {"P-384", TLSECgroups::ECgroup::secp384r1},
-                  {"P-521", TLSECgroups::ECgroup::secp521r1}};
+                  {"P-521", TLSECgroups::ECgroup::secp521r1},
+                  {"X25519", TLSECgroups::ECgroup::x25519}};
     for (const auto& c : curves) {
         SCOPED_TRACE(c.openssl);
         auto server = StartServer({"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA", "-curves", c.openssl});
@@ -126,6 +140,73 @@ TEST_F(ClientInterop, EachCurve) {
         ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
         EXPECT_EQ(r.outcome.group, c.group);
         EXPECT_EQ(r.replies, std::vector<std::string>{"evruc"});
+    }
+}
+
+TEST_F(ClientInterop, OpenSSLDefaultsAgreeOnOurFirstAEADSuiteAndX25519WithResumption) {
+    // s_server follows the client's order by default: what we offer first is what runs.
+    auto server = StartServer({"-tls1_2"}, TestPKI().rsaCert, TestPKI().rsaKey, 2);
+    const CipherSuite first = CryptCpu::UseAesNi() ? CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384
+                                                   : CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256;
+    const auto r = tlspeer::RunOurClient(port, Pinned(), {"defaults"});
+    ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+    EXPECT_EQ(r.outcome.suite, first);
+    EXPECT_EQ(r.outcome.group, TLSECgroups::ECgroup::x25519);
+    EXPECT_EQ(r.replies, std::vector<std::string>{"stluafed"});
+    EXPECT_EQ(TLSHandshake::Summary(r.outcome),
+              std::string("TLS 1.2, ") +
+                  (CryptCpu::UseAesNi() ? "ECDHE-RSA-AES256-GCM-SHA384" : "ECDHE-RSA-CHACHA20-POLY1305-SHA256") +
+                  ", X25519, rsa_pss_rsae_sha256");
+    const auto again = tlspeer::RunOurClient(port, Pinned(), {"again"});
+    ASSERT_TRUE(again.ok) << again.outcome.failure << "\n" << server->Output();
+    EXPECT_TRUE(again.outcome.resumed);
+    EXPECT_EQ(again.outcome.suite, first);
+    EXPECT_EQ(TLSHandshake::Summary(again.outcome).substr(TLSHandshake::Summary(again.outcome).size() - 9), ", resumed");
+    EXPECT_EQ(server->Wait(kWait), 0) << server->Output();
+}
+
+// The AEAD list that today's servers configure, each ECDHE suite on each group.
+TEST_F(ClientInterop, EachAEADSuiteOnEachGroup) {
+    const std::string list =
+        "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+        "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+    const CipherSuite suites[] = {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+                                  CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+                                  CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256};
+    const struct {
+        const char* curve;
+        TLSECgroups::ECgroup group;
+    } groups[] = {{"X25519", TLSECgroups::ECgroup::x25519},
+                  {"P-256", TLSECgroups::ECgroup::secp256r1},
+                  {"P-384", TLSECgroups::ECgroup::secp384r1}};
+    for (const CipherSuite su : suites) {
+        for (const auto& g : groups) {
+            SCOPED_TRACE(std::string(TLSCipherSuites::NameOfSuite(su)) + " " + g.curve);
+            auto server = StartServer({"-tls1_2", "-cipher", list, "-curves", g.curve});
+            TLSHandshake::Options o = Pinned();
+            o.suites = {su};
+            const auto r = tlspeer::RunOurClient(port, o, {"aead"});
+            ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+            EXPECT_EQ(r.outcome.suite, su);
+            EXPECT_EQ(r.outcome.group, g.group);
+            EXPECT_EQ(r.replies, std::vector<std::string>{"daea"});
+        }
+    }
+}
+
+TEST_F(ClientInterop, VerifiesEachSignatureSchemeTheServerMayChoose) {
+    const struct {
+        const char* sigalgs;
+        std::uint16_t scheme;
+    } cases[] = {{"rsa_pss_rsae_sha256", 0x0804}, {"rsa_pss_rsae_sha384", 0x0805}, {"rsa_pss_rsae_sha512", 0x0806},
+                 {"RSA+SHA256", 0x0401},          {"RSA+SHA512", 0x0601},          {"RSA+SHA1", 0x0201}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sigalgs);
+        auto server = StartServer({"-tls1_2", "-sigalgs", c.sigalgs, "-cipher", "ECDHE-RSA-AES256-GCM-SHA384:@SECLEVEL=0"});
+        const auto r = tlspeer::RunOurClient(port, Pinned(), {"sig"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+        EXPECT_EQ(r.outcome.signatureScheme, c.scheme);
+        EXPECT_EQ(r.replies, std::vector<std::string>{"gis"});
     }
 }
 

@@ -74,6 +74,16 @@ const SuiteCase kSuites[] = {
     {"ECDHE-RSA:+3DES-CBC:+SHA1", CipherSuite::TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA, false},
     {"ECDHE-RSA:+AES-128-CBC:+SHA1", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, false},
     {"ECDHE-RSA:+AES-256-CBC:+SHA1", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, false},
+    {"ECDHE-RSA:+AES-128-CBC:+SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256, false},
+    {"ECDHE-RSA:+AES-256-CBC:+SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384, false},
+    {"ECDHE-RSA:+AES-128-GCM:+AEAD", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"ECDHE-RSA:+AES-256-GCM:+AEAD", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"ECDHE-RSA:+CHACHA20-POLY1305:+AEAD", CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, false},
+    {"DHE-RSA:+AES-128-GCM:+AEAD", CipherSuite::TLS_DHE_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"DHE-RSA:+AES-256-GCM:+AEAD", CipherSuite::TLS_DHE_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"DHE-RSA:+CHACHA20-POLY1305:+AEAD", CipherSuite::TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256, false},
+    {"RSA:+AES-128-GCM:+AEAD", CipherSuite::TLS_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"RSA:+AES-256-GCM:+AEAD", CipherSuite::TLS_RSA_WITH_AES_256_GCM_SHA384, false},
 };
 
 TEST_F(GnuTLSInterop, EveryCommonSuiteWithResumptionOurServer) {
@@ -104,6 +114,50 @@ TEST_F(GnuTLSInterop, EveryCommonSuiteWithResumptionOurServer) {
         EXPECT_EQ(results[1].outcome.suite, c.suite);
         EXPECT_EQ(results[1].lines, std::vector<std::string>{"gnutls line"});
     }
+}
+
+// GnuTLS's own defaults, held to TLS 1.2: an AEAD suite and X25519.
+TEST_F(GnuTLSInterop, DefaultsOfGnuTLSClientWithResumptionOurServer) {
+    env->ServeSingleCertificate(TestPKI().rsaCert, TestPKI().rsaKey);
+    TLSHandshake::Options o;
+    o.timeoutMs = kWait;
+    tlspeer::OurServer server(o, 2);
+    auto cli = Process::Spawn({"gnutls-cli", "-p", std::to_string(server.Port()), "127.0.0.1", "--x509cafile",
+                               TestPKI().rsaCert, "--sni-hostname", "localhost", "--verify-hostname", "localhost",
+                               "--resume", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+    ASSERT_TRUE(cli);
+    cli->Write("defaults\n");
+    cli->CloseStdin();
+    EXPECT_EQ(cli->Wait(kWait), 0) << cli->Output();
+    EXPECT_NE(cli->Output().find("This is a resumed session"), std::string::npos) << cli->Output();
+    const auto results = server.Results();
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_TRUE(results[0].ok) << results[0].outcome.failure;
+    EXPECT_TRUE(TLSCipherSuites::IsAEAD(results[0].outcome.suite)) << TLSHandshake::Summary(results[0].outcome);
+    EXPECT_EQ(results[0].outcome.group, TLSECgroups::ECgroup::x25519);
+    EXPECT_NE(results[0].outcome.signatureScheme, 0) << TLSHandshake::Summary(results[0].outcome);
+    EXPECT_TRUE(results[1].ok && results[1].outcome.resumed) << results[1].outcome.failure;
+}
+
+TEST_F(GnuTLSInterop, DefaultsOfGnuTLSServerWithResumptionOurClient) {
+    const int port = tlspeer::FreePort();
+    auto srv = Process::Spawn({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", TestPKI().rsaCert,
+                               "--x509keyfile", TestPKI().rsaKey, "--echo", "--priority",
+                               "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+    ASSERT_TRUE(srv && srv->WaitFor("listening", kWait)) << (srv ? srv->Output() : "");
+    srv->WaitFor("done", 2000);
+    TLSHandshake::Options o;
+    o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
+    o.timeoutMs = kWait;
+    const auto r = tlspeer::RunOurClient(port, o, {"defaults"});
+    ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << srv->Output();
+    EXPECT_TRUE(TLSCipherSuites::IsAEAD(r.outcome.suite)) << TLSHandshake::Summary(r.outcome);
+    EXPECT_EQ(r.outcome.group, TLSECgroups::ECgroup::x25519);
+    EXPECT_EQ(r.replies, std::vector<std::string>{"defaults"});
+    const auto again = tlspeer::RunOurClient(port, o, {"again"});
+    ASSERT_TRUE(again.ok) << again.outcome.failure;
+    EXPECT_TRUE(again.outcome.resumed);
+    EXPECT_EQ(again.outcome.suite, r.outcome.suite);
 }
 
 // RFC 7919 §4: gnutls-cli naming only finite-field groups gets no DHE suite on group 14 from

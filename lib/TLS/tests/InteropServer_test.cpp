@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "CryptCpu.h"
 #include "TLSPeers.h"
 #include "Domains.h"
 #include "TLSsessID.h"
@@ -78,6 +79,16 @@ const SuiteCase kSuites[] = {
     {"AECDH-NULL-SHA", CipherSuite::TLS_ECDH_anon_WITH_NULL_SHA, true},
     {"AECDH-AES128-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA, true},
     {"AECDH-AES256-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_256_CBC_SHA, true},
+    {"ECDHE-RSA-AES128-GCM-SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"ECDHE-RSA-AES256-GCM-SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"ECDHE-RSA-CHACHA20-POLY1305", CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, false},
+    {"DHE-RSA-AES128-GCM-SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"DHE-RSA-AES256-GCM-SHA384", CipherSuite::TLS_DHE_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"DHE-RSA-CHACHA20-POLY1305", CipherSuite::TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256, false},
+    {"AES128-GCM-SHA256", CipherSuite::TLS_RSA_WITH_AES_128_GCM_SHA256, false},
+    {"AES256-GCM-SHA384", CipherSuite::TLS_RSA_WITH_AES_256_GCM_SHA384, false},
+    {"ECDHE-RSA-AES128-SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256, false},
+    {"ECDHE-RSA-AES256-SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384, false},
 };
 
 TEST_F(ServerInterop, EverySuiteOpenSSLProvidesWithResumption) {
@@ -265,7 +276,11 @@ TEST_F(ServerInterop, EachCurveAndTheDHEGroup) {
         TLSECgroups::ECgroup group;
     } curves[] = {{"P-256", TLSECgroups::ECgroup::secp256r1},
                   {"P-384", TLSECgroups::ECgroup::secp384r1},
-                  {"P-521", TLSECgroups::ECgroup::secp521r1}};
+                  {"P-521", TLSECgroups::ECgroup::secp521r1},
+                  {"X25519", TLSECgroups::ECgroup::x25519},
+                  // X25519 wins over the client's own first choice.
+                  {"P-256:X25519", TLSECgroups::ECgroup::x25519},
+                  {"P-384:P-256", TLSECgroups::ECgroup::secp384r1}};
     for (const auto& c : curves) {
         SCOPED_TRACE(c.curve);
         tlspeer::OurServer server(options);
@@ -282,6 +297,66 @@ TEST_F(ServerInterop, EachCurveAndTheDHEGroup) {
     EXPECT_NE(client->Output().find("Server Temp Key: DH, 2048 bits"), std::string::npos) << client->Output();
 }
 
+// The AEAD list that today's servers configure, each ECDHE suite on each group.
+TEST_F(ServerInterop, EachAEADSuiteOnEachGroup) {
+    const std::string list =
+        "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+        "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+    const struct {
+        const char* name;
+        CipherSuite suite;
+    } suites[] = {{"ECDHE-RSA-AES128-GCM-SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256},
+                  {"ECDHE-RSA-AES256-GCM-SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384},
+                  {"ECDHE-RSA-CHACHA20-POLY1305", CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256}};
+    const struct {
+        const char* curve;
+        TLSECgroups::ECgroup group;
+    } groups[] = {{"X25519", TLSECgroups::ECgroup::x25519},
+                  {"P-256", TLSECgroups::ECgroup::secp256r1},
+                  {"P-384", TLSECgroups::ECgroup::secp384r1}};
+    for (const auto& su : suites) {
+        for (const auto& g : groups) {
+            SCOPED_TRACE(std::string(su.name) + " " + g.curve);
+            TLSHandshake::Options o = options;
+            o.suites = {su.suite};
+            tlspeer::OurServer server(o);
+            auto client = Client(server.Port(), {"-tls1_2", "-cipher", list, "-curves", g.curve});
+            EXPECT_TRUE(Echo(*client, "aead")) << client->Output();
+            const auto results = server.Results();
+            ASSERT_EQ(results.size(), 1u);
+            EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+            EXPECT_EQ(results[0].outcome.suite, su.suite);
+            EXPECT_EQ(results[0].outcome.group, g.group);
+        }
+    }
+}
+
+TEST_F(ServerInterop, SignsWithTheClientsFirstSchemeRSAPSSOnlyWhenOffered) {
+    const struct {
+        const char* sigalgs;
+        std::uint16_t scheme;
+        const char* peerType;  // as s_client reports it
+    } cases[] = {
+        {"rsa_pss_rsae_sha256", 0x0804, "RSA-PSS"},
+        {"rsa_pss_rsae_sha384:RSA+SHA256", 0x0805, "RSA-PSS"},
+        {"rsa_pss_rsae_sha512", 0x0806, "RSA-PSS"},
+        {"RSA+SHA256:rsa_pss_rsae_sha256", 0x0401, "RSA"},
+        {"RSA+SHA512", 0x0601, "RSA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sigalgs);
+        tlspeer::OurServer server(options);
+        auto client = Client(server.Port(), {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-sigalgs", c.sigalgs});
+        EXPECT_TRUE(Echo(*client, "signed")) << client->Output();
+        EXPECT_NE(client->Output().find(std::string("Peer signature type: ") + c.peerType + "\n"), std::string::npos)
+            << client->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+        EXPECT_EQ(results[0].outcome.signatureScheme, c.scheme);
+    }
+}
+
 TEST_F(ServerInterop, ServerChoosesTheStrongestSuiteOfTheOffer) {
     // s_client's default list puts suites we lack first and RSA key
     // exchange among them; the server's own order decides.
@@ -290,11 +365,14 @@ TEST_F(ServerInterop, ServerChoosesTheStrongestSuiteOfTheOffer) {
         std::vector<std::string> args;
         CipherSuite expected;
     } cases[] = {
-        {"OpenSSL's default offer", {"-tls1_2"}, CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA},
+        {"OpenSSL's default offer",
+         {"-tls1_2"},
+         CryptCpu::UseAesNi() ? CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384
+                              : CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256},
         {"RSA key exchange listed first",
          {"-tls1_2", "-cipher", "AES128-SHA:DHE-RSA-AES128-SHA:ECDHE-RSA-AES128-SHA"},
          CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA},
-        {"no elliptic curve in common", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA", "-curves", "X25519"},
+        {"no elliptic curve in common", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA", "-curves", "X448"},
          CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA},
         {"only an older suite", {"-tls1_2", "-cipher", "AES128-SHA"}, CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA},
     };
@@ -318,7 +396,8 @@ TEST_F(ServerInterop, OurClientAndServerAgreeOnForwardSecrecyAndRC4OnlyByName) {
         o.timeoutMs = kWait;
         const auto r = tlspeer::RunOurClient(server.Port(), o, {"x"});
         ASSERT_TRUE(r.ok) << r.outcome.failure;
-        EXPECT_EQ(r.outcome.suite, CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA);
+        EXPECT_EQ(r.outcome.suite, CryptCpu::UseAesNi() ? CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384
+                                                         : CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256);
         server.Results();
     }
     {

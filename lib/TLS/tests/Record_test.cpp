@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <set>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -569,6 +571,193 @@ TEST_P(RecordSuiteTest, TruncatedOrMisalignedBodiesAreBadRecordMac) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, RecordSuiteTest, ::testing::ValuesIn(kSuites),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---------------------------------------------------------------- AEAD records
+
+struct AeadCase {
+    CipherSuite suite;
+    const EVP_CIPHER* (*cipher)();
+    std::size_t keyLen, fixedIV, explicitNonce;
+    const char* name;
+};
+
+const AeadCase kAeadSuites[] = {
+    {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, EVP_aes_128_gcm, 16, 4, 8, "AES128_GCM"},
+    {CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, EVP_aes_256_gcm, 32, 4, 8, "AES256_GCM"},
+    {CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, EVP_chacha20_poly1305, 32, 12, 0, "CHACHA20_POLY1305"},
+};
+
+struct AeadKeys {
+    Bytes clientKey, serverKey, clientIV, serverIV;
+};
+
+AeadKeys CutAeadKeys(const AeadCase& c, const Bytes& kb) {
+    AeadKeys k;
+    std::size_t p = 0;
+    auto take = [&](std::size_t n) {
+        Bytes v(kb.begin() + static_cast<std::ptrdiff_t>(p), kb.begin() + static_cast<std::ptrdiff_t>(p + n));
+        p += n;
+        return v;
+    };
+    k.clientKey = take(c.keyLen);
+    k.serverKey = take(c.keyLen);
+    k.clientIV = take(c.fixedIV);
+    k.serverIV = take(c.fixedIV);
+    return k;
+}
+
+// RFC 5288 §3 and RFC 7905 §2, built here independently of the layer.
+Bytes AeadNonce(const AeadCase& c, const Bytes& iv, std::uint64_t seq, const Bytes& explicitPart) {
+    Bytes n = iv;
+    if (c.explicitNonce != 0) {
+        n.insert(n.end(), explicitPart.begin(), explicitPart.end());
+    } else {
+        for (int i = 0; i < 8; ++i) n[4 + i] ^= static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+    }
+    return n;
+}
+
+Bytes AeadAad(std::uint64_t seq, std::uint8_t type, std::size_t len) {
+    Bytes a(13);
+    for (int i = 0; i < 8; ++i) a[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+    a[8] = type;
+    a[9] = 3;
+    a[10] = 3;
+    a[11] = static_cast<std::uint8_t>(len >> 8);
+    a[12] = static_cast<std::uint8_t>(len);
+    return a;
+}
+
+// Seals (enc) or opens a record body with libcrypto; false when the tag does not verify.
+bool AeadCrypt(const AeadCase& c, bool enc, const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& in,
+               Bytes& out, Bytes& tag) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, c.cipher(), nullptr, nullptr, nullptr, enc ? 1 : 0);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), enc ? 1 : 0);
+    int n = 0, m = 0;
+    EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+    out.assign(in.size() + 16, 0);
+    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    if (!enc) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
+    const bool ok = EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
+    out.resize(static_cast<std::size_t>(n + m));
+    if (enc) {
+        tag.assign(16, 0);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+Bytes BuildAeadRecord(const AeadCase& c, const Bytes& key, const Bytes& iv, std::uint64_t seq, std::uint8_t type,
+                      const Bytes& plain) {
+    Bytes explicitPart(c.explicitNonce);
+    for (std::size_t i = 0; i < explicitPart.size(); ++i) explicitPart[i] = static_cast<std::uint8_t>(0x5A ^ i);
+    Bytes ct, tag;
+    AeadCrypt(c, true, key, AeadNonce(c, iv, seq, explicitPart), AeadAad(seq, type, plain.size()), plain, ct, tag);
+    Bytes body = explicitPart;
+    body.insert(body.end(), ct.begin(), ct.end());
+    body.insert(body.end(), tag.begin(), tag.end());
+    Bytes rec = {type, 3, 3, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    rec.insert(rec.end(), body.begin(), body.end());
+    return rec;
+}
+
+bool OpenAeadRecord(const AeadCase& c, const Bytes& key, const Bytes& iv, std::uint64_t seq, const Bytes& rec,
+                    Bytes& plain) {
+    if (rec.size() < 5 + c.explicitNonce + 16) return false;
+    const Bytes explicitPart(rec.begin() + 5, rec.begin() + 5 + static_cast<std::ptrdiff_t>(c.explicitNonce));
+    const Bytes ct(rec.begin() + 5 + static_cast<std::ptrdiff_t>(c.explicitNonce), rec.end() - 16);
+    Bytes tag(rec.end() - 16, rec.end());
+    return AeadCrypt(c, false, key, AeadNonce(c, iv, seq, explicitPart), AeadAad(seq, rec[0], ct.size()), ct, plain,
+                     tag);
+}
+
+class RecordAeadTest : public RecordTest, public ::testing::WithParamInterface<AeadCase> {
+protected:
+    AeadKeys Install(const AeadCase& c) {
+        const SuiteCase asCbc{c.suite, nullptr, nullptr, 0, 0, 0, 1, c.name};
+        return CutAeadKeys(c, Protect(asCbc));
+    }
+};
+
+TEST_P(RecordAeadTest, OurRecordsOpenWithLibcryptoAndTheirsWithUs) {
+    const AeadCase& c = GetParam();
+    const AeadKeys k = Install(c);
+    std::mt19937 rng(21);
+    std::set<Bytes> explicitParts;
+    for (std::uint64_t seq = 0; seq < 3; ++seq) {
+        const Bytes plain = RandomBytes(rng, seq * 700);
+        ASSERT_TRUE(PutFragment(client, nullptr, ApplicationDataType, plain));
+        const Bytes rec = ReadRecord(sp.b);
+        ASSERT_EQ(rec.size(), 5 + c.explicitNonce + plain.size() + 16) << c.name;
+        explicitParts.insert(Bytes(rec.begin() + 5, rec.begin() + 5 + static_cast<std::ptrdiff_t>(c.explicitNonce)));
+        Bytes opened;
+        ASSERT_TRUE(OpenAeadRecord(c, k.clientKey, k.clientIV, seq, rec, opened)) << c.name << " seq " << seq;
+        EXPECT_TRUE(opened == plain);
+        EXPECT_FALSE(OpenAeadRecord(c, k.clientKey, k.clientIV, seq + 1, rec, opened)) << "the sequence number counts";
+
+        ASSERT_TRUE(tlstest::WriteAll(sp.b, BuildAeadRecord(c, k.serverKey, k.serverIV, seq, HandshakeType, plain)));
+        TextType t;
+        ASSERT_TRUE(Get(client, t)) << c.name << " seq " << seq;
+        EXPECT_EQ(t.contenttype, HandshakeType);
+        EXPECT_EQ(ToHex(t.Data()), ToHex(plain));
+    }
+    if (c.explicitNonce != 0) {
+        EXPECT_EQ(explicitParts.size(), 3u) << "an explicit nonce never repeats";
+    }
+    // 64-bit sequence numbers reach the nonce and the additional data whole.
+    const std::uint64_t big = (std::uint64_t{1} << 40) + 7;
+    SetSequenceNumber(client, Direction::out, big);
+    ASSERT_TRUE(PutFragment(client, nullptr, ApplicationDataType, Bytes{1, 2, 3}));
+    Bytes opened;
+    const Bytes rec = ReadRecord(sp.b);
+    EXPECT_TRUE(OpenAeadRecord(c, k.clientKey, k.clientIV, big, rec, opened));
+    EXPECT_FALSE(OpenAeadRecord(c, k.clientKey, k.clientIV, 7, rec, opened));
+}
+
+TEST_P(RecordAeadTest, OneFlippedBitAnywhereIsBadRecordMac) {
+    const AeadCase& c = GetParam();
+    const Bytes plain = {'h', 'e', 'l', 'l', 'o'};
+    const std::size_t bodyLen = c.explicitNonce + plain.size() + 16;
+    // The content type and version (covered by the additional data), then every body byte.
+    std::vector<std::size_t> positions = {0, 2};
+    for (std::size_t i = 0; i < bodyLen; ++i) positions.push_back(5 + i);
+    for (const std::size_t pos : positions) {
+        for (const std::uint8_t bit : {std::uint8_t(0x01), std::uint8_t(0x80)}) {
+            if (pos == 0 && bit == 0x80) continue;  // not a content type at all: another alert
+            if (pos == 2 && bit == 0x80) continue;
+            tlstest::SocketPair p;
+            std::span<std::uint8_t> b1;
+            RLState me = TLSRecordInit(p.a, false, b1, nullptr);
+            SetTimeout(me, kTimeout);
+            std::swap(me, client);
+            const AeadKeys k = Install(c);
+            Bytes rec = BuildAeadRecord(c, k.serverKey, k.serverIV, 0, ApplicationDataType, plain);
+            rec[pos] ^= bit;
+            ASSERT_TRUE(tlstest::WriteAll(p.b, rec));
+            TextType t;
+            bool lost = false;
+            EXPECT_FALSE(GetFragment(client, nullptr, t, lost)) << c.name << " byte " << pos;
+            EXPECT_EQ(t.length, 0);
+            EXPECT_EQ(SentAlert(client).value_or(0), 20) << c.name << " byte " << pos << " bit " << int(bit);
+            std::swap(me, client);
+        }
+    }
+    // Too short to hold the nonce and the tag.
+    const AeadKeys k = Install(c);
+    Bytes rec = BuildAeadRecord(c, k.serverKey, k.serverIV, 0, ApplicationDataType, {});
+    rec.resize(rec.size() - 1);
+    rec[4] = static_cast<std::uint8_t>(rec.size() - 5);
+    ASSERT_TRUE(tlstest::WriteAll(sp.b, rec));
+    TextType t;
+    EXPECT_FALSE(Get(client, t));
+    EXPECT_EQ(SentAlert(client).value_or(0), 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, RecordAeadTest, ::testing::ValuesIn(kAeadSuites),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(RecordTest, CbcLayoutFor27BytesWithAesSha1) {

@@ -126,7 +126,8 @@ Bytes ResumingHello(const TLSsessID::sessIDtype& id, std::uint32_t idLength) {
     b.resize(2 + 32, 0x33);
     b.push_back(static_cast<std::uint8_t>(idLength));
     b.insert(b.end(), id.begin(), id.begin() + idLength);
-    b.insert(b.end(), {0x00, 0x04, 0xC0, 0x14, 0xC0, 0x13, 0x01, 0x00});
+    // The suites our client leads with (AES-GCM or ChaCha20 first), so that the session's is among them.
+    b.insert(b.end(), {0x00, 0x08, 0xC0, 0x30, 0xCC, 0xA8, 0xC0, 0x14, 0xC0, 0x13, 0x01, 0x00});
     const std::string name = "localhost";
     Bytes ext{0x00, 0x00, 0x00, static_cast<std::uint8_t>(name.size() + 5), 0x00,
               static_cast<std::uint8_t>(name.size() + 3), 0x00, 0x00, static_cast<std::uint8_t>(name.size())};

@@ -139,8 +139,8 @@ TEST_F(ToolsTest, FailuresGiveAReasonAndANonZeroExit) {
     std::string out;
     EXPECT_EQ(RunClient({"--connect", "127.0.0.1:1"}, "", out), 64);
     EXPECT_NE(out.find("no trust anchor"), std::string::npos) << out;
-    EXPECT_EQ(RunClient({"--connect", "127.0.0.1:1", "--anonymous", "--suites", "C02F"}, "", out), 64);
-    EXPECT_NE(out.find("unknown or unsupported cipher suite code C02F"), std::string::npos) << out;
+    EXPECT_EQ(RunClient({"--connect", "127.0.0.1:1", "--anonymous", "--suites", "C02D"}, "", out), 64);
+    EXPECT_NE(out.find("unknown or unsupported cipher suite code C02D"), std::string::npos) << out;
 }
 
 TEST_F(ToolsTest, ResumptionSurvivesRestartsOfBothTools) {

@@ -207,6 +207,10 @@ TEST_F(Pop3ServerTest, RefusedSTLSStillGetsAHandshake) {
                                     "End of test"}))
         << Diagnose(run);
     EXPECT_EQ(Find(run.lines, "TLS handshaking failed"), npos) << Diagnose(run);
+    // What the handshake agreed on, in one line: our server's first suite and X25519.
+    const std::size_t summary = FindPrefix(run.lines, "TLS 1.2, ECDHE-RSA-");
+    ASSERT_NE(summary, npos) << Diagnose(run);
+    EXPECT_NE(run.lines[summary].find(", X25519, rsa_pss_rsae_sha256"), std::string::npos) << run.lines[summary];
 }
 
 // The capability list never ends: the reply ends with the connection and
