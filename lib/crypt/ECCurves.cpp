@@ -1307,9 +1307,10 @@ bool InOrderRange(CurveId id, std::span<const std::uint8_t> a) {
         const std::size_t len = a.size() - extra;
         if (len != 0) std::memcpy(k.data() + (c.fieldBytes - len), a.data() + extra, len);
         L v = LimbsFromBytes<sizeof(L) / 8>(k.data(), k.size());
-        const bool ok = (high == 0) & !IsZeroLimbs(v) & (LessThan(v, c.o.p) != 0);
+        // No short-circuit: the three tests take the same time whatever fails.
+        const unsigned ok = unsigned(high == 0) & unsigned(!IsZeroLimbs(v)) & unsigned(LessThan(v, c.o.p) != 0);
         platform::SecureWipe(v.data(), sizeof(v));
-        return ok;
+        return ok != 0;
     });
 }
 
