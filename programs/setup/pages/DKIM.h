@@ -44,7 +44,7 @@ public:
     // Master page: writes every key that differs from the profile (all of
     // them the first time). Domain page: nothing while the page shows what
     // it loaded; once anything changed, the whole set.
-    bool StoreData();
+    bool StoreData() override;
     // A domain page: the domain holds DKIM keys of its own.
     bool HasOwnSettings() const;
     // A domain page: removes the domain's DKIM keys, so that it follows the

@@ -57,6 +57,8 @@ public:
     // the frame's current mode. False when something could not be stored
     // (the reasons are reported through RProfstore's failure list).
     bool StoreData(bool multidomain);
+    // In the mode the page's box shows.
+    bool StoreData() override { return StoreData(Checked(ID::MultiDomain)); }
 
     // Commits the typed mail root (moving the old tree when it changed) and
     // returns it with its trailing separator.
