@@ -51,42 +51,8 @@ protected:
     int port = 0;
 };
 
-struct SuiteCase {
-    const char* name;  // OpenSSL's name
-    CipherSuite suite;
-    bool unauthenticated;
-};
-
-const SuiteCase kSuites[] = {
-    {"AES128-SHA", CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, false},
-    {"AES256-SHA", CipherSuite::TLS_RSA_WITH_AES_256_CBC_SHA, false},
-    {"AES128-SHA256", CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA256, false},
-    {"AES256-SHA256", CipherSuite::TLS_RSA_WITH_AES_256_CBC_SHA256, false},
-    {"DHE-RSA-AES128-SHA", CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA, false},
-    {"DHE-RSA-AES256-SHA", CipherSuite::TLS_DHE_RSA_WITH_AES_256_CBC_SHA, false},
-    {"DHE-RSA-AES128-SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_128_CBC_SHA256, false},
-    {"DHE-RSA-AES256-SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_256_CBC_SHA256, false},
-    {"ECDHE-RSA-AES128-SHA", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, false},
-    {"ECDHE-RSA-AES256-SHA", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, false},
-    {"ECDHE-RSA-NULL-SHA", CipherSuite::TLS_ECDHE_RSA_WITH_NULL_SHA, true},
-    {"ADH-AES256-SHA256", CipherSuite::TLS_DH_anon_WITH_AES_256_CBC_SHA256, true},
-    {"AECDH-NULL-SHA", CipherSuite::TLS_ECDH_anon_WITH_NULL_SHA, true},
-    {"AECDH-AES128-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_128_CBC_SHA, true},
-    {"AECDH-AES256-SHA", CipherSuite::TLS_ECDH_anon_WITH_AES_256_CBC_SHA, true},
-    {"ECDHE-RSA-AES128-GCM-SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, false},
-    {"ECDHE-RSA-AES256-GCM-SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, false},
-    {"ECDHE-RSA-CHACHA20-POLY1305", CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, false},
-    {"DHE-RSA-AES128-GCM-SHA256", CipherSuite::TLS_DHE_RSA_WITH_AES_128_GCM_SHA256, false},
-    {"DHE-RSA-AES256-GCM-SHA384", CipherSuite::TLS_DHE_RSA_WITH_AES_256_GCM_SHA384, false},
-    {"DHE-RSA-CHACHA20-POLY1305", CipherSuite::TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256, false},
-    {"AES128-GCM-SHA256", CipherSuite::TLS_RSA_WITH_AES_128_GCM_SHA256, false},
-    {"AES256-GCM-SHA384", CipherSuite::TLS_RSA_WITH_AES_256_GCM_SHA384, false},
-    {"ECDHE-RSA-AES128-SHA256", CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256, false},
-    {"ECDHE-RSA-AES256-SHA384", CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384, false},
-};
-
 TEST_F(ClientInterop, EverySuiteOpenSSLProvidesWithResumption) {
-    for (const SuiteCase& c : kSuites) {
+    for (const tlspeer::SuiteCase& c : tlspeer::kOpenSSLSuites) {
         SCOPED_TRACE(c.name);
         const std::string cipher = c.unauthenticated ? std::string(c.name) + ":@SECLEVEL=0" : c.name;
         auto server = StartServer({"-tls1_2", "-cipher", cipher}, TestPKI().rsaCert, TestPKI().rsaKey, 2);
