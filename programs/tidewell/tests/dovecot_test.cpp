@@ -13,7 +13,9 @@ using namespace tidewelltest;
 
 // A dovecot of its own in dir: no system paths, one static user, TLS
 // required, POP3 with STLS on 127.0.0.1 port 110 only.
-std::string DovecotConf(const std::string& dir, const std::string& cert, const std::string& key) {
+// extra: more settings, one per line.
+std::string DovecotConf(const std::string& dir, const std::string& cert, const std::string& key,
+                        const std::string& extra) {
     return "base_dir = " + dir + "/run\n"
            "state_dir = " + dir + "/state\n"
            "protocols = pop3\n"
@@ -23,7 +25,7 @@ std::string DovecotConf(const std::string& dir, const std::string& cert, const s
            "ssl_cert = <" + cert + "\n"
            "ssl_key = <" + key + "\n"
            "ssl_dh = <" + dir + "/dh.pem\n"
-           "ssl_min_protocol = TLSv1.2\n"
+           "ssl_min_protocol = TLSv1.2\n" + extra +
            "disable_plaintext_auth = yes\n"
            "auth_mechanisms = plain\n"
            "passdb {\n  driver = passwd-file\n  args = " + dir + "/passwd\n}\n"
@@ -44,7 +46,7 @@ protected:
     }
 
     // Starts dovecot with the given certificate; TRUE once it listens.
-    bool StartDovecot(const std::string& cert, const std::string& key) {
+    bool StartDovecot(const std::string& cert, const std::string& key, const std::string& extra = {}) {
         const std::string d = dovecotDir_.path();
         const RunResult dh = tidewelltest::Run({"openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
                                   "group:ffdhe2048", "-out", d + "/dh.pem"},
@@ -54,7 +56,7 @@ protected:
             return false;
         }
         WriteFile(d + "/passwd", "tester:{PLAIN}not-used::::::\n");
-        WriteFile(d + "/dovecot.conf", DovecotConf(d, cert, key));
+        WriteFile(d + "/dovecot.conf", DovecotConf(d, cert, key, extra));
         dovecot_ = std::make_unique<Background>(std::vector<std::string>{"dovecot", "-F", "-c", d + "/dovecot.conf"},
                                                 d, d + "/dovecot.log", 120);
         if (!WaitForListener(110, 20000)) {
@@ -110,6 +112,28 @@ TEST_F(DovecotTest, FullExchangeThroughSTLS) {
     EXPECT_NE(DovecotLog().find("TLS"), std::string::npos);
     // The socket went back to Tidewell when TLS started and was closed once.
     EXPECT_EQ(run.result.err, "");
+}
+
+// A server set up as many administrators set theirs up today: forward-secret
+// AEAD suites only, nothing from the older table.
+TEST_F(DovecotTest, AnAeadOnlyServerIsReached) {
+    TIDEWELL_PRIVATE_NETWORK();
+    std::string error;
+    ASSERT_TRUE(MakeServerDirectory(serverDir_.path(), error)) << error;
+    ASSERT_TRUE(StartDovecot(serverDir_ / "cert.pem", serverDir_ / "keys/priv.key",
+                             "ssl_cipher_list = ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+                             "ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384\n"));
+
+    const TidewellRun run = RunTidewell(serverDir_.path());
+    dovecot_->Stop();
+    ASSERT_TRUE(run.result.Exited0()) << Show(run);
+    const auto& L = run.lines;
+    const std::size_t summary = FindPrefix(L, "TLS 1.2, ECDHE-RSA-");
+    ASSERT_NE(summary, npos) << Show(run);
+    const bool aead = L[summary].find("-GCM-") != std::string::npos || L[summary].find("CHACHA20") != std::string::npos;
+    EXPECT_TRUE(aead) << L[summary];
+    EXPECT_NE(L[summary].find(", X25519, "), std::string::npos) << L[summary];
+    EXPECT_NE(FindPrefix(L, "+OK Logging out", summary), npos) << Show(run);
 }
 
 // The server answers with a certificate other than the one the profile
