@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "Utf8.h"
+
 namespace TextForm {
 
 namespace {
@@ -11,32 +13,6 @@ namespace {
 using ProfileData::Profile;
 
 enum class Context { Application, Key, Value };
-
-// Length of the UTF-8 character at s[i] and its code point; 0 when the bytes
-// there are not a well-formed character (overlong, surrogate, out of range).
-std::size_t DecodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t n;
-    std::uint32_t min;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-bool IsControl(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // Text form of a value: shown as is, so it must be well-formed UTF-8 without
 // control characters, where NULs only separate strings (a NUL-terminated
@@ -49,9 +25,9 @@ bool ShowAsText(std::string_view v) {
             ++i;
             continue;
         }
-        std::uint32_t cp;
-        std::size_t n = DecodeUtf8(v, i, cp);
-        if (n == 0 || IsControl(cp)) return false;
+        char32_t cp;
+        std::size_t n = Utf8::Decode(v.substr(i), cp);
+        if (n == 0 || Utf8::IsControl(cp)) return false;
         i += n;
     }
     return true;
@@ -72,8 +48,8 @@ std::string Encode(std::string_view s, Context ctx) {
     bool pendingBackslash = false;
     std::string u;
     for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp = 0;
-        std::size_t n = DecodeUtf8(s, i, cp);
+        char32_t cp = 0;
+        std::size_t n = Utf8::Decode(s.substr(i), cp);
         const bool first = i == 0;
         const bool last = n != 0 && i + n == s.size();
         u.clear();
@@ -82,7 +58,7 @@ std::string Encode(std::string_view s, Context ctx) {
             n = 1;
         } else if (cp == 0) {
             u = "\\0";
-        } else if (IsControl(cp) || ((first || last) && cp == ' ') ||
+        } else if (Utf8::IsControl(cp) || ((first || last) && cp == ' ') ||
                    (ctx == Context::Key && cp == '=') ||
                    (ctx == Context::Key && first && (cp == '[' || cp == ';' || cp == '#')) ||
                    (ctx == Context::Value && first && cp == '#')) {

@@ -34,6 +34,7 @@
 #include "Paths.h"
 #include "SplitScreen.h"
 #include "TaskControl.h"
+#include "Utf8.h"
 
 namespace TransLog {
 
@@ -737,20 +738,9 @@ std::string EscapeControls(std::string_view text) {
             continue;
         }
         // A whole UTF-8 sequence of a printable character stays as it is.
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-        bool valid = n != 0 && i + n <= text.size();
-        for (std::size_t k = 1; valid && k < n; ++k) {
-            const unsigned char b = static_cast<unsigned char>(text[i + k]);
-            valid = (b & 0xC0) == 0x80;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        valid = valid && cp >= least[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
-                !(cp >= 0x80 && cp < 0xA0);
+        char32_t cp = 0;
+        const std::size_t n = Utf8::Decode(text.substr(i), cp);
+        const bool valid = n != 0 && !Utf8::IsControl(cp);
         if (valid) {
             out.append(text.substr(i, n));
             i += n;

@@ -4,6 +4,7 @@
 // to confine a scroll to the bottom area, IND to scroll it. A copy of every cell
 // is kept, because a terminal cannot be read back and tests want to see it.
 #include "SplitScreen.h"
+#include "Utf8.h"
 
 #include <algorithm>
 #include <span>
@@ -72,27 +73,10 @@ struct Glyph {
 // Next code point of text (strict UTF-8: no overlong forms, surrogates or
 // values past U+10FFFF); on an invalid sequence, consumes one byte and gives -1.
 long NextCodePoint(std::string_view& text, std::string_view& bytes) {
-    const auto* u = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    unsigned len = 0;
-    long cp = -1;
-    long min = 0;
-    if (u[0] < 0x80) {
-        len = 1, cp = u[0];
-    } else if (u[0] >= 0xC2 && u[0] <= 0xDF) {
-        len = 2, cp = u[0] & 0x1F, min = 0x80;
-    } else if (u[0] >= 0xE0 && u[0] <= 0xEF) {
-        len = 3, cp = u[0] & 0x0F, min = 0x800;
-    } else if (u[0] >= 0xF0 && u[0] <= 0xF4) {
-        len = 4, cp = u[0] & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && len <= n;
-    for (unsigned i = 1; ok && i < len; ++i) {
-        ok = (u[i] & 0xC0) == 0x80;
-        cp = (cp << 6) | (u[i] & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok) len = 1, cp = -1;
+    char32_t c = 0;
+    std::size_t len = Utf8::Decode(text, c);
+    long cp = static_cast<long>(c);
+    if (len == 0) len = 1, cp = -1;
     bytes = text.substr(0, len);
     text.remove_prefix(len);
     return cp;

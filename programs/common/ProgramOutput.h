@@ -8,30 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "Utf8.h"
+
 namespace ProgramOutput {
 
 // Length of the valid UTF-8 sequence at the front of s that stands for a printable character
 // (no C1 control), or 0.
 inline std::size_t PrintableUtf8Length(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty()) return 0;
-    const unsigned char c = b(0);
-    std::size_t n;
-    unsigned long cp;
-    if (c < 0x80) return (c >= 0x20 && c != 0x7F) ? 1 : 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return 0;
-    if (s.size() < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    if (cp >= 0x80 && cp < 0xA0) return 0;
-    return n;
+    char32_t cp;
+    const std::size_t n = Utf8::Decode(s, cp);
+    return n != 0 && !Utf8::IsControl(cp) ? n : 0;
 }
 
 // Printable UTF-8 as it is; control bytes and broken sequences as \xNN, so that a terminal
