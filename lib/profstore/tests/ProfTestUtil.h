@@ -1,7 +1,6 @@
 // Temporary directories and byte files for the profile-store tests.
 #pragma once
 #include <dirent.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,32 +16,20 @@
 
 #include "ProfileData.h"
 #include "Profstore.h"
+#include "TempFolder.h"
 
 namespace proftest {
 
-class TempDir {
+class TempDir : public kelvortest::TempFolder {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelvor-prof-XXXXXX";
-        char* p = ::mkdtemp(tmpl.data());
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        ::chmod(path_.c_str(), 0700);
-        ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-               16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TempDir() : TempFolder("kelvor-prof") {}
 
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return path(); }
+    std::string File(const std::string& name) const { return *this / name; }
 
     std::vector<std::string> List() const {
         std::vector<std::string> names;
-        if (DIR* d = ::opendir(path_.c_str())) {
+        if (DIR* d = ::opendir(path().c_str())) {
             while (dirent* e = ::readdir(d)) {
                 std::string n = e->d_name;
                 if (n != "." && n != "..") names.push_back(n);
@@ -52,9 +39,6 @@ public:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-private:
-    std::string path_;
 };
 
 inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
