@@ -42,6 +42,9 @@ enum class Form : std::uint8_t {
     List,    // a host list: entries joined by commas
     Bind,    // "all", or the one address the server binds to
     Bounce,  // bytes of a bounced message returned; 0 = all of it
+    Relay,   // the relay page's shared field: the host (id 0) or the rules file (id 1)
+    Guarded, // a box the page may untick again at once, saying why
+    MailRoot,  // the mail root: a change moves the mail (a change of several steps)
 };
 
 struct Control {
@@ -135,6 +138,9 @@ std::string Precheck(const Assignment& a);
 // lists): a page may record a key when it loads, and a check must leave
 // the profile as it was. Returns the page's refusal ("" = taken).
 std::string Apply(Notebook& book, const Assignment& a, bool react);
+
+// yes/no, on/off, true/false, 1/0 in any case; false for anything else.
+bool ParseFlag(std::string_view v, bool& on);
 
 // Splits "name=value", "name+=entry", "name-=entry"; false when malformed.
 bool ParseAssignment(std::string_view text, std::string& name, char& op, std::string& value);
