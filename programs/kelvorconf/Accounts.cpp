@@ -389,6 +389,14 @@ int AliasCommand(Place& place, const Request& q) {
 
 // ---------------------------------------------------------------- domains
 
+// A domain as listed: typed exactly, or as the domains page stores a typed
+// name (the original domain's placeholder name has capitals and blanks).
+std::string ListedDomain(const std::vector<std::string>& entries, std::string_view typed) {
+    const std::string exact = UserStore::Trim(typed);
+    if (std::find(entries.begin(), entries.end(), exact) != entries.end()) return exact;
+    return DomainPage::Page::Normalised(typed);
+}
+
 int DomainMode(Place& place, const Request& q) {
     if (q.words.size() == 1) {
         std::printf("%s\n", place.multi ? "multi" : "single");
@@ -443,7 +451,7 @@ int DomainCommand(Place& place, const Request& q) {
         if (rc == kOk) place.changed = true;
         return rc;
     }
-    const std::string name = DomainPage::Page::Normalised(args.front());
+    const std::string name = ListedDomain(entries, args.front());
     const auto at = std::find(entries.begin(), entries.end(), name);
     if (at == entries.end()) return Refuse("no such domain: " + args.front());
     const auto index = static_cast<std::size_t>(at - entries.begin());
@@ -474,7 +482,7 @@ std::string ChooseDomain(Place& place, const Request& q) {
         const std::string& name = q.words[1];
         if (const auto atSign = name.find('@'); atSign != std::string::npos) d = name.substr(atSign + 1);
     }
-    d = DomainPage::Page::Normalised(d);
+    d = ListedDomain(SUDomains::ListDomains(), d);
     if (!place.multi) {
         if (!d.empty())
             return "single-domain mode has no domains (" + d + "); the users and aliases are the server's own";

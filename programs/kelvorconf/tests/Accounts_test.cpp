@@ -297,6 +297,12 @@ TEST_F(AccountsTest, ListsAndShowsForPeopleAndScripts) {
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(r.out, row.out);
     }
+    // The original domain made by the switch keeps its placeholder name
+    // until it is renamed; it is named as listed.
+    ASSERT_EQ(Run({"domain", "mode", "multi"}).rc, 0);
+    EXPECT_EQ(Run({"user", "list", std::string(SUDomains::Placeholder)}).out, "*u02\npostmaster\nu01\n");
+    ASSERT_EQ(Run({"domain", "rename", std::string(SUDomains::Placeholder), "Main.Test"}).rc, 0);
+    EXPECT_EQ(Run({"domain", "list"}).out, "main.test\n");
     Build(server, true);
     EXPECT_EQ(Run({"domain", "list", "--json"}).out,
               "[\n  {\"name\": \"one.test\", \"users\": 2},\n  {\"name\": \"two.test\", \"users\": 1}\n]\n");
