@@ -22,7 +22,7 @@
 #include "SUPage1.h"
 #include "Settings.h"
 #include "Setup.h"
-#include "Terminal.h"
+#include "Prompt.h"
 #include "UserPage.h"
 #include "UserStore.h"
 #include "Wipe.h"
@@ -144,16 +144,16 @@ std::string SetFields(EditUser::Record& r, const std::vector<std::string>& words
 // The password, typed twice on the terminal or one line of standard input.
 std::optional<std::string> NewPassword(const Request& q, std::string& why) {
     if (q.passwordStdin) {
-        auto line = Terminal::ReadLine(STDIN_FILENO, EditUser::PasswordField + 1);
+        auto line = Prompt::ReadLine(STDIN_FILENO, EditUser::PasswordField + 1);
         if (!line) why = "no password on standard input";
         return line;
     }
-    auto first = Terminal::AskSecret("New password: ", EditUser::PasswordField + 1);
+    auto first = Prompt::AskSecret("New password: ", EditUser::PasswordField + 1);
     if (!first) {
         why = "no terminal to ask for the password on (--password-stdin reads it from standard input)";
         return std::nullopt;
     }
-    auto again = Terminal::AskSecret("Again: ", EditUser::PasswordField + 1);
+    auto again = Prompt::AskSecret("Again: ", EditUser::PasswordField + 1);
     if (!again || *again != *first) {
         platform::SecureWipe(first->data(), first->size());
         why = "the passwords typed differ; nothing was changed";
@@ -206,7 +206,7 @@ int UserList(Users& users, const Request& q) {
         std::fputs("[", stdout);
         for (std::size_t i = 0; i < entries.size(); ++i)
             std::printf("%s\n  {\"name\": %s, \"active\": %s}", i ? "," : "",
-                        Terminal::JsonString(Bare(entries[i])).c_str(),
+                        Prompt::JsonString(Bare(entries[i])).c_str(),
                         entries[i].starts_with('*') ? "false" : "true");
         std::fputs(entries.empty() ? "]\n" : "\n]\n", stdout);
     } else {
@@ -222,12 +222,12 @@ int UserShow(Users& users, const std::string& entry, const Request& q) {
     // The password is never shown, only whether there is one.
     const std::string password = r.password.empty() ? "none" : "set";
     if (q.json) {
-        std::printf("{\n  \"name\": %s,\n  \"password\": %s", Terminal::JsonString(editor.OldName()).c_str(),
-                    Terminal::JsonString(password).c_str());
+        std::printf("{\n  \"name\": %s,\n  \"password\": %s", Prompt::JsonString(editor.OldName()).c_str(),
+                    Prompt::JsonString(password).c_str());
         for (const UserField& f : UserFields()) {
             const std::string v = f.get(r);
-            std::printf(",\n  %s: %s", Terminal::JsonString(f.name).c_str(),
-                        f.flag ? (v == "yes" ? "true" : "false") : Terminal::JsonString(v).c_str());
+            std::printf(",\n  %s: %s", Prompt::JsonString(f.name).c_str(),
+                        f.flag ? (v == "yes" ? "true" : "false") : Prompt::JsonString(v).c_str());
         }
         std::fputs("\n}\n", stdout);
     } else {
@@ -307,9 +307,9 @@ std::string Joined(const std::vector<std::string>& v, const char* between) {
 void PrintAlias(const std::string& name, const EditAlias::Record& r, bool json, bool first) {
     if (json) {
         std::string list;
-        for (const std::string& a : r.addresses) list += (list.empty() ? "" : ", ") + Terminal::JsonString(a);
+        for (const std::string& a : r.addresses) list += (list.empty() ? "" : ", ") + Prompt::JsonString(a);
         std::printf("%s\n  {\"name\": %s, \"addresses\": [%s], \"private\": %s}", first ? "" : ",",
-                    Terminal::JsonString(name).c_str(), list.c_str(), r.isPublic ? "false" : "true");
+                    Prompt::JsonString(name).c_str(), list.c_str(), r.isPublic ? "false" : "true");
     } else {
         Print(name, Joined(r.addresses, ","));
     }
@@ -434,7 +434,7 @@ int DomainCommand(Place& place, const Request& q) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (q.json)
                 std::printf("%s\n  {\"name\": %s, \"users\": %u}", i ? "," : "",
-                            Terminal::JsonString(entries[i]).c_str(), static_cast<unsigned>(page.UsersOf(i)));
+                            Prompt::JsonString(entries[i]).c_str(), static_cast<unsigned>(page.UsersOf(i)));
             else
                 std::printf("%s\n", ProgramOutput::Escaped(entries[i]).c_str());
         }

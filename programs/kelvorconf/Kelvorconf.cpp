@@ -23,7 +23,7 @@
 #include "Accounts.h"
 #include "Settings.h"
 #include "Setup.h"
-#include "Terminal.h"
+#include "Prompt.h"
 #include "Wipe.h"
 
 namespace {
@@ -165,7 +165,7 @@ std::string ParseArguments(int argc, char** argv, Options& o) {
 // Asked on the controlling terminal, never taken from the command line;
 // nothing when there is no terminal to ask on.
 std::optional<std::string> AskPassword(const std::string& server) {
-    return Terminal::AskSecret("Password for " + ProgramOutput::Escaped(server) + ": ", Remote::PasswordCapacity);
+    return Prompt::AskSecret("Password for " + ProgramOutput::Escaped(server) + ": ", Remote::PasswordCapacity);
 }
 
 // Connects to the remote-profile server as Setup does: Setup's own profile
@@ -208,7 +208,7 @@ void SayFailures() {
         std::fprintf(stderr, "%s: %s\n", kProgram, ProgramOutput::Escaped(f).c_str());
 }
 
-using Terminal::JsonString;
+using Prompt::JsonString;
 
 std::string JsonValue(const Settings::Setting& s, const std::string& v) {
     using Settings::Form;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace Terminal {
+namespace Prompt {
 
 // A line typed on the controlling terminal with echo off (never taken from
 // the command line), at most `capacity` bytes kept; nothing when there is
@@ -18,4 +18,4 @@ std::optional<std::string> ReadLine(int fd, std::size_t capacity);
 
 std::string JsonString(std::string_view s);
 
-}  // namespace Terminal
+}  // namespace Prompt

@@ -1,5 +1,5 @@
 // Secrets from the terminal and JSON strings.
-#include "Terminal.h"
+#include "Prompt.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -9,7 +9,7 @@
 
 #include "AtomicFile.h"
 
-namespace Terminal {
+namespace Prompt {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::string JsonString(std::string_view s) {
     return out + "\"";
 }
 
-}  // namespace Terminal
+}  // namespace Prompt
