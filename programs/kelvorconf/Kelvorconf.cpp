@@ -41,6 +41,10 @@ const char kUsage[] =
     "    kelvorconf [--dir DIR] -e NAME=VALUE... | NAME+=ENTRY | NAME-=ENTRY\n"
     "          change settings, checked as Setup checks them; a list takes\n"
     "          a,b,c as a whole, += adds an entry and -= removes one\n"
+    "    kelvorconf [--dir DIR] --domain DOMAIN [-n | -d] [--json] [NAME...]\n"
+    "    kelvorconf [--dir DIR] --domain DOMAIN -e NAME=VALUE...\n"
+    "          a domain's own settings in multi-domain mode: users.imap.default,\n"
+    "          users.smtpauth.all, hosts.local, hosts.local.strict, dkim.*\n"
     "    kelvorconf [--dir DIR] user list [DOMAIN] | user show NAME [--json]\n"
     "    kelvorconf [--dir DIR] user add NAME [FIELD=VALUE...] [--password-stdin]\n"
     "    kelvorconf [--dir DIR] user set NAME FIELD=VALUE... | user delete NAME\n"
@@ -146,9 +150,8 @@ std::string ParseArguments(int argc, char** argv, Options& o) {
         o.accounts.json = o.json;
         o.accounts.directory = o.dir;
         if (std::string why = Accounts::Check(o.accounts); !why.empty()) return why;
-    } else if (!o.accounts.domain.empty() || o.accounts.passwordStdin || o.accounts.makePrivate ||
-               o.accounts.makePublic) {
-        return "--domain, --password-stdin, --private and --public go with user, alias and domain commands";
+    } else if (o.accounts.passwordStdin || o.accounts.makePrivate || o.accounts.makePublic) {
+        return "--password-stdin, --private and --public go with user, alias and domain commands";
     }
     if (o.changed && o.defaults) return "-n and -d exclude each other";
     if (o.edit && (o.changed || o.defaults || o.json)) return "-e changes settings; it takes no listing option";
@@ -311,9 +314,13 @@ int Edit(const Options& o) {
     // refusal leaves the profile as it was; only then are they made for real.
     {
         Settings::Notebook check;
-        if (!check.Open()) {
+        if (!check.Open(true, o.accounts.domain)) {
             SayFailures();
             return kExitFailed;
+        }
+        if (!check.DomainProblem().empty()) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, ProgramOutput::Escaped(check.DomainProblem()).c_str());
+            return refusedHere();
         }
         const std::vector<Settings::Setting> all = Settings::All(check);
         bool refused = false;
@@ -344,7 +351,7 @@ int Edit(const Options& o) {
         if (refused) return refusedHere();
     }
     Settings::Notebook book;
-    if (!book.Open()) {
+    if (!book.Open(true, o.accounts.domain)) {
         SayFailures();
         return kExitFailed;
     }
@@ -390,10 +397,10 @@ int Edit(const Options& o) {
 
 // An unknown name is a usage error whether or not a profile is there: the
 // pages' tables are read without loading anything.
-bool KnownNames(const std::vector<std::string>& names) {
+bool KnownNames(const std::vector<std::string>& names, const std::string& domain) {
     if (names.empty()) return true;
     Settings::Notebook tables;
-    if (!tables.Open(false)) return true;  // the listing says why
+    if (!tables.Open(false, domain)) return true;  // the listing says why
     const std::vector<Settings::Setting> all = Settings::All(tables);
     bool known = true;
     for (const std::string& n : names) {
@@ -427,7 +434,7 @@ int main(int argc, char** argv) {
         rc = Accounts::Run(o.accounts);
     } else if (o.edit) {
         rc = Edit(o);
-    } else if (!KnownNames(o.words)) {
+    } else if (!KnownNames(o.words, o.accounts.domain)) {
         rc = kExitRefused;
     } else if (!o.defaults && !RProfstore::RemoteOperation() && !platform::FindCaseInsensitive(".", "Kelvor.INI") &&
                !platform::FindCaseInsensitive(".", "Kelvor.TNI")) {
@@ -438,9 +445,12 @@ int main(int argc, char** argv) {
         rc = kExitFailed;
     } else {
         Settings::Notebook book;
-        if (!book.Open(!o.defaults)) {
+        if (!book.Open(!o.defaults, o.accounts.domain)) {
             SayFailures();
             rc = kExitFailed;
+        } else if (!book.DomainProblem().empty()) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, ProgramOutput::Escaped(book.DomainProblem()).c_str());
+            rc = kExitRefused;
         } else {
             rc = List(book, Settings::All(book), o);
         }

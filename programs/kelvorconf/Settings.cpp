@@ -7,7 +7,9 @@
 #include <tuple>
 
 #include "HostLists.h"
+#include "KVSINI.h"
 #include "RProfstore.h"
+#include "SUDomains.h"
 #include "Misc.h"
 
 namespace Settings {
@@ -98,7 +100,7 @@ std::vector<Named> NamedKeys() {
 
 const char* const PagePrefix[PageCount] = {"basic",  "option1", "option2", "option3", "log",
                                            "imap",   "tls",     "filter",  "blacklist", "stats",
-                                           "relay",  "dkim",    "hosts.local", "hosts.chunking",
+                                           "relay",  "dkim",    "users",   "hosts.local", "hosts.chunking",
                                            "hosts.notls", "hosts.whitelist", "hosts.trusted",
                                            "hosts.gatefor", "hosts.banned"};
 
@@ -194,6 +196,8 @@ std::vector<Setting> PageLogic() {
          "DKIMsr"},
         {"hosts.local.strict", HostPage(0), flag(HostListPages::ID::StrictChecking, false),
          HostListPages::StrictKey},
+        {"users.imap.default", P::Users, flag(UserPage::ID::IMAPForNewUsers, true), "IMAPForNewUsers"},
+        {"users.smtpauth.all", P::Users, flag(UserPage::ID::SMTPAuthAllUsers, true), "SMTPAuthAllUsers"},
         {"imap.port", P::IMAP, number(IMAPPage::ID::Port, port[SUPage1::IMAP]), "ServerPort"},
         {"imap.timeout", P::IMAP, number(IMAPPage::ID::Timeout, timeout[SUPage1::IMAP]), "TimeOut"},
         {"imap.maxusers", P::IMAP, number(IMAPPage::ID::MaxUsers, users[SUPage1::IMAP]), "MaxUsers"},
@@ -278,7 +282,10 @@ std::string ApplyList(HostListPages::Page& p, char op, const std::string& value)
 Notebook::Notebook() = default;
 Notebook::~Notebook() = default;
 
-bool Notebook::Open(bool load) {
+bool Notebook::Open(bool load, std::string domain) {
+    domain_ = std::move(domain);
+    // The basic page is the main profile's, whatever an earlier notebook named.
+    KVSINI::SetDomain("");
     basic_ = std::make_unique<SUPage1::Page>();
     if (load) {
         basic_->LoadValues();
@@ -286,6 +293,22 @@ bool Notebook::Open(bool load) {
         unreadable_ = basic_->ReadOnly();
         multidomain_ = basic_->Checked(SUPage1::ID::MultiDomain);
     }
+    if (!domain_.empty()) {
+        // The domain notebook's pages read and write the domain's profile,
+        // under the mail root the basic page names.
+        multidomain_ = true;
+        if (load && !unreadable_) {
+            const std::string root = basic_->Text(SUPage1::ID::MailRoot);
+            KVSINI::SetMailroot(root);
+            SUDomains::SetMailRoot(root);
+            if (!basic_->Checked(SUPage1::ID::MultiDomain))
+                domainProblem_ = "single-domain mode has no domains (" + domain_ + ")";
+            else if (!SUDomains::DomainExists(domain_))
+                domainProblem_ = "no such domain: " + domain_;
+        }
+        if (load) KVSINI::SetDomain(domain_);
+    }
+    users_ = std::make_unique<UserPage::Page>(domain_);
     option1_ = std::make_unique<OptionP1::Page>();
     option2_ = std::make_unique<OptionP2::Page>();
     option3_ = std::make_unique<OptionP3::Page>();
@@ -296,7 +319,7 @@ bool Notebook::Open(bool load) {
     blacklists_ = std::make_unique<BlackLists::Page>();
     stats_ = std::make_unique<StatsPage::Page>();
     relay_ = std::make_unique<RelayPage::Page>(multidomain_);
-    dkim_ = std::make_unique<DKIM::Page>();
+    dkim_ = std::make_unique<DKIM::Page>(domain_);
     for (int i = 0; i < HostListCount; ++i)
         hosts_[static_cast<std::size_t>(i)] =
             std::make_unique<HostListPages::Page>(HostListPages::AllCategories[i], multidomain_);
@@ -330,11 +353,18 @@ PageModel::Model& Notebook::Made(PageId id) {
         case PageId::Stats: return *stats_;
         case PageId::Relay: return *relay_;
         case PageId::DKIM: return *dkim_;
+        case PageId::Users: return *users_;
         default: {
             const int i = static_cast<int>(id) - static_cast<int>(PageId::HostsFirst);
             return *hosts_.at(static_cast<std::size_t>(i));
         }
     }
+}
+
+bool Notebook::Shown(PageId id) const {
+    if (!domain_.empty()) return id == PageId::Users || id == PageId::DKIM || id == HostPage(0);
+    // The users page is the main notebook's in single-domain mode only.
+    return id != PageId::Users || !multidomain_;
 }
 
 HostListPages::Page& Notebook::Hosts(PageId id) { return dynamic_cast<HostListPages::Page&>(Page(id)); }
@@ -392,6 +422,7 @@ std::vector<Setting> All(Notebook& book) {
             s.control.dflt = root + RProfstore::SeparatorOf(root);
         }
     }
+    std::erase_if(all, [&](const Setting& s) { return !book.Shown(s.page); });
     std::stable_sort(all.begin(), all.end(), [](const Setting& a, const Setting& b) { return a.name < b.name; });
     return all;
 }

@@ -13,7 +13,9 @@
 
 #include "AliasPage.h"
 #include "BigFrame.h"
+#include "DKIM.h"
 #include "DomainPage.h"
+#include "HostListPages.h"
 #include "EditAlias.h"
 #include "EditUser.h"
 #include "KVSINI.h"
@@ -363,6 +365,68 @@ TEST_F(AccountsTest, ARefusalChangesNothing) {
         EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
         EXPECT_EQ(Now(server), before);
         EXPECT_EQ(FileBytes(server.profile), bytes);
+    }
+}
+
+// A domain's own settings are those of Setup's domain notebook, stored in
+// the domain's profile as its pages store them.
+TEST_F(AccountsTest, ADomainsSettingsAreItsNotebooksPages) {
+    Build(server, true);
+    const Result r = Run({"--domain", Two, "-e", "users.imap.default=no", "hosts.local+=mail.two.test",
+                          "hosts.local.strict=yes", "dkim.sign=yes", "dkim.domain=two.test"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const State byTool = Now(server);
+    EXPECT_EQ(Run({"--domain", Two, "hosts.local", "users.imap.default"}).out,
+              "hosts.local = mail.two.test\nusers.imap.default = no\n");
+    // The other domain and the master profile's own lists are untouched.
+    EXPECT_EQ(Run({"--domain", One, "hosts.local"}).out, "hosts.local = \n");
+    EXPECT_FALSE(GetItem(server.profile, "$SYS", "Local"));
+    Build(server, true);
+    {
+        SetupSide setup(server);
+        KVSINI::SetDomain(Two);
+        UserPage::Page users(Two);
+        users.LoadValues();
+        users.SetChecked(UserPage::ID::IMAPForNewUsers, false);
+        users.Edited(UserPage::ID::IMAPForNewUsers);
+        DKIM::Page dkim(Two);
+        dkim.LoadValues();
+        dkim.SetChecked(DKIM::ID::SignEnable, true);
+        dkim.Edited(DKIM::ID::SignEnable);
+        dkim.SetText(DKIM::ID::Signing, "two.test");
+        dkim.Edited(DKIM::ID::Signing);
+        HostListPages::Page local(HostListPages::Category::local, true);
+        local.LoadValues();
+        int at = -1;
+        ASSERT_EQ(local.Add("mail.two.test", -1, at), "");
+        local.SetChecked(HostListPages::ID::StrictChecking, true);
+        local.Edited(HostListPages::ID::StrictChecking);
+        ASSERT_TRUE(dkim.StoreData());
+        ASSERT_TRUE(users.StoreData());
+        ASSERT_TRUE(local.StoreData());
+    }
+    EXPECT_EQ(byTool, Now(server));
+
+    struct Refusal {
+        bool multi;
+        std::vector<std::string> args;
+        std::string says;
+    } refusals[] = {
+        {true, {"--domain", Two, "-e", "smtp.port=2525"}, "unknown setting smtp.port"},
+        {true, {"--domain", Two, "smtp.port"}, "unknown setting smtp.port"},
+        {true, {"--domain", "nowhere.test", "-e", "hosts.local+=x.test"}, "no such domain"},
+        {true, {"--domain", Two, "-e", "hosts.local+=10.0.0.0/40"}, "10.0.0.0/40"},
+        {false, {"--domain", Two, "-e", "hosts.local+=x.test"}, "single-domain mode"},
+        {true, {"-e", "users.imap.default=no"}, "unknown setting"},
+    };
+    for (const Refusal& f : refusals) {
+        SCOPED_TRACE(f.args[1] + " " + f.args.back());
+        Build(server, f.multi);
+        const State before = Now(server);
+        const Result res = Run(f.args);
+        EXPECT_EQ(res.rc, 2) << res.err;
+        EXPECT_NE(res.err.find(f.says), std::string::npos) << res.err;
+        EXPECT_EQ(Now(server), before);
     }
 }
 

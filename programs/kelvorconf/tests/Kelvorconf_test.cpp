@@ -38,6 +38,7 @@
 #include "SetupTestHelpers.h"
 #include "StatsPage.h"
 #include "ToolRun.h"
+#include "UserPage.h"
 
 using namespace SetupTest;
 
@@ -55,7 +56,7 @@ struct Act {
     bool on = true;
 };
 
-enum class P { Basic, Option1, Option2, Option3, Logging, IMAP, TLS, Filter, Blacklists, Stats, Relay, DKIM, Hosts };
+enum class P { Basic, Option1, Option2, Option3, Logging, IMAP, TLS, Filter, Blacklists, Stats, Relay, DKIM, Users, Hosts };
 
 struct Case {
     std::string name, value, shown;
@@ -116,6 +117,7 @@ void EditWithPage(const Case& c) {
         case P::Stats: { StatsPage::Page p; run(p); break; }
         case P::Relay: { RelayPage::Page p(false); run(p); break; }
         case P::DKIM: { DKIM::Page p; run(p); break; }
+        case P::Users: { UserPage::Page p; run(p); break; }
         case P::Hosts: { HostListPages::Page p(c.hosts, false); run(p); break; }
         case P::Basic: break;
     }
@@ -204,6 +206,8 @@ std::vector<Case> Cases() {
         {"dkim.hash", "sha1", "sha1", P::DKIM, {Click(D::SHA1)}},
         {"dkim.canon.header", "simple", "simple", P::DKIM, {Click(D::HeaderSimple)}},
         {"dkim.canon.body", "simple", "simple", P::DKIM, {Click(D::BodySimple)}},
+        {"users.imap.default", "no", "no", P::Users, {Click(UserPage::ID::IMAPForNewUsers, false)}},
+        {"users.smtpauth.all", "no", "no", P::Users, {Click(UserPage::ID::SMTPAuthAllUsers, false)}},
         {"imap.port", "1143", "1143", P::IMAP, {Type(IMAPPage::ID::Port, "1143")}},
         {"imap.timeout", "30", "30", P::IMAP, {Type(IMAPPage::ID::Timeout, "30")}},
         {"imap.maxusers", "5", "5", P::IMAP, {Type(IMAPPage::ID::MaxUsers, "5")}},
