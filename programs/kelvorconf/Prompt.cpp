@@ -55,11 +55,13 @@ std::optional<std::string> ReadLine(int fd, std::size_t capacity) {
 std::optional<std::string> AskSecret(std::string_view prompt, std::size_t capacity) {
     platform::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!tty.Valid()) return std::nullopt;
-    if (::write(tty.Get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
     std::optional<std::string> secret;
     {
+        // Echo goes off before the prompt shows, so nothing typed after it
+        // is ever echoed.
         EchoOff quiet(tty.Get());
         if (!quiet.Active()) return std::nullopt;
+        if (::write(tty.Get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
         secret = ReadLine(tty.Get(), capacity);
     }
     [[maybe_unused]] auto ignored = ::write(tty.Get(), "\n", 1);

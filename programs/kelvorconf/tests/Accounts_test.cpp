@@ -2,6 +2,9 @@
 // each stores what Setup's own page logic stores for the same edit, a
 // refusal changes nothing, and a change of several steps killed at any
 // profile write is made whole by the next start of either program.
+#include <poll.h>
+#include <pty.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -427,6 +430,56 @@ TEST_F(AccountsTest, ADomainsSettingsAreItsNotebooksPages) {
         EXPECT_EQ(res.rc, 2) << res.err;
         EXPECT_NE(res.err.find(f.says), std::string::npos) << res.err;
         EXPECT_EQ(Now(server), before);
+    }
+}
+
+// What the terminal shows until `want` (or until the program is gone).
+void ReadUntil(int fd, const std::string& want, std::string& seen) {
+    char buf[256];
+    while (want.empty() || seen.find(want) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        // Only a guard against a program that never asks: not a measure.
+        if (::poll(&p, 1, 30000) <= 0) return;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The password is typed on the terminal twice, never echoed; two that
+// differ change nothing.
+TEST_F(AccountsTest, APasswordIsTypedTwiceOnTheTerminalWithoutEcho) {
+    struct Typing {
+        std::string first, second;
+        int rc;
+        std::string stored;
+    } rows[] = {
+        {"typed secret", "typed secret", 0, "typed secret"},
+        {"typed secret", "typed secreT", 2, "pw-u01"},
+    };
+    for (const Typing& t : rows) {
+        SCOPED_TRACE(t.second);
+        Build(server, false);
+        int master = -1;
+        const std::string exe = ToolRun::Bin("kelvorconf"), dir = server.dir.Path();
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(exe.c_str(), exe.c_str(), "--dir", dir.c_str(), "user", "password", "u01", nullptr);
+            ::_exit(127);
+        }
+        std::string seen;
+        ReadUntil(master, "New password: ", seen);
+        ASSERT_TRUE(::write(master, (t.first + "\n").data(), t.first.size() + 1) > 0);
+        ReadUntil(master, "Again: ", seen);
+        ASSERT_TRUE(::write(master, (t.second + "\n").data(), t.second.size() + 1) > 0);
+        ReadUntil(master, {}, seen);
+        ::close(master);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == t.rc) << seen;
+        EXPECT_EQ(seen.find("typed secret"), std::string::npos) << seen;
+        EXPECT_EQ(GetItem(server.profile, "u01", "Password"), Bytes(t.stored));
     }
 }
 
