@@ -483,6 +483,32 @@ TEST_F(AccountsTest, APasswordIsTypedTwiceOnTheTerminalWithoutEcho) {
     }
 }
 
+// With the server's passwords enciphered, a new one is stored enciphered
+// under the installation key, as the user editor stores it.
+TEST_F(AccountsTest, AnEncipheredPasswordIsStoredAsSetupStoresIt) {
+    Build(server, false);
+    ASSERT_TRUE(PutItem(server.profile, "$SYS", "PassEncr", {1}));
+    WriteFile(server.dir / "Kelvor.key", std::string(TestKey) + "\n");
+    const Result r = Run({"user", "add", "carol", "--password-stdin"}, "pw-carol\n");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto stored = GetItem(server.profile, "carol", "Password");
+    ASSERT_TRUE(stored);
+    const std::string text(stored->begin(), stored->end());
+    PassEncrypt::State st;
+    ASSERT_EQ(PassEncrypt::SetInstallationKey(st, TestKey), PassEncrypt::KeyStatus::ok);
+    std::string plain;
+    ASSERT_EQ(text.size(), 64u);
+    ASSERT_TRUE(PassEncrypt::DecryptPassword(st, text, plain));
+    EXPECT_EQ(plain, "pw-carol");
+    // Longer than the enciphered form holds: refused, as the editor refuses it.
+    const auto before = Now(server);
+    const Result tooLong = Run({"user", "password", "carol", "--password-stdin"}, std::string(33, 'p') + "\n");
+    EXPECT_EQ(tooLong.rc, 2);
+    EXPECT_NE(tooLong.err.find("32"), std::string::npos) << tooLong.err;
+    EXPECT_EQ(Now(server), before);
+    EXPECT_EQ(Run({"user", "show", "carol"}).out.find(text), std::string::npos);
+}
+
 TEST_F(AccountsTest, ThroughTheRemoteProfileServer) {
     Build(server, false);
     TempDir client;
