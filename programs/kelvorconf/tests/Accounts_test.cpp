@@ -512,7 +512,8 @@ TEST_F(AccountsTest, AnEncipheredPasswordIsStoredAsSetupStoresIt) {
 TEST_F(AccountsTest, ThroughTheRemoteProfileServer) {
     Build(server, false);
     TempDir client;
-    StandIn standin(server.dir.Path(), "pw-remote");
+    // A server that makes a domain's profile when it is first named.
+    StandIn standin(server.dir.Path(), "pw-remote", {"--create-profiles"});
     ASSERT_TRUE(standin.Running());
     {
         ChDir cd(client.Path());
@@ -538,6 +539,14 @@ TEST_F(AccountsTest, ThroughTheRemoteProfileServer) {
     EXPECT_EQ(FileBytes(server.dir / "MailRoot/renamed/00000002.MSG"), Bytes("second mail of u01"));
     EXPECT_EQ(Run({"alias", "show", "sales"}).out, "name = sales\naddresses = renamed\nprivate = no\nposition = 1\n");
     EXPECT_EQ(remotely({"user", "add", "u02"}).rc, 2);
+    // The mode switch, as Setup makes it remotely: the users move into the
+    // original domain on the server's machine.
+    r = remotely({"domain", "mode", "multi"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::string original(SUDomains::Placeholder);
+    EXPECT_EQ(remotely({"user", "list", original}).out, "carol\npostmaster\nrenamed\nu02\n");
+    EXPECT_EQ(FileBytes(server.dir / ("MailRoot/" + original + "/renamed/00000002.MSG")), Bytes("second mail of u01"));
+    EXPECT_EQ(Run({"domain", "mode"}).out, "multi\n");
 }
 
 // ---------------------------------------------------------------- kill sweep
