@@ -18,6 +18,7 @@
 #include "Paths.h"
 #include "ProgramOutput.h"
 #include "RProfstore.h"
+#include "Remote.h"
 #include "SUDomains.h"
 #include "SUPage1.h"
 #include "Settings.h"
@@ -409,8 +410,9 @@ int DomainMode(Place& place, const Request& q) {
         // a single-domain server.
         const std::vector<std::string> busy = SUDomains::DomainsKeepingMultiDomain();
         if (!busy.empty())
-            return Refuse("single-domain mode would leave their users unreachable; move or delete the users of: " +
-                          Joined(busy, ", "));
+            return Refuse(Remote::Text("Domains.otherusers", "Single-domain mode would leave their users unreachable; "
+                                                             "move or delete the users of") +
+                          ": " + Joined(busy, ", "));
     }
     const BigFrame::SwitchResult r = BigFrame::SwitchMode(multi, nullptr);
     if (!r.message.empty()) Say(r.message);
