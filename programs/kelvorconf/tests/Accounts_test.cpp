@@ -559,8 +559,16 @@ std::vector<std::string> Problems(const Server& s, const std::set<std::string>& 
     auto master = ReadSnapshot(s.profile);
     if (master["$SYS"].count("ChangeJournal")) bad.push_back("the record of the change remains");
     const bool multi = master["$SYS"]["MultiDomainEnabled"] == Bytes8{1};
-    const std::string profile = multi ? s.Domain(SUDomains::Placeholder.data()) : s.profile;
-    const std::string dir = multi ? s.Root() + std::string(SUDomains::Placeholder) + "/" : s.Root();
+    // The mail root the profile names (relative: to the server directory).
+    std::string root = s.Root();
+    if (const Bytes8& named = master["$SYS"]["MailRoot"]; !named.empty()) {
+        root.assign(named.begin(), named.end());
+        if (root.front() != '/') root = s.dir / root;
+        if (root.back() != '/') root += '/';
+    }
+    const std::string original(SUDomains::Placeholder);
+    const std::string profile = multi ? root + original + "/DOMAIN.INI" : s.profile;
+    const std::string dir = multi ? root + original + "/" : root;
     auto users = ReadSnapshot(profile);
     for (const auto& [app, keys] : master)
         if (multi && !app.starts_with('$')) bad.push_back(app + " left in the master profile");
@@ -599,8 +607,9 @@ struct Sweep {
 
 class KillSweep : public ::testing::TestWithParam<Sweep> {};
 
-// kelvorconf killed at each profile write in turn (the profile store
-// writes by rename; a preloaded shim kills at the Nth), then started again:
+// kelvorconf killed at each profile write or file move in turn (the
+// profile store writes by rename; a preloaded shim kills at the Nth
+// rename), then started again:
 // by kelvorconf itself at odd points, by Setup's start at even ones.
 TEST_P(KillSweep, KilledAtEveryWriteTheNextStartMakesItWhole) {
     const Sweep& sweep = GetParam();
@@ -639,7 +648,8 @@ TEST_P(KillSweep, KilledAtEveryWriteTheNextStartMakesItWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, KillSweep,
                          ::testing::Values(Sweep{"rename", {"user", "rename", "u02", "renamed"}, {{"u02", "renamed"}}},
-                                           Sweep{"multi", {"domain", "mode", "multi"}, {}}),
+                                           Sweep{"multi", {"domain", "mode", "multi"}, {}},
+                                           Sweep{"mailroot", {"-e", "mailroot=NewRoot"}, {}}),
                          [](const ::testing::TestParamInfo<Sweep>& p) { return std::string(p.param.what); });
 
 }  // namespace
