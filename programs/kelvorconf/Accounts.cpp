@@ -352,9 +352,10 @@ int AliasCommand(Place& place, const Request& q) {
     if (verb == "show") {
         const EditAlias::Record r = AliasRecord(name);
         if (q.json) {
-            std::fputs("[", stdout);
-            PrintAlias(name, r, true, true);
-            std::fputs("\n]\n", stdout);
+            std::string list;
+            for (const std::string& a : r.addresses) list += (list.empty() ? "" : ", ") + Prompt::JsonString(a);
+            std::printf("{\n  \"name\": %s,\n  \"addresses\": [%s],\n  \"private\": %s,\n  \"position\": %zu\n}\n",
+                        Prompt::JsonString(name).c_str(), list.c_str(), r.isPublic ? "false" : "true", index + 1);
         } else {
             Print("name", name);
             Print("addresses", Joined(r.addresses, ","));

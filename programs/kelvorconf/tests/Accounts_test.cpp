@@ -292,6 +292,8 @@ TEST_F(AccountsTest, ListsAndShowsForPeopleAndScripts) {
          "keepcopy = no\nforcefilter = no\nimap = yes\nsmtpauth = yes\nlogpop = no\noverridefilter = no\nfilter = \n"},
         {{"alias", "list"}, "sales = u01\n"},
         {{"alias", "show", "sales", "--json"},
+         "{\n  \"name\": \"sales\",\n  \"addresses\": [\"u01\"],\n  \"private\": false,\n  \"position\": 1\n}\n"},
+        {{"alias", "list", "--json"},
          "[\n  {\"name\": \"sales\", \"addresses\": [\"u01\"], \"private\": false}\n]\n"},
         {{"domain", "mode"}, "single\n"},
         {{"domain", "list", "--json"}, "[]\n"},
