@@ -568,9 +568,9 @@ std::vector<std::string> Problems(const Server& s, const std::set<std::string>& 
         if (root.front() != '/') root = s.dir / root;
         if (root.back() != '/') root += '/';
     }
-    const std::string original(SUDomains::Placeholder);
-    const std::string profile = multi ? root + original + "/DOMAIN.INI" : s.profile;
-    const std::string dir = multi ? root + original + "/" : root;
+    const std::string domain(SUDomains::Placeholder);
+    const std::string profile = multi ? root + domain + "/DOMAIN.INI" : s.profile;
+    const std::string dir = multi ? root + domain + "/" : root;
     auto users = ReadSnapshot(profile);
     for (const auto& [app, keys] : master)
         if (multi && !app.starts_with('$')) bad.push_back(app + " left in the master profile");
