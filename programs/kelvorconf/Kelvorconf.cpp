@@ -1,7 +1,5 @@
 // kelvorconf: the server's settings from the command line, through the same
 // page logic as Setup, so a value Setup would refuse is refused here too.
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +20,10 @@
 #include "ProgramOutput.h"
 #include "RProfstore.h"
 #include "Remote.h"
+#include "Accounts.h"
 #include "Settings.h"
 #include "Setup.h"
+#include "Prompt.h"
 #include "Wipe.h"
 
 namespace {
@@ -41,6 +41,30 @@ const char kUsage[] =
     "    kelvorconf [--dir DIR] -e NAME=VALUE... | NAME+=ENTRY | NAME-=ENTRY\n"
     "          change settings, checked as Setup checks them; a list takes\n"
     "          a,b,c as a whole, += adds an entry and -= removes one\n"
+    "    kelvorconf [--dir DIR] --domain DOMAIN [-n | -d] [--json] [NAME...]\n"
+    "    kelvorconf [--dir DIR] --domain DOMAIN -e NAME=VALUE...\n"
+    "          a domain's own settings in multi-domain mode: users.imap.default,\n"
+    "          users.smtpauth.all, hosts.local, hosts.local.strict, dkim.*\n"
+    "    kelvorconf [--dir DIR] user list [DOMAIN] | user show NAME [--json]\n"
+    "    kelvorconf [--dir DIR] user add NAME [FIELD=VALUE...] [--password-stdin]\n"
+    "    kelvorconf [--dir DIR] user set NAME FIELD=VALUE... | user delete NAME\n"
+    "    kelvorconf [--dir DIR] user rename OLD NEW\n"
+    "    kelvorconf [--dir DIR] user password NAME [--password-stdin]\n"
+    "          the server's users (in multi-domain mode those of --domain DOMAIN,\n"
+    "          or NAME@DOMAIN); FIELD is one of realname, comments, active, forward,\n"
+    "          forwardto, keepcopy, forcefilter, imap, smtpauth, logpop,\n"
+    "          overridefilter, filter. A password is asked on the terminal twice\n"
+    "          with echo off, or read as one line of standard input\n"
+    "    kelvorconf [--dir DIR] alias list | alias show NAME [--json]\n"
+    "    kelvorconf [--dir DIR] alias add | set NAME [ADDRESS...]\n"
+    "          [--private | --public]\n"
+    "    kelvorconf [--dir DIR] alias delete NAME | alias rename OLD NEW\n"
+    "          the aliases, in their order of precedence (--domain DOMAIN in\n"
+    "          multi-domain mode)\n"
+    "    kelvorconf [--dir DIR] domain list [--json] | domain add NAME\n"
+    "    kelvorconf [--dir DIR] domain delete NAME | domain rename OLD NEW\n"
+    "    kelvorconf [--dir DIR] domain mode [single | multi]\n"
+    "          the domains of multi-domain mode, and the switch between the modes\n"
     "    kelvorconf --help | -h | --version\n"
     "\n"
     "DIR is the server directory holding Kelvor.INI or Kelvor.TNI (default: the\n"
@@ -53,16 +77,23 @@ const char kUsage[] =
     "          directory are used (the password is asked on the terminal when\n"
     "          none is stored for that server)\n"
     "\n"
+    "A change of several steps (a rename, a deletion, the mode switch, a mail\n"
+    "root move) is recorded before its first step; one left by an interrupted\n"
+    "run of kelvorconf or Setup is finished or undone before any change, and\n"
+    "before a user, alias or domain command.\n"
+    "\n"
     "Exit status:\n"
     "  0  done\n"
     "  1  the profile could not be read or written\n"
-    "  2  usage error, unknown name or refused value (nothing was changed)\n";
+    "  2  usage error, unknown name, refused value or refused change (nothing\n"
+    "     was changed)\n";
 
 struct Options {
     std::string dir = ".";
     std::string remote;  // HOST:PORT
     bool changed = false, defaults = false, json = false, edit = false;
     std::vector<std::string> words;  // names, or assignments with -e
+    Accounts::Request accounts;      // a user, alias or domain command
 };
 
 int Usage(const std::string& why) {
@@ -95,11 +126,34 @@ std::string ParseArguments(int argc, char** argv, Options& o) {
             o.edit = true;
         } else if (!names && a == "--json") {
             o.json = true;
+        } else if (!names && a == "--domain") {
+            if (i + 1 >= argc) return "--domain needs a domain";
+            o.accounts.domain = argv[++i];
+        } else if (!names && a.starts_with("--domain=")) {
+            o.accounts.domain = std::string(a.substr(9));
+        } else if (!names && a == "--password-stdin") {
+            o.accounts.passwordStdin = true;
+        } else if (!names && a == "--private") {
+            o.accounts.makePrivate = true;
+        } else if (!names && a == "--public") {
+            o.accounts.makePublic = true;
         } else if (!names && a.size() > 1 && a[0] == '-') {
             return "unknown option " + std::string(a);
+        } else if (o.accounts.command.empty() && o.words.empty() && !o.edit && Accounts::IsCommand(a)) {
+            o.accounts.command = std::string(a);
         } else {
             o.words.emplace_back(a);
         }
+    }
+    if (!o.accounts.command.empty()) {
+        if (o.edit || o.changed || o.defaults) return "-e, -n and -d are for settings, not for " + o.accounts.command;
+        o.accounts.words = std::move(o.words);
+        o.words.clear();
+        o.accounts.json = o.json;
+        o.accounts.directory = o.dir;
+        if (std::string why = Accounts::Check(o.accounts); !why.empty()) return why;
+    } else if (o.accounts.passwordStdin || o.accounts.makePrivate || o.accounts.makePublic) {
+        return "--password-stdin, --private and --public go with user, alias and domain commands";
     }
     if (o.changed && o.defaults) return "-n and -d exclude each other";
     if (o.edit && (o.changed || o.defaults || o.json)) return "-e changes settings; it takes no listing option";
@@ -113,46 +167,10 @@ std::string ParseArguments(int argc, char** argv, Options& o) {
     return {};
 }
 
-// The terminal's echo, off while a password is typed and back on however
-// the reading ends.
-class EchoOff {
-public:
-    explicit EchoOff(int fd) : fd_(fd) {
-        if (::tcgetattr(fd_, &saved_) != 0) return;
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-    }
-    ~EchoOff() {
-        if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-    bool Active() const { return active_; }
-
-private:
-    int fd_;
-    termios saved_{};
-    bool active_ = false;
-};
-
 // Asked on the controlling terminal, never taken from the command line;
-// empty when there is no terminal to ask on.
+// nothing when there is no terminal to ask on.
 std::optional<std::string> AskPassword(const std::string& server) {
-    platform::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (!tty.Valid()) return std::nullopt;
-    const std::string prompt = "Password for " + ProgramOutput::Escaped(server) + ": ";
-    if (::write(tty.Get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
-    std::string password;
-    {
-        EchoOff quiet(tty.Get());
-        if (!quiet.Active()) return std::nullopt;
-        char c = 0;
-        while (::read(tty.Get(), &c, 1) == 1 && c != '\n' && c != '\r')
-            if (password.size() < Remote::PasswordCapacity) password += c;
-    }
-    [[maybe_unused]] auto ignored = ::write(tty.Get(), "\n", 1);
-    return password;
+    return Prompt::AskSecret("Password for " + ProgramOutput::Escaped(server) + ": ", Remote::PasswordCapacity);
 }
 
 // Connects to the remote-profile server as Setup does: Setup's own profile
@@ -195,23 +213,7 @@ void SayFailures() {
         std::fprintf(stderr, "%s: %s\n", kProgram, ProgramOutput::Escaped(f).c_str());
 }
 
-std::string JsonString(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
+using Prompt::JsonString;
 
 std::string JsonValue(const Settings::Setting& s, const std::string& v) {
     using Settings::Form;
@@ -309,19 +311,18 @@ int Edit(const Options& o) {
     // A multi-step change an interrupted Setup left is settled first, as
     // Setup settles it before its notebook opens; pages are never edited
     // over half a change.
-    const BigFrame::Recovery recovery = BigFrame::RecoverInterruptedChange();
-    if (!recovery.message.empty()) {
-        RProfstore::TakeFailures();
-        std::fprintf(stderr, "%s: %s\n", kProgram, ProgramOutput::Escaped(recovery.message).c_str());
-    }
-    if (recovery.pending) return kExitFailed;
+    if (!Accounts::Settle(KVSINI::TNIMode())) return kExitFailed;
     // Every assignment is checked on a notebook that is then dropped, so a
     // refusal leaves the profile as it was; only then are they made for real.
     {
         Settings::Notebook check;
-        if (!check.Open()) {
+        if (!check.Open(true, o.accounts.domain)) {
             SayFailures();
             return kExitFailed;
+        }
+        if (!check.DomainProblem().empty()) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, ProgramOutput::Escaped(check.DomainProblem()).c_str());
+            return refusedHere();
         }
         const std::vector<Settings::Setting> all = Settings::All(check);
         bool refused = false;
@@ -352,7 +353,7 @@ int Edit(const Options& o) {
         if (refused) return refusedHere();
     }
     Settings::Notebook book;
-    if (!book.Open()) {
+    if (!book.Open(true, o.accounts.domain)) {
         SayFailures();
         return kExitFailed;
     }
@@ -398,10 +399,10 @@ int Edit(const Options& o) {
 
 // An unknown name is a usage error whether or not a profile is there: the
 // pages' tables are read without loading anything.
-bool KnownNames(const std::vector<std::string>& names) {
+bool KnownNames(const std::vector<std::string>& names, const std::string& domain) {
     if (names.empty()) return true;
     Settings::Notebook tables;
-    if (!tables.Open(false)) return true;  // the listing says why
+    if (!tables.Open(false, domain)) return true;  // the listing says why
     const std::vector<Settings::Setting> all = Settings::All(tables);
     bool known = true;
     for (const std::string& n : names) {
@@ -431,9 +432,11 @@ int main(int argc, char** argv) {
     int rc = kExitOk;
     if (!o.remote.empty() && !ConnectRemote(o.remote, useTNI)) {
         rc = kExitFailed;
+    } else if (!o.accounts.command.empty()) {
+        rc = Accounts::Run(o.accounts);
     } else if (o.edit) {
         rc = Edit(o);
-    } else if (!KnownNames(o.words)) {
+    } else if (!KnownNames(o.words, o.accounts.domain)) {
         rc = kExitRefused;
     } else if (!o.defaults && !RProfstore::RemoteOperation() && !platform::FindCaseInsensitive(".", "Kelvor.INI") &&
                !platform::FindCaseInsensitive(".", "Kelvor.TNI")) {
@@ -444,9 +447,12 @@ int main(int argc, char** argv) {
         rc = kExitFailed;
     } else {
         Settings::Notebook book;
-        if (!book.Open(!o.defaults)) {
+        if (!book.Open(!o.defaults, o.accounts.domain)) {
             SayFailures();
             rc = kExitFailed;
+        } else if (!book.DomainProblem().empty()) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, ProgramOutput::Escaped(book.DomainProblem()).c_str());
+            rc = kExitRefused;
         } else {
             rc = List(book, Settings::All(book), o);
         }

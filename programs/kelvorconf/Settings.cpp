@@ -7,6 +7,9 @@
 #include <tuple>
 
 #include "HostLists.h"
+#include "KVSINI.h"
+#include "RProfstore.h"
+#include "SUDomains.h"
 #include "Misc.h"
 
 namespace Settings {
@@ -97,7 +100,7 @@ std::vector<Named> NamedKeys() {
 
 const char* const PagePrefix[PageCount] = {"basic",  "option1", "option2", "option3", "log",
                                            "imap",   "tls",     "filter",  "blacklist", "stats",
-                                           "relay",  "dkim",    "hosts.local", "hosts.chunking",
+                                           "relay",  "dkim",    "users",   "hosts.local", "hosts.chunking",
                                            "hosts.notls", "hosts.whitelist", "hosts.trusted",
                                            "hosts.gatefor", "hosts.banned"};
 
@@ -193,21 +196,34 @@ std::vector<Setting> PageLogic() {
          "DKIMsr"},
         {"hosts.local.strict", HostPage(0), flag(HostListPages::ID::StrictChecking, false),
          HostListPages::StrictKey},
+        {"users.imap.default", P::Users, flag(UserPage::ID::IMAPForNewUsers, true), "IMAPForNewUsers"},
+        {"users.smtpauth.all", P::Users, flag(UserPage::ID::SMTPAuthAllUsers, true), "SMTPAuthAllUsers"},
+        {"imap.port", P::IMAP, number(IMAPPage::ID::Port, port[SUPage1::IMAP]), "ServerPort"},
+        {"imap.timeout", P::IMAP, number(IMAPPage::ID::Timeout, timeout[SUPage1::IMAP]), "TimeOut"},
+        {"imap.maxusers", P::IMAP, number(IMAPPage::ID::MaxUsers, users[SUPage1::IMAP]), "MaxUsers"},
+        {"imap.enabled", P::IMAP, flag(IMAPPage::ID::Enabled, false), "Enable"},
+        {"language", P::Basic, Control{.form = Form::Text, .id = B::Language, .capacity = 32, .dflt = "en"},
+         "Language"},
+        {"mailroot", P::Basic, Control{.form = Form::MailRoot, .id = B::MailRoot, .capacity = 511}, "MailRoot"},
+        {"relay.host", P::Relay, Control{.form = Form::Relay, .id = 0, .capacity = 511}, "ForwardRelay"},
+        {"relay.rules", P::Relay,
+         Control{.form = Form::Relay, .id = 1, .capacity = 511, .dflt = RelayPage::DefaultRulesFile},
+         "RelayRulesFileName"},
+        {"relay.everything", P::Relay, Control{.form = Form::Guarded, .id = RelayPage::ID::Everything, .dflt = "no"},
+         "RelayEverything"},
     };
+    for (int col = 0; col < BlackLists::Columns; ++col)
+        for (int i = 0; i < 8; ++i)
+            s.push_back({std::string("blacklist.") + (col == 0 ? "address." : "domain.") + std::to_string(i + 1) +
+                             ".enabled",
+                         P::Blacklists, flag(BlackLists::ColumnOf(col).boxes[static_cast<std::size_t>(i)], false),
+                         BlackLists::ColumnOf(col).enableKey});
     const char* const listNames[HostListCount] = {"local",   "chunking", "notls",  "whitelist",
                                                   "trusted", "gatefor",  "banned"};
     for (int i = 0; i < HostListCount; ++i)
         s.push_back({std::string("hosts.") + listNames[i], HostPage(i), Control{.form = Form::List},
                      HostListPages::LayoutOf(HostListPages::AllCategories[i]).name});
     return s;
-}
-
-bool ParseFlag(std::string_view v, bool& on) {
-    const std::string l = Lower(v);
-    if (l == "yes" || l == "on" || l == "true" || l == "1") on = true;
-    else if (l == "no" || l == "off" || l == "false" || l == "0") on = false;
-    else return false;
-    return true;
 }
 
 std::vector<std::string> SplitList(std::string_view v) {
@@ -266,7 +282,10 @@ std::string ApplyList(HostListPages::Page& p, char op, const std::string& value)
 Notebook::Notebook() = default;
 Notebook::~Notebook() = default;
 
-bool Notebook::Open(bool load) {
+bool Notebook::Open(bool load, std::string domain) {
+    domain_ = std::move(domain);
+    // The basic page is the main profile's, whatever an earlier notebook named.
+    KVSINI::SetDomain("");
     basic_ = std::make_unique<SUPage1::Page>();
     if (load) {
         basic_->LoadValues();
@@ -274,6 +293,22 @@ bool Notebook::Open(bool load) {
         unreadable_ = basic_->ReadOnly();
         multidomain_ = basic_->Checked(SUPage1::ID::MultiDomain);
     }
+    if (!domain_.empty()) {
+        // The domain notebook's pages read and write the domain's profile,
+        // under the mail root the basic page names.
+        multidomain_ = true;
+        if (load && !unreadable_) {
+            const std::string root = basic_->Text(SUPage1::ID::MailRoot);
+            KVSINI::SetMailroot(root);
+            SUDomains::SetMailRoot(root);
+            if (!basic_->Checked(SUPage1::ID::MultiDomain))
+                domainProblem_ = "single-domain mode has no domains (" + domain_ + ")";
+            else if (!SUDomains::DomainExists(domain_))
+                domainProblem_ = "no such domain: " + domain_;
+        }
+        if (load) KVSINI::SetDomain(domain_);
+    }
+    users_ = std::make_unique<UserPage::Page>(domain_);
     option1_ = std::make_unique<OptionP1::Page>();
     option2_ = std::make_unique<OptionP2::Page>();
     option3_ = std::make_unique<OptionP3::Page>();
@@ -284,7 +319,7 @@ bool Notebook::Open(bool load) {
     blacklists_ = std::make_unique<BlackLists::Page>();
     stats_ = std::make_unique<StatsPage::Page>();
     relay_ = std::make_unique<RelayPage::Page>(multidomain_);
-    dkim_ = std::make_unique<DKIM::Page>();
+    dkim_ = std::make_unique<DKIM::Page>(domain_);
     for (int i = 0; i < HostListCount; ++i)
         hosts_[static_cast<std::size_t>(i)] =
             std::make_unique<HostListPages::Page>(HostListPages::AllCategories[i], multidomain_);
@@ -318,6 +353,7 @@ PageModel::Model& Notebook::Made(PageId id) {
         case PageId::Stats: return *stats_;
         case PageId::Relay: return *relay_;
         case PageId::DKIM: return *dkim_;
+        case PageId::Users: return *users_;
         default: {
             const int i = static_cast<int>(id) - static_cast<int>(PageId::HostsFirst);
             return *hosts_.at(static_cast<std::size_t>(i));
@@ -325,18 +361,27 @@ PageModel::Model& Notebook::Made(PageId id) {
     }
 }
 
+bool Notebook::Shown(PageId id) const {
+    if (!domain_.empty()) return id == PageId::Users || id == PageId::DKIM || id == HostPage(0);
+    // The users page is the main notebook's in single-domain mode only.
+    return id != PageId::Users || !multidomain_;
+}
+
 HostListPages::Page& Notebook::Hosts(PageId id) { return dynamic_cast<HostListPages::Page&>(Page(id)); }
 
 bool Notebook::Store(const std::vector<PageId>& pages) {
     bool ok = true;
+    // The IMAP page's service values are the basic page's records: it
+    // stores them.
+    const bool basic = std::find(pages.begin(), pages.end(), PageId::Basic) != pages.end() ||
+                       std::find(pages.begin(), pages.end(), PageId::IMAP) != pages.end();
     // The basic page last, as it takes the thread count the others report.
     for (PageId id : pages) {
         if (id == PageId::Basic) continue;
         if (id == PageId::DKIM) ok = dkim_->StoreData() && ok;
         else ok = Page(id).StoreData() && ok;
     }
-    if (std::find(pages.begin(), pages.end(), PageId::Basic) != pages.end())
-        ok = basic_->StoreData(multidomain_) && ok;
+    if (basic) ok = basic_->StoreData(multidomain_) && ok;
     return ok;
 }
 
@@ -369,7 +414,15 @@ std::vector<Setting> All(Notebook& book) {
             }
         }
     }
-    for (Setting& s : all) s.control.secret = s.key == "AuthPass";
+    for (Setting& s : all) {
+        s.control.secret = s.key == "AuthPass";
+        // Without a MailRoot key the basic page takes this one.
+        if (s.control.form == Form::MailRoot) {
+            const std::string root = RProfstore::MakeSubName(RProfstore::OurDirectory(), "MailRoot");
+            s.control.dflt = root + RProfstore::SeparatorOf(root);
+        }
+    }
+    std::erase_if(all, [&](const Setting& s) { return !book.Shown(s.page); });
     std::stable_sort(all.begin(), all.end(), [](const Setting& a, const Setting& b) { return a.name < b.name; });
     return all;
 }
@@ -408,8 +461,22 @@ std::string Value(Notebook& book, const Setting& s) {
             if (p.Checked(OptionP3::ID::AttachOriginal)) return "0";
             if (auto n = p.Number(OptionP3::ID::BounceBytes)) return std::to_string(*n);
             return p.Text(OptionP3::ID::BounceBytes);
+        case Form::Relay: {
+            const auto& relay = dynamic_cast<RelayPage::Page&>(p);
+            return c.id == 0 ? relay.HostText() : relay.RulesText();
+        }
+        case Form::Guarded: return YesNo(p.Checked(c.id));
+        case Form::MailRoot: return p.Text(c.id);
     }
     return {};
+}
+
+bool ParseFlag(std::string_view v, bool& on) {
+    const std::string l = Lower(v);
+    if (l == "yes" || l == "on" || l == "true" || l == "1") on = true;
+    else if (l == "no" || l == "off" || l == "false" || l == "0") on = false;
+    else return false;
+    return true;
 }
 
 bool ParseAssignment(std::string_view text, std::string& name, char& op, std::string& value) {
@@ -434,8 +501,11 @@ std::string Precheck(const Assignment& a) {
     bool on = false;
     switch (c.form) {
         case Form::Flag:
+        case Form::Guarded:
             if (!ParseFlag(v, on)) return "not yes or no: \"" + v + "\"";
             break;
+        case Form::Relay:
+        case Form::MailRoot:
         case Form::Text:
             if (c.capacity != 0 && v.size() > c.capacity)
                 return "too long: at most " + std::to_string(c.capacity) + " bytes";
@@ -458,7 +528,7 @@ std::string Apply(Notebook& book, const Assignment& a, bool react) {
     if (std::string why = Precheck(a); !why.empty()) return why;
     const Setting& s = *a.setting;
     const Control& c = s.control;
-    if (!react && (c.form == Form::Flag || c.form == Form::Choice)) return {};
+    if (!react && (c.form == Form::Flag || c.form == Form::Choice || c.form == Form::Relay)) return {};
     // A text's refusal is the page's CheckField of the typed text alone.
     PageModel::Model& p = !react && c.form == Form::Text ? book.Unread(s.page) : book.Page(s.page);
     const std::string& v = a.value;
@@ -502,6 +572,44 @@ std::string Apply(Notebook& book, const Assignment& a, bool react) {
             if (!react) p.SetChecked(OptionP3::ID::BindAll, false);
             Type(p, OptionP3::ID::BindAddress, v, react);
             return p.Valid(OptionP3::ID::BindAddress) ? std::string() : p.Problem(OptionP3::ID::BindAddress);
+        case Form::Relay: {
+            // One field shows the host, or the rules file when the rules are
+            // chosen: the other is typed as a window user reaches it, by
+            // choosing the option that shows it and back.
+            auto& relay = dynamic_cast<RelayPage::Page&>(p);
+            const int shown = relay.RelayOption() == 3 ? 1 : 0;
+            const int option = static_cast<int>(relay.RelayOption());
+            static constexpr std::array<int, 4> ids = {RelayPage::ID::Never, RelayPage::ID::AsBackup,
+                                                       RelayPage::ID::Always, RelayPage::ID::UseRules};
+            auto choose = [&](int i) {
+                for (std::size_t j = 0; j < ids.size(); ++j) relay.SetChecked(ids[j], static_cast<int>(j) == i);
+                relay.Edited(ids[static_cast<std::size_t>(i)]);
+            };
+            if (shown != c.id) choose(c.id == 1 ? 3 : 0);
+            Type(relay, RelayPage::ID::Field, v, true);
+            if (shown != c.id) choose(option);
+            return {};
+        }
+        case Form::Guarded: {
+            // The page decides from what it holds (the relay page: whether
+            // there are local users): the check reacts too, on its own copy.
+            PageModel::Model& page = book.Page(s.page);
+            bool on = false;
+            ParseFlag(v, on);
+            Click(page, c.id, on, true);
+            if (page.Checked(c.id) == on) return {};
+            auto* relay = dynamic_cast<RelayPage::Page*>(&page);
+            const std::string why = relay != nullptr ? relay->TakeMessage() : std::string();
+            return why.empty() ? "the page does not take it" : why;
+        }
+        case Form::MailRoot: {
+            // The move is the basic page's at store; refused here as it
+            // would refuse it, before anything is stored.
+            const std::string why = SUPage1::MailRootProblem(p.Text(c.id), v);
+            if (!why.empty()) return why;
+            Type(p, c.id, v, react);
+            return {};
+        }
         case Form::Bounce: {
             const bool all = Misc::CheckedCard(v, 0xFFFFFFFFu) == std::optional<std::uint32_t>(0);
             Click(p, OptionP3::ID::AttachOriginal, all, react);

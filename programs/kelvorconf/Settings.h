@@ -23,11 +23,12 @@
 #include "SUPage1.h"
 #include "SUTLS.h"
 #include "StatsPage.h"
+#include "UserPage.h"
 
 namespace Settings {
 
 enum class PageId {
-    Basic, Option1, Option2, Option3, Logging, IMAP, TLS, Filter, Blacklists, Stats, Relay, DKIM,
+    Basic, Option1, Option2, Option3, Logging, IMAP, TLS, Filter, Blacklists, Stats, Relay, DKIM, Users,
     HostsFirst,  // the seven host lists follow, in HostListPages::AllCategories order
 };
 inline constexpr int HostListCount = 7;
@@ -42,6 +43,9 @@ enum class Form : std::uint8_t {
     List,    // a host list: entries joined by commas
     Bind,    // "all", or the one address the server binds to
     Bounce,  // bytes of a bounced message returned; 0 = all of it
+    Relay,   // the relay page's shared field: the host (id 0) or the rules file (id 1)
+    Guarded, // a box the page may untick again at once, saying why
+    MailRoot,  // the mail root: a change moves the mail (a change of several steps)
 };
 
 struct Control {
@@ -72,8 +76,16 @@ public:
     Notebook& operator=(const Notebook&) = delete;
 
     // Makes the pages and, unless only their tables are wanted, loads the
-    // basic page. False when the profile cannot be read.
-    bool Open(bool load = true);
+    // basic page. False when the profile cannot be read. With a domain (in
+    // multi-domain mode), the pages of Setup's domain notebook work on that
+    // domain's profile: its users page, local host names and DKIM.
+    bool Open(bool load = true, std::string domain = {});
+    // Why the domain given to Open cannot be worked on ("" when it can).
+    const std::string& DomainProblem() const { return domainProblem_; }
+    const std::string& Domain() const { return domain_; }
+    // The page is one of the notebook's: the domain notebook's with a
+    // domain; without, the main notebook's in the profile's mode.
+    bool Shown(PageId id) const;
     // A page, loaded at first use: some pages record a key at load (as
     // Setup does when it opens), so a page nobody asked about stays unread.
     PageModel::Model& Page(PageId id);
@@ -93,6 +105,8 @@ private:
 
     bool multidomain_ = false;
     bool unreadable_ = false;
+    std::string domain_, domainProblem_;
+    std::unique_ptr<UserPage::Page> users_;
     std::array<bool, PageCount> loaded_{};
     std::unique_ptr<SUPage1::Page> basic_;
     std::unique_ptr<OptionP1::Page> option1_;
@@ -135,6 +149,9 @@ std::string Precheck(const Assignment& a);
 // lists): a page may record a key when it loads, and a check must leave
 // the profile as it was. Returns the page's refusal ("" = taken).
 std::string Apply(Notebook& book, const Assignment& a, bool react);
+
+// yes/no, on/off, true/false, 1/0 in any case; false for anything else.
+bool ParseFlag(std::string_view v, bool& on);
 
 // Splits "name=value", "name+=entry", "name-=entry"; false when malformed.
 bool ParseAssignment(std::string_view text, std::string& name, char& op, std::string& value);

@@ -37,51 +37,16 @@
 #include "Setup.h"
 #include "SetupTestHelpers.h"
 #include "StatsPage.h"
+#include "ToolRun.h"
+#include "UserPage.h"
 
 using namespace SetupTest;
 
 namespace {
 
-struct Result {
-    int rc = -1;
-    std::string out, err;
-};
+using ToolRun::Result;
 
-std::string Slurp(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the installed-to-be program with its output caught in files.
-Result Tool(const std::vector<std::string>& args) {
-    const char* bin = std::getenv("KELVOR_BIN_DIR");
-    const std::string exe = std::string(bin ? bin : ".") + "/kelvorconf";
-    static TempDir scratch;
-    const std::string out = scratch / "out", err = scratch / "err";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // No controlling terminal: a password is never waited for.
-        ::setsid();
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(exe.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(exe.c_str(), argv.data());
-        ::_exit(127);
-    }
-    Result r;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.rc = WEXITSTATUS(status);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
-}
+Result Tool(const std::vector<std::string>& args) { return ToolRun::Tool(args); }
 
 // One edit of a page control, as the window layer makes it.
 struct Act {
@@ -91,7 +56,7 @@ struct Act {
     bool on = true;
 };
 
-enum class P { Basic, Option1, Option2, Option3, Logging, IMAP, TLS, Filter, Blacklists, Stats, Relay, DKIM, Hosts };
+enum class P { Basic, Option1, Option2, Option3, Logging, IMAP, TLS, Filter, Blacklists, Stats, Relay, DKIM, Users, Hosts };
 
 struct Case {
     std::string name, value, shown;
@@ -134,6 +99,11 @@ void EditWithPage(const Case& c) {
         page.LoadValues();
         Drive(page, c.acts);
         ASSERT_TRUE(page.StoreData());
+        // The IMAP page's service values are the basic page's records,
+        // which Setup stores with the basic page.
+        if (c.page == P::IMAP) {
+            ASSERT_TRUE(basic.StoreData(false));
+        }
     };
     switch (c.page) {
         case P::Option1: { OptionP1::Page p; run(p); break; }
@@ -147,6 +117,7 @@ void EditWithPage(const Case& c) {
         case P::Stats: { StatsPage::Page p; run(p); break; }
         case P::Relay: { RelayPage::Page p(false); run(p); break; }
         case P::DKIM: { DKIM::Page p; run(p); break; }
+        case P::Users: { UserPage::Page p; run(p); break; }
         case P::Hosts: { HostListPages::Page p(c.hosts, false); run(p); break; }
         case P::Basic: break;
     }
@@ -235,6 +206,21 @@ std::vector<Case> Cases() {
         {"dkim.hash", "sha1", "sha1", P::DKIM, {Click(D::SHA1)}},
         {"dkim.canon.header", "simple", "simple", P::DKIM, {Click(D::HeaderSimple)}},
         {"dkim.canon.body", "simple", "simple", P::DKIM, {Click(D::BodySimple)}},
+        {"users.imap.default", "no", "no", P::Users, {Click(UserPage::ID::IMAPForNewUsers, false)}},
+        {"users.smtpauth.all", "no", "no", P::Users, {Click(UserPage::ID::SMTPAuthAllUsers, false)}},
+        {"imap.port", "1143", "1143", P::IMAP, {Type(IMAPPage::ID::Port, "1143")}},
+        {"imap.timeout", "30", "30", P::IMAP, {Type(IMAPPage::ID::Timeout, "30")}},
+        {"imap.maxusers", "5", "5", P::IMAP, {Type(IMAPPage::ID::MaxUsers, "5")}},
+        {"imap.enabled", "yes", "yes", P::IMAP, {Click(IMAPPage::ID::Enabled)}},
+        {"language", "de", "de", P::Basic, {Type(B::Language, "de")}},
+        // Relative to the server directory; the (empty) tree moves there.
+        {"mailroot", "NewRoot", "NewRoot/", P::Basic, {Type(B::MailRoot, "NewRoot")}},
+        {"relay.host", "relay.example.net", "relay.example.net", P::Relay, {Type(R::Field, "relay.example.net")}},
+        // The field shows the rules file only while the rules are chosen.
+        {"relay.rules", "rules.txt", "rules.txt", P::Relay,
+         {Click(R::Never, false), Click(R::UseRules), Type(R::Field, "rules.txt"), Click(R::UseRules, false),
+          Click(R::Never)}},
+        {"relay.everything", "yes", "yes", P::Relay, {Click(R::Everything)}},
         {"hosts.local.strict", "yes", "yes", P::Hosts, {Click(HostListPages::ID::StrictChecking)}, Category::local},
         {"hosts.chunking.maxsize", "512", "512", P::Hosts, {Type(HostListPages::ID::MaxChunkSize, "512")},
          Category::chunking},
@@ -254,6 +240,11 @@ std::vector<Case> Cases() {
             const std::string zone = "zone" + std::to_string(i) + ".example";
             c.push_back({std::string("blacklist.") + (col == 0 ? "address." : "domain.") + std::to_string(i + 1), zone,
                          zone, P::Blacklists, {Type(BlackLists::ColumnOf(col).fields[std::size_t(i)], zone)}});
+            c.push_back({std::string("blacklist.") + (col == 0 ? "address." : "domain.") + std::to_string(i + 1) +
+                             ".enabled",
+                         // A slot is on only with a zone in it (here its default, if any).
+                         "yes", *BlackLists::ColumnOf(col).defaults[std::size_t(i)] != 0 ? "yes" : "no",
+                         P::Blacklists, {Click(BlackLists::ColumnOf(col).boxes[std::size_t(i)])}});
         }
     return c;
 }
@@ -344,6 +335,11 @@ TEST_F(KelvorconfTest, ARefusedValueChangesNothingAndSaysWhy) {
         {{"smtp.enabled=maybe"}, "not yes or no"},
         {{"smtp.port+=1"}, "only host lists"},
         {{"smtp.port"}, "NAME=VALUE"},
+        {{"mailroot="}, "may not be empty"},
+        {{"mailroot=" + server / "MailRoot/inner"}, "inside"},
+        {{"language=" + std::string(33, 'l')}, "too long"},
+        {{"imap.port=65536"}, "65536"},
+        {{"blacklist.domain.3.enabled=perhaps"}, "not yes or no"},
         // Valid assignments beside a refused one are not made either, those
         // the basic page would write at once included.
         {{"smtp.port=2525", "retry.hours=0"}, "retry.hours"},

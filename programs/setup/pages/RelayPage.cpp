@@ -103,6 +103,9 @@ std::uint32_t Page::AuthOption() const {
     return 0;
 }
 
+std::string Page::HostText() const { return Trim(RelayOption() == 3 ? otherText_ : Text(ID::Field)); }
+std::string Page::RulesText() const { return Trim(RelayOption() == 3 ? Text(ID::Field) : otherText_); }
+
 const char* Page::FieldLabelKey() const {
     return RelayOption() == 3 ? "Relay.filename" : "Relay.hostname";
 }

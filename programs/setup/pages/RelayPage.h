@@ -30,6 +30,10 @@ public:
 
     std::uint32_t RelayOption() const;  // 0-3 from the radio buttons
     std::uint32_t AuthOption() const;   // 0-2
+    // The relay host and the rules file as they would be stored, whichever
+    // of them the shared field shows now.
+    std::string HostText() const;
+    std::string RulesText() const;
     // The label key of the shared host / rules-file field.
     const char* FieldLabelKey() const;
     bool Enabled(int id) const;

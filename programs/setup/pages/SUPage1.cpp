@@ -378,9 +378,7 @@ std::string Page::CurrentMailRoot() {
     std::string newRoot = StripOneSeparator(Trim(Text(ID::MailRoot)));
     if (newRoot != oldRoot) {
         if (newRoot.empty()) {
-            RProfstore::ReportFailure(
-                Remote::Text("Page1.emptyroot", "The mail root may not be empty; it stays ") +
-                mailRoot_);
+            RProfstore::ReportFailure(MailRootProblem(mailRoot_, newRoot));
         } else if (oldRoot.empty() || MoveMailRoot(oldRoot, newRoot)) {
             mailRoot_ = newRoot + RProfstore::SeparatorOf(newRoot);
         }
@@ -496,24 +494,30 @@ ChangeJournal::Progress ConvergeMailRoot(const ChangeJournal::Record& rec) {
 
 }  // namespace
 
+std::string MailRootProblem(const std::string& oldRoot, const std::string& newRoot) {
+    std::string from = StripOneSeparator(oldRoot), to = StripOneSeparator(Trim(newRoot));
+    if (to.empty())
+        return Remote::Text("Page1.emptyroot", "The mail root may not be empty; it stays ") + oldRoot;
+    if (from.empty() || from == to) return {};
+    if (IsInside(to, from))
+        return Remote::Text("Page1.rootinside", "The new mail root lies inside the old one; nothing was moved: ") +
+               to;
+    if (!RProfstore::Exists(from)) return {};
+    // An undo must know what was moved: a new root that already holds
+    // something would mix with the old tree.
+    if (RProfstore::Exists(to) && !Empty(to))
+        return Remote::Text("Page1.rootnotempty", "The new mail root is not empty; nothing was moved: ") + to;
+    return {};
+}
+
 bool MoveMailRoot(const std::string& oldRoot, const std::string& newRoot) {
     std::string from = StripOneSeparator(oldRoot), to = StripOneSeparator(newRoot);
     if (from.empty() || from == to) return true;
-    if (IsInside(to, from)) {
-        RProfstore::ReportFailure(
-            Remote::Text("Page1.rootinside",
-                         "The new mail root lies inside the old one; nothing was moved: ") +
-            to);
+    if (const std::string problem = MailRootProblem(oldRoot, newRoot); !problem.empty()) {
+        RProfstore::ReportFailure(problem);
         return false;
     }
     if (!RProfstore::Exists(from)) return true;
-    // An undo must know what was moved: a new root that already holds
-    // something would mix with the old tree.
-    if (RProfstore::Exists(to) && !Empty(to)) {
-        RProfstore::ReportFailure(
-            Remote::Text("Page1.rootnotempty", "The new mail root is not empty; nothing was moved: ") + to);
-        return false;
-    }
     ChangeJournal::Record rec;
     rec.kind = ChangeJournal::Kind::MailRoot;
     rec.mailRoot = from;

@@ -122,6 +122,9 @@ bool MoveSubtree(const std::string& source, const std::string& target);
 // missing) under a record of the change (ChangeJournal) and writes MailRoot
 // as its last step. True when the new root may be recorded.
 bool MoveMailRoot(const std::string& oldRoot, const std::string& newRoot);
+// Why the mail root cannot change from oldRoot to newRoot (as typed), or
+// empty when the change may go ahead; the move itself refuses the same.
+std::string MailRootProblem(const std::string& oldRoot, const std::string& newRoot);
 // Finishes or undoes a mail-root move an interrupted Setup recorded.
 ChangeJournal::Outcome ResumeMailRootMove(const ChangeJournal::Record& rec);
 

@@ -38,11 +38,20 @@ void Page::Load() {
     }
 }
 
+std::string Page::Normalised(std::string_view typed) { return UserStore::Lower(UserStore::Trim(typed)); }
+
+std::string Page::CheckNewName(std::string_view typed) const {
+    const std::string name = Normalised(typed);
+    if (std::find(entries_.begin(), entries_.end(), name) != entries_.end())
+        return Remote::Text("Domains.exists", "A domain of that name exists already: ") + name;
+    return SUDomains::DomainNameProblem(name);
+}
+
 SUDomains::Result Page::Add(std::string_view typed, std::size_t position) {
-    std::string name = UserStore::Lower(UserStore::Trim(typed));
+    std::string name = Normalised(typed);
     if (name.empty()) return {};
     if (std::find(entries_.begin(), entries_.end(), name) != entries_.end()) {
-        std::string m = Remote::Text("Domains.exists", "A domain of that name exists already: ") + name;
+        std::string m = CheckNewName(name);
         RProfstore::ReportFailure(m);
         return {false, m, {name}};
     }
@@ -60,7 +69,7 @@ SUDomains::Result Page::Add(std::string_view typed, std::size_t position) {
 
 SUDomains::Result Page::Rename(std::size_t index, std::string_view typed) {
     if (index >= entries_.size()) return {};
-    std::string name = UserStore::Lower(UserStore::Trim(typed));
+    std::string name = Normalised(typed);
     if (name.empty() || name == entries_[index]) return {true, {}, {}};
     if (changed_ && !StoreData()) return {false, {}, {}};
     auto r = SUDomains::RenameDomain(entries_[index], name);

@@ -29,6 +29,10 @@ public:
     // The button's label key: "Domains.EncrPass" or "Domains.DecrPass".
     const char* EncryptionLabel() const;
 
+    // A typed domain name as it is listed and stored.
+    static std::string Normalised(std::string_view typed);
+    // Why a typed name cannot be added or renamed to ("" when it can).
+    std::string CheckNewName(std::string_view typed) const;
     // The name is lower-cased; the domain is made and listed below
     // `position` (clamped).
     SUDomains::Result Add(std::string_view typed, std::size_t position);

@@ -711,13 +711,23 @@ Result SwitchToMultiDomain(std::string_view mailroot) {
     return RunSwitch(std::move(rec));
 }
 
+std::vector<std::string> DomainsKeepingMultiDomain() {
+    std::string D = GetOriginalDomainName();
+    if (!DomainExists(D)) {
+        auto list = ListDomains();
+        if (!list.empty()) D = list.front();
+    }
+    std::vector<std::string> busy;
+    for (const auto& d : ListDomains())
+        if (d != D && UserCount(d) > 0) busy.push_back(d);
+    return busy;
+}
+
 Result SwitchToSingleDomain(std::string_view mailroot) {
     SetMailRoot(mailroot);
     std::string D = GetOriginalDomainName();
     if (!DomainExists(D)) D = ResetOriginal();
-    std::vector<std::string> busy;
-    for (const auto& d : ListDomains())
-        if (d != D && UserCount(d) > 0) busy.push_back(d);
+    const std::vector<std::string> busy = DomainsKeepingMultiDomain();
     if (!busy.empty())
         return Fail(T("Domains.otherusers",
                       "Single-domain mode would leave their users unreachable; move or delete the users of"),

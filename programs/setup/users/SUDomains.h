@@ -115,6 +115,9 @@ Result SwitchToMultiDomain(std::string_view mailroot);
 // MultiDomainEnabled themselves as their last step; a failed step turns the
 // switch back, and the message says where users stay when that fails too.
 Result SwitchToSingleDomain(std::string_view mailroot);
+// The domains other than the original one that have users: while there are
+// any, the switch back to single-domain mode is refused.
+std::vector<std::string> DomainsKeepingMultiDomain();
 
 // --- Stored passwords.
 bool PasswordsEncrypted();
