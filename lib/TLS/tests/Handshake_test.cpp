@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <future>
 
 #include "Domains.h"
@@ -488,6 +491,92 @@ TEST_F(ServerScripted, KeyExchangeIsSignedOnlyWithAPairTheClientOffered) {
     }
 }
 
+// A server with an EC certificate serves the ECDSA suites only and signs with ECDSA: with the
+// hash of its curve wherever the client lists it, else with the client's first ECDSA pair;
+// never with a pair the client did not list. The signature verifies (OpenSSL checks it) over
+// both randoms and the parameters, as RFC 8422 §5.4 has it.
+TEST_F(ServerScripted, ECCertificateServesECDSASuitesSignedWithAPairTheClientOffered) {
+    const auto& k = tlspeer::TestPKI();
+    ASSERT_TRUE(k.ok);
+    struct Case {
+        const char* name;
+        const std::string* cert;
+        const std::string* key;
+        std::optional<Bytes> sigs;
+        std::vector<std::uint16_t> suites;
+        std::uint16_t chosen;  // 0: refused with handshake_failure
+        std::uint16_t signedWith;
+        const char* refusal;
+    };
+    const std::vector<std::uint16_t> both = {0xC02F, 0xC02B, 0x002F}, rsaOnly = {0xC02F, 0x002F};
+    const char* noSignature = "Client hello failure: no signature algorithm in common for the key exchange";
+    const Case cases[] = {
+        {"P-256: the curve's hash before the client's first", &k.ecCert, &k.ecKeySEC1, Bytes{6, 3, 4, 3, 4, 1}, both,
+         0xC02B, 0x0403, ""},
+        {"P-384: the curve's hash", &k.ec384Cert, &k.ec384Key, Bytes{4, 3, 5, 3}, both, 0xC02B, 0x0503, ""},
+        {"P-256: the client's only ECDSA pair", &k.ecCert, &k.ecKey, Bytes{8, 4, 6, 3}, both, 0xC02B, 0x0603, ""},
+        {"P-384: SHA-256 when that is all", &k.ec384Cert, &k.ec384Key, Bytes{4, 3}, both, 0xC02B, 0x0403, ""},
+        {"RSA pairs only", &k.ecCert, &k.ecKey, Bytes{8, 4, 4, 1}, both, 0, 0, noSignature},
+        {"ECDSA with SHA-1 only", &k.ecCert, &k.ecKey, Bytes{2, 3}, both, 0, 0, noSignature},
+        {"no signature_algorithms", &k.ecCert, &k.ecKey, std::nullopt, both, 0, 0, noSignature},
+        {"RSA suites only", &k.ecCert, &k.ecKey, Bytes{4, 3}, rsaOnly, 0, 0,
+         "Client hello failure: no suite the client offers serves this server's EC certificate"},
+        {"an RSA certificate takes the RSA twin", &k.rsaCert, &k.rsaKey, Bytes{4, 3, 4, 1}, both, 0xC02F, 0x0401, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (result.valid()) Finish();
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
+        env->ServeSingleCertificate(*c.cert, *c.key);
+        StartOurs(true);
+        Hello h;
+        h.suites = c.suites;
+        h.extensions = Groups({23});
+        if (c.sigs) {
+            Bytes list;
+            Put2(list, c.sigs->size());
+            Append(list, *c.sigs);
+            Append(*h.extensions, Ext(13, list));
+        }
+        Send(22, ClientHello(h));
+        if (c.chosen == 0) {
+            EXPECT_EQ(AlertFromOurs(), 40);
+            EXPECT_FALSE(result.get());
+            EXPECT_TRUE(env->Log().Contains(c.refusal));
+            continue;
+        }
+        auto [type, sh] = Receive();
+        ASSERT_EQ(type, 22);
+        const std::size_t at = 4 + 2 + 32 + 1 + 32;
+        ASSERT_GE(sh.size(), at + 2);
+        EXPECT_EQ(sh[at] << 8 | sh[at + 1], c.chosen);
+        auto [t2, cert] = Receive();
+        ASSERT_EQ(t2, 22);
+        auto [t3, ske] = Receive();
+        ASSERT_EQ(t3, 22);
+        ASSERT_EQ(ske[0], 12);
+        const std::size_t sig = 4 + 3 + 1 + ske[4 + 3];
+        ASSERT_GT(ske.size(), sig + 4);
+        EXPECT_EQ(ske[sig] << 8 | ske[sig + 1], c.signedWith);
+        const std::size_t sigLen = static_cast<std::size_t>(ske[sig + 2] << 8 | ske[sig + 3]);
+        ASSERT_EQ(ske.size(), sig + 4 + sigLen);
+        Bytes signedData(32, 0x42);  // the scripted client's random
+        signedData.insert(signedData.end(), sh.begin() + 6, sh.begin() + 38);
+        signedData.insert(signedData.end(), ske.begin() + 4, ske.begin() + static_cast<std::ptrdiff_t>(sig));
+        const Bytes der = tlspeer::CertDER(*c.cert);
+        const unsigned char* p = der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(x, nullptr);
+        const EVP_MD* md = c.signedWith >> 8 == 4 ? EVP_sha256() : c.signedWith >> 8 == 5 ? EVP_sha384() : EVP_sha512();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, X509_get0_pubkey(x)), 1);
+        EXPECT_EQ(EVP_DigestVerify(ctx, ske.data() + sig + 4, sigLen, signedData.data(), signedData.size()), 1);
+        EVP_MD_CTX_free(ctx);
+        X509_free(x);
+        Finish();
+    }
+}
+
 // Warning alerts and empty records move a handshake on by nothing: a few in a row are
 // tolerated, a stream of them ends it with unexpected_message.
 TEST_F(ServerScripted, AFloodOfWarningsOrEmptyRecordsEndsTheHandshake) {
@@ -762,24 +851,26 @@ TEST_F(ClientScripted, ClientHelloCarriesServerNameGroupsAndSignatures) {
     const Bytes sni{0x00, 0x00, 0x00, 0x0E, 0x00, 0x0C, 0x00, 0x00, 0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
     const Bytes groups{0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19};
     const Bytes points{0x00, 0x0B, 0x00, 0x02, 0x01, 0x00};
-    // RSA-PSS first (rsa_pss_rsae_sha256/384/512), then PKCS #1 v1.5 with SHA-1/256/512.
-    const Bytes sigs{0x00, 0x0D, 0x00, 0x0E, 0x00, 0x0C, 0x08, 0x04, 0x08, 0x05, 0x08, 0x06,
-                     0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
+    // ECDSA with SHA-256/384/512, RSA-PSS (rsa_pss_rsae_sha256/384/512), then PKCS #1 v1.5
+    // with SHA-1/256/512.
+    const Bytes sigs{0x00, 0x0D, 0x00, 0x14, 0x00, 0x12, 0x04, 0x03, 0x05, 0x03, 0x06, 0x03, 0x08, 0x04,
+                     0x08, 0x05, 0x08, 0x06, 0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
     const Bytes ems{0x00, 0x17, 0x00, 0x00};
     const Bytes reneg{0xFF, 0x01, 0x00, 0x01, 0x00};
     Bytes all = sni;
     for (const Bytes* e : {&groups, &points, &sigs, &ems, &reneg}) Append(all, *e);
     EXPECT_EQ(Extensions(hello), all);
-    // The default offer: forward-secret AEAD first (ECDHE before DHE; AES-GCM
-    // first with AES instructions, ChaCha20-Poly1305 first without), then
-    // forward-secret CBC, then the older suites; no RC4 (RFC 7465), no
-    // anonymous or NULL-cipher suites.
+    // The default offer: forward-secret AEAD first (ECDHE before DHE, each
+    // ECDSA suite before its RSA twin; AES-GCM first with AES instructions,
+    // ChaCha20-Poly1305 first without), then forward-secret CBC, then the
+    // older suites; no RC4 (RFC 7465), no anonymous or NULL-cipher suites.
     const std::vector<std::uint16_t> aead =
-        CryptCpu::UseAesNi() ? std::vector<std::uint16_t>{0xC030, 0xC02F, 0xCCA8, 0x009F, 0x009E, 0xCCAA}
-                             : std::vector<std::uint16_t>{0xCCA8, 0xC030, 0xC02F, 0xCCAA, 0x009F, 0x009E};
+        CryptCpu::UseAesNi()
+            ? std::vector<std::uint16_t>{0xC02C, 0xC030, 0xC02B, 0xC02F, 0xCCA9, 0xCCA8, 0x009F, 0x009E, 0xCCAA}
+            : std::vector<std::uint16_t>{0xCCA9, 0xCCA8, 0xC02C, 0xC030, 0xC02B, 0xC02F, 0xCCAA, 0x009F, 0x009E};
     std::vector<std::uint16_t> expected = aead;
-    for (std::uint16_t c : {0xC028, 0xC027, 0xC014, 0xC013, 0x006B, 0x0067, 0x0039, 0x0033, 0x009D, 0x009C, 0x003D,
-                            0x003C, 0x0035, 0x002F, 0xC012, 0x0016, 0x000A})
+    for (std::uint16_t c : {0xC024, 0xC028, 0xC023, 0xC027, 0xC014, 0xC013, 0x006B, 0x0067, 0x0039, 0x0033, 0x009D,
+                            0x009C, 0x003D, 0x003C, 0x0035, 0x002F, 0xC012, 0x0016, 0x000A})
         expected.push_back(c);
     EXPECT_EQ(Suites(hello), expected);
     EXPECT_FALSE(Finish());

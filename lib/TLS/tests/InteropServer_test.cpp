@@ -480,7 +480,7 @@ TEST_F(ServerInterop, MissingOrUnusableKeyFailsTheHandshakeNotTheProgram) {
         const char* line;
     } cases[] = {
         {"missing key file", env->Dir() + "/absent.key", "FATAL ERROR: Cannot open "},
-        {"ECDSA key", TestPKI().ecKey, "PKCS #8 key is not an RSA key"},
+        {"ECDSA key", TestPKI().ecKey, "does not belong to the RSA key of the certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
