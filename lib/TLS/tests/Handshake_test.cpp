@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <future>
@@ -891,8 +892,111 @@ TEST_F(ClientScripted, WithoutServerNameThereIsNoServerNameExtension) {
     ASSERT_FALSE(hello.empty());
     const Bytes ext = Extensions(hello);
     EXPECT_EQ(ext[0] << 8 | ext[1], 10);
-    EXPECT_EQ(Suites(hello).size(), 29u);  // an unauthenticated session may use every suite but RC4
+    EXPECT_EQ(Suites(hello).size(), 34u);  // an unauthenticated session may use every suite but RC4
     EXPECT_FALSE(Finish());
+}
+
+// The ServerKeyExchange signature is checked with the certificate's key, by the scheme the
+// server names, in strict form; a certificate whose key does not fit the suite is refused
+// before. Signatures are made by OpenSSL over both randoms and the parameters.
+TEST_F(ClientScripted, ServerKeyExchangeSignaturesAreCheckedWithTheCertificatesKey) {
+    const auto& k = tlspeer::TestPKI();
+    ASSERT_TRUE(k.ok);
+    enum class Fault { none, trailing, longForm, extraZero, bitFlip };
+    struct Case {
+        const char* name;
+        std::string cert, signer;
+        std::uint16_t suite, scheme;
+        const EVP_MD* (*md)();
+        Fault fault;
+        int alert;  // 0: the signature is taken
+        const char* line;
+    };
+    const char* invalid = "Received server key, signature not valid";
+    const Case cases[] = {
+        {"ECDSA, as made", k.ecCert, k.ecKey, 0xC02B, 0x0403, EVP_sha256, Fault::none, 0, ""},
+        {"ECDSA SHA-512 with a P-256 key", k.ecCert, k.ecKey, 0xC02B, 0x0603, EVP_sha512, Fault::none, 0, ""},
+        {"ECDSA by another key", k.ecCert, k.ecLeafKey, 0xC02B, 0x0403, EVP_sha256, Fault::none, 51, invalid},
+        {"ECDSA with a byte after the DER", k.ecCert, k.ecKey, 0xC02B, 0x0403, EVP_sha256, Fault::trailing, 51, invalid},
+        {"ECDSA in a long-form length", k.ecCert, k.ecKey, 0xC02B, 0x0403, EVP_sha256, Fault::longForm, 51, invalid},
+        {"ECDSA r with a needless zero", k.ecCert, k.ecKey, 0xC02B, 0x0403, EVP_sha256, Fault::extraZero, 51, invalid},
+        {"ECDSA one bit changed", k.ecCert, k.ecKey, 0xC02B, 0x0403, EVP_sha256, Fault::bitFlip, 51, invalid},
+        {"ECDSA named for another hash", k.ecCert, k.ecKey, 0xC02B, 0x0503, EVP_sha256, Fault::none, 51, invalid},
+        {"ECDSA named as RSA", k.ecCert, k.ecKey, 0xC02B, 0x0401, EVP_sha256, Fault::none, 51, invalid},
+        {"RSA by another key", k.rsaCert, k.otherKey, 0xC02F, 0x0401, EVP_sha256, Fault::none, 51, invalid},
+        {"RSA certificate for an ECDSA suite", k.rsaCert, k.rsaKey, 0xC02B, 0x0401, EVP_sha256, Fault::none, 43,
+         "server certificate holds an RSA key, which does not serve the chosen cipher suite"},
+        {"EC certificate for an RSA suite", k.ecCert, k.ecKey, 0xC02F, 0x0403, EVP_sha256, Fault::none, 43,
+         "server certificate holds an EC key, which does not serve the chosen cipher suite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (result.valid()) Finish();
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
+        options.trust.pinned = {tlspeer::CertDER(c.cert)};
+        StartOurs(false, "localhost");
+        const Bytes hello = ReadClientHello();
+        ASSERT_GE(hello.size(), 34u);
+        Bytes signedData(hello.begin() + 2, hello.begin() + 34);
+        signedData.resize(64, 0x24);  // ServerHello's random
+        Bytes params{3, 0x00, 0x1D, 32};  // X25519
+        params.resize(4 + 32, 0x09);
+        Append(signedData, params);
+        Bytes sig;
+        {
+            FILE* f = std::fopen(c.signer.c_str(), "r");
+            ASSERT_NE(f, nullptr);
+            EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+            ASSERT_NE(key, nullptr);
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            std::size_t len = 0;
+            ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, c.md(), nullptr, key), 1);
+            ASSERT_EQ(EVP_DigestSign(ctx, nullptr, &len, signedData.data(), signedData.size()), 1);
+            sig.resize(len);
+            ASSERT_EQ(EVP_DigestSign(ctx, sig.data(), &len, signedData.data(), signedData.size()), 1);
+            sig.resize(len);
+            EVP_MD_CTX_free(ctx);
+            EVP_PKEY_free(key);
+        }
+        switch (c.fault) {
+            case Fault::trailing: sig.push_back(0); break;
+            case Fault::longForm: sig.insert(sig.begin() + 1, 0x81); break;
+            case Fault::extraZero:
+                // 30 L 02 lr r...: one more zero in front of r, lengths grown to match.
+                sig.insert(sig.begin() + 4, 0);
+                ++sig[1];
+                ++sig[3];
+                break;
+            case Fault::bitFlip: sig[sig.size() - 2] ^= 0x20; break;
+            case Fault::none: break;
+        }
+        Bytes ske = params;
+        Put2(ske, c.scheme);
+        Put2(ske, sig.size());
+        Append(ske, sig);
+        const Bytes der = tlspeer::CertDER(c.cert);
+        Bytes certs;
+        Put3(certs, der.size() + 3);
+        Put3(certs, der.size());
+        Append(certs, der);
+        Bytes flight = ServerHello(c.suite, {}, Ext(0xFF01, {0}));
+        Append(flight, Handshake(11, certs));
+        Append(flight, Handshake(12, ske));
+        Append(flight, Handshake(14, {}));
+        Send(22, flight);
+        if (c.alert == 0) {
+            auto [type, cke] = Receive();
+            ASSERT_EQ(type, 22);
+            EXPECT_EQ(cke[0], 16) << "the client goes on with its key exchange";
+            EXPECT_TRUE(env->Log().Contains("Received server key, signature valid"));
+            Finish();
+            continue;
+        }
+        EXPECT_EQ(AlertFromOurs(), c.alert);
+        EXPECT_FALSE(result.get());
+        EXPECT_TRUE(env->Log().Contains(c.line));
+    }
 }
 
 TEST_F(ClientScripted, ServerHelloRefusals) {
@@ -1049,37 +1153,46 @@ TEST_F(ClientScripted, ResumptionMustKeepTheExtendedMasterSecretAsItWas) {
 
 // ---------------------------------------------------------------- key mismatch
 
-TEST(KeyMismatch, WrongServerKeyIsCaughtByTheSignatureOrTheFinished) {
+// A server key that does not belong to the certificate is never used: the server refuses it
+// before it signs or decrypts anything (a client would otherwise catch it by the signature or
+// the Finished; ClientScripted checks the signature side).
+TEST(KeyMismatch, AServerKeyThatIsNotTheCertificatesIsNeverUsed) {
     if (!tlspeer::OpenSSLAvailable()) GTEST_SKIP() << "the openssl program is not installed";
     ASSERT_TRUE(tlspeer::TestPKI().ok);
-    tlspeer::TLSEnv env;
-    // The server holds a key that does not belong to its certificate.
-    env.ServeSingleCertificate(tlspeer::TestPKI().rsaCert, tlspeer::TestPKI().otherKey);
+    const auto& k = tlspeer::TestPKI();
     const struct {
+        const char* name;
+        std::string cert, key;
         CipherSuite suite;
-        std::uint8_t alert;
         const char* line;
     } cases[] = {
-        {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, 51, "Received server key, signature not valid"},
-        // The server's pre-master secret differs: the client's first protected
-        // record (its Finished) fails the server's MAC check.
-        {CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, 20, "MAC mismatch in input"},
+        {"another RSA key, signed exchange", k.rsaCert, k.otherKey, CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,
+         "does not belong to the RSA key of the certificate"},
+        {"another RSA key, RSA key exchange", k.rsaCert, k.otherKey, CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA,
+         "does not belong to the RSA key of the certificate"},
+        {"another EC key", k.ecCert, k.ecLeafKey, CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+         "does not belong to the EC key of the certificate"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tlspeer::TLSEnv env;
+        env.ServeSingleCertificate(c.cert, c.key);
         TLSHandshake::Options o;
         o.timeoutMs = 10000;
         tlspeer::OurServer server(o);
         o.suites = {c.suite};
-        o.trust.pinned.push_back(tlspeer::CertDER(tlspeer::TestPKI().rsaCert));
+        o.trust.pinned.push_back(tlspeer::CertDER(c.cert));
         const auto r = tlspeer::RunOurClient(server.Port(), o, {"x"});
         EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.outcome.alertReceived, std::optional<std::uint8_t>(80));
         const auto results = server.Results();
         ASSERT_EQ(results.size(), 1u);
         EXPECT_FALSE(results[0].ok);
-        const std::optional<std::uint8_t> sent =
-            c.suite == CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA ? results[0].outcome.alertSent : r.outcome.alertSent;
-        EXPECT_EQ(sent, std::optional<std::uint8_t>(c.alert));
-        EXPECT_TRUE(env.Log().Contains(c.line));
+        EXPECT_EQ(results[0].outcome.alertSent, std::optional<std::uint8_t>(80));
+        bool said = false;
+        for (const auto& l : env.Log().Lines()) said = said || l.find(c.line) != std::string::npos;
+        EXPECT_TRUE(said) << c.line;
+        EXPECT_TRUE(env.Log().Contains("No private key for domain (default): handshake abandoned"));
     }
 }
 
