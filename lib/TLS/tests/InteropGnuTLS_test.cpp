@@ -167,7 +167,8 @@ TEST_F(GnuTLSInterop, ECDSACertificateWithResumptionBothRoles) {
         const char* curve;
         const std::string* cert;
         const std::string* key;
-    } certs[] = {{"P-256", &k.ecCert, &k.ecKeySEC1}, {"P-384", &k.ec384Cert, &k.ec384Key}};
+        const char* signature;  // as gnutls-cli describes it: the curve's hash
+    } certs[] = {{"P-256", &k.ecCert, &k.ecKeySEC1, "-(ECDSA-SHA256)-"}, {"P-384", &k.ec384Cert, &k.ec384Key, "-(ECDSA-SHA384)-"}};
     for (const auto& c : certs) {
         {
             SCOPED_TRACE(std::string("our server, ") + c.curve);
@@ -182,7 +183,7 @@ TEST_F(GnuTLSInterop, ECDSACertificateWithResumptionBothRoles) {
             cli->Write("ecdsa line\n");
             cli->CloseStdin();
             EXPECT_EQ(cli->Wait(kWait), 0) << cli->Output();
-            EXPECT_NE(cli->Output().find("(ECDHE-ECDSA-SECP"), std::string::npos) << cli->Output();
+            EXPECT_NE(cli->Output().find(c.signature), std::string::npos) << cli->Output();
             EXPECT_NE(cli->Output().find("This is a resumed session"), std::string::npos) << cli->Output();
             const auto results = server.Results();
             ASSERT_EQ(results.size(), 2u);

@@ -395,6 +395,8 @@ TEST_F(ServerInterop, ECDSAKeySignsWithAHashTheClientListed) {
         const std::string line = TLSHandshake::Summary(results[0].outcome);
         EXPECT_EQ(line.substr(line.rfind(", ") + 2), c.summary) << line;
     }
+    // s_client leaves the ECDSA suites out when it lists no ECDSA pair: both offers hold RSA
+    // suites only.
     for (const auto& args : {std::vector<std::string>{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA"},
                              std::vector<std::string>{"-tls1_2", "-sigalgs", "RSA+SHA256:rsa_pss_rsae_sha256"}}) {
         SCOPED_TRACE(args.back());
@@ -409,7 +411,6 @@ TEST_F(ServerInterop, ECDSAKeySignsWithAHashTheClientListed) {
         EXPECT_NE(client->Output().find("handshake failure"), std::string::npos) << client->Output();
     }
     EXPECT_TRUE(env->Log().Contains("Client hello failure: no suite the client offers serves this server's EC certificate"));
-    EXPECT_TRUE(env->Log().Contains("Client hello failure: no signature algorithm in common for the key exchange"));
 }
 
 // Python's default client context (ssl.create_default_context, checking the name against the
