@@ -114,6 +114,7 @@ std::uint8_t ReadGroups(ServerState& st, TLSWire::Reader d, std::string& why) {
         return TLSAlerts::decode_error;
     }
     st.clientGroupsSent = true;
+    st.clientGroups = codes;
     std::string m = "proposed EC groups";
     ECgroup chosen = ECgroup::nogroup;
     for (const std::uint16_t code : codes) {

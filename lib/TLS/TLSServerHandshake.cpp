@@ -58,6 +58,12 @@ TLSsessID::Context ServerContext(const ServerState& st) {
     return out;
 }
 
+std::uint16_t CurveCode(ECCurves::CurveId c) {
+    return static_cast<std::uint16_t>(TLSECgroups::GroupCode(c == ECCurves::CurveId::P256   ? ECgroup::secp256r1
+                                                             : c == ECCurves::CurveId::P384 ? ECgroup::secp384r1
+                                                                                            : ECgroup::secp521r1));
+}
+
 std::string DomainText(const ServerState& st) {
     const std::string n = Domains::NameOfDomain(st.domain);
     return n.empty() ? std::string("(default)") : n;
@@ -173,7 +179,8 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
         // offers; an elliptic suite only with a curve both sides have.
         std::array<CipherSuite, TLSCipherSuites::SuiteCount> order{};
         const std::size_t n = TLSCipherSuites::PreferenceOrder(order);
-        bool curveMissing = false, signatureMissing = false, ffdheMissing = false, keyMissing = false;
+        bool curveMissing = false, signatureMissing = false, ffdheMissing = false, keyMissing = false,
+             certCurveMissing = false;
         // The domain's key (checked against its certificate) decides which
         // suites can be served. Without one the choice is made as if any
         // could, and the handshake ends below with the reason.
@@ -193,6 +200,13 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
             }
             if (TLSKeyExchange::IsEllipticKX(kx) && st.curvegroup == ECgroup::nogroup) {
                 curveMissing = true;
+                continue;
+            }
+            // RFC 8422 §2: the key of an ECDSA certificate is on a curve the
+            // client lists, when it lists any.
+            if (kx == KX::ECDHE_ECDSA && ownKey == TLSSignatures::KeyKind::ec && st.clientGroupsSent &&
+                std::find(st.clientGroups.begin(), st.clientGroups.end(), CurveCode(curve)) == st.clientGroups.end()) {
+                certCurveMissing = true;
                 continue;
             }
             // RFC 5246 §7.4.1.4.1: a client that lists its pairs accepts a
@@ -229,6 +243,7 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
             Fail(st, TLSAlerts::handshake_failure,
                  curveMissing       ? "Client hello failure: no valid elliptic curve"
                  : signatureMissing ? "Client hello failure: no signature algorithm in common for the key exchange"
+                 : certCurveMissing ? "Client hello failure: the client does not list the curve of this server's EC key"
                  : keyMissing       ? "Client hello failure: no suite the client offers serves this server's " +
                                           std::string(TLSSignatures::KeyKindName(ownKey)) + " certificate"
                                     : std::string("ERROR: no ciphersuite was agreed"));

@@ -40,6 +40,8 @@ struct ServerState final : CommonState {
     bool secureRenegotiation = false;
     bool clientPointFormats = false;
     bool clientGroupsSent = false;
+    // The client's supported_groups, 2-byte codes in its order.
+    std::vector<std::uint16_t> clientGroups;
     bool clientSigAlgsSent = false;
     // The client's signature_algorithms, 2-byte codes in its order.
     std::vector<std::uint16_t> clientSigAlgs;

@@ -508,21 +508,29 @@ TEST_F(ServerScripted, ECCertificateServesECDSASuitesSignedWithAPairTheClientOff
         std::uint16_t chosen;  // 0: refused with handshake_failure
         std::uint16_t signedWith;
         const char* refusal;
+        Bytes groups = Groups({23});
     };
     const std::vector<std::uint16_t> both = {0xC02F, 0xC02B, 0x002F}, rsaOnly = {0xC02F, 0x002F};
     const char* noSignature = "Client hello failure: no signature algorithm in common for the key exchange";
     const Case cases[] = {
         {"P-256: the curve's hash before the client's first", &k.ecCert, &k.ecKeySEC1, Bytes{6, 3, 4, 3, 4, 1}, both,
          0xC02B, 0x0403, ""},
-        {"P-384: the curve's hash", &k.ec384Cert, &k.ec384Key, Bytes{4, 3, 5, 3}, both, 0xC02B, 0x0503, ""},
+        {"P-384: the curve's hash", &k.ec384Cert, &k.ec384Key, Bytes{4, 3, 5, 3}, both, 0xC02B, 0x0503, "",
+         Groups({23, 24})},
         {"P-256: the client's only ECDSA pair", &k.ecCert, &k.ecKey, Bytes{8, 4, 6, 3}, both, 0xC02B, 0x0603, ""},
-        {"P-384: SHA-256 when that is all", &k.ec384Cert, &k.ec384Key, Bytes{4, 3}, both, 0xC02B, 0x0403, ""},
+        {"P-384: SHA-256 when that is all", &k.ec384Cert, &k.ec384Key, Bytes{4, 3}, both, 0xC02B, 0x0403, "",
+         Groups({23, 24})},
         {"RSA pairs only", &k.ecCert, &k.ecKey, Bytes{8, 4, 4, 1}, both, 0, 0, noSignature},
         {"ECDSA with SHA-1 only", &k.ecCert, &k.ecKey, Bytes{2, 3}, both, 0, 0, noSignature},
         {"no signature_algorithms", &k.ecCert, &k.ecKey, std::nullopt, both, 0, 0, noSignature},
         {"RSA suites only", &k.ecCert, &k.ecKey, Bytes{4, 3}, rsaOnly, 0, 0,
          "Client hello failure: no suite the client offers serves this server's EC certificate"},
         {"an RSA certificate takes the RSA twin", &k.rsaCert, &k.rsaKey, Bytes{4, 3, 4, 1}, both, 0xC02F, 0x0401, ""},
+        // RFC 8422 §2: the certificate's curve must be one the client lists.
+        {"P-384 key, the client lists X25519 and P-256", &k.ec384Cert, &k.ec384Key, Bytes{5, 3}, {0xC02B}, 0, 0,
+         "Client hello failure: the client does not list the curve of this server's EC key", Groups({29, 23})},
+        {"P-384 key, the client lists X25519 and P-384", &k.ec384Cert, &k.ec384Key, Bytes{5, 3}, {0xC02B}, 0xC02B,
+         0x0503, "", Groups({29, 24})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,7 +540,7 @@ TEST_F(ServerScripted, ECCertificateServesECDSASuitesSignedWithAPairTheClientOff
         StartOurs(true);
         Hello h;
         h.suites = c.suites;
-        h.extensions = Groups({23});
+        h.extensions = c.groups;
         if (c.sigs) {
             Bytes list;
             Put2(list, c.sigs->size());
@@ -559,6 +567,8 @@ TEST_F(ServerScripted, ECCertificateServesECDSASuitesSignedWithAPairTheClientOff
         const std::size_t sig = 4 + 3 + 1 + ske[4 + 3];
         ASSERT_GT(ske.size(), sig + 4);
         EXPECT_EQ(ske[sig] << 8 | ske[sig + 1], c.signedWith);
+        const Bytes& offered = *h.extensions;  // the group chosen: X25519 whenever listed, else the first
+        EXPECT_EQ(ske[5] << 8 | ske[6], offered[6] << 8 | offered[7]);
         const std::size_t sigLen = static_cast<std::size_t>(ske[sig + 2] << 8 | ske[sig + 3]);
         ASSERT_EQ(ske.size(), sig + 4 + sigLen);
         Bytes signedData(32, 0x42);  // the scripted client's random
