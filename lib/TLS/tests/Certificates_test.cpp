@@ -380,8 +380,8 @@ TEST_F(CertTest, MalformedECDSASignaturesAreRefused) {
     auto integer = [](const Bytes& v, bool extraZero) {
         Bytes c(v.begin(), v.end());
         while (c.size() > 1 && c[0] == 0 && !(c[1] & 0x80)) c.erase(c.begin());
-        if (c[0] & 0x80 || extraZero) c.insert(c.begin(), 0);
-        if (extraZero && c.size() > 1 && c[1] == 0) c.insert(c.begin(), 0);
+        if (c[0] & 0x80) c.insert(c.begin(), 0);
+        if (extraZero) c.insert(c.begin(), 0);
         Bytes out{0x02, static_cast<std::uint8_t>(c.size())};
         out.insert(out.end(), c.begin(), c.end());
         return out;
