@@ -1218,6 +1218,7 @@ TEST(HandshakeSummary, OneReadableLinePerKindOfExchange) {
         std::uint16_t dheBits, scheme;
         bool resumed;
         const char* line;
+        std::optional<ECCurves::CurveId> curve = std::nullopt;  // of the EC key that signed
     };
     const Case cases[] = {
         {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, ECgroup::x25519, 0, 0x0804, false,
@@ -1231,6 +1232,15 @@ TEST(HandshakeSummary, OneReadableLinePerKindOfExchange) {
          "TLS 1.2, ECDHE-RSA-AES256-CBC-SHA384, resumed"},
         {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, ECgroup::secp256r1, 0, 0x0999, false,
          "TLS 1.2, ECDHE-RSA-AES128-CBC-SHA, P-256, 0x0999"},
+        // TLS 1.2 pairs any hash with an ECDSA key: the name says the key's curve and the hash.
+        {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, ECgroup::x25519, 0, 0x0403, false,
+         "TLS 1.2, ECDHE-ECDSA-AES128-GCM-SHA256, X25519, ecdsa_secp256r1_sha256", ECCurves::CurveId::P256},
+        {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, ECgroup::x25519, 0, 0x0503, false,
+         "TLS 1.2, ECDHE-ECDSA-AES128-GCM-SHA256, X25519, ecdsa_secp256r1_sha384", ECCurves::CurveId::P256},
+        {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, ECgroup::secp256r1, 0, 0x0403, false,
+         "TLS 1.2, ECDHE-ECDSA-AES256-GCM-SHA384, P-256, ecdsa_secp384r1_sha256", ECCurves::CurveId::P384},
+        {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384, ECgroup::x25519, 0, 0x0603, false,
+         "TLS 1.2, ECDHE-ECDSA-AES256-CBC-SHA384, X25519, ecdsa_secp521r1_sha512"},
     };
     for (const Case& c : cases) {
         TLSHandshake::Outcome o;
@@ -1238,6 +1248,7 @@ TEST(HandshakeSummary, OneReadableLinePerKindOfExchange) {
         o.group = c.group;
         o.dheBits = c.dheBits;
         o.signatureScheme = c.scheme;
+        o.signatureCurve = c.curve;
         o.resumed = c.resumed;
         EXPECT_EQ(TLSHandshake::Summary(o), c.line);
     }
