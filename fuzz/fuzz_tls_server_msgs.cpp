@@ -1,5 +1,7 @@
 // Fuzz target: the bytes a client sends, fed to our server handshake over a
-// socket pair, with a real RSA key so that every suite can be chosen.
+// socket pair, with real keys so that every suite can be chosen: an RSA key
+// for any server name, and an EC key (ECDSA suites) for the domain
+// "ecdsa.test".
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +16,13 @@
 
 #include "ASN1.h"
 #include "Base64.h"
+#include "Domains.h"
+#include "ECCurves.h"
 #include "FuzzAllocator.h"
 #include "Profile.h"
 #include "RSAGenerate.h"
 #include "TLS.h"
+#include "WINI.h"
 
 namespace {
 
@@ -48,15 +53,38 @@ bool SetUpServer() {
     const std::vector<std::uint8_t> der = ASN1::ASNEncodeBNArray(nums);
     std::ofstream(dir + "/key.pem") << "-----BEGIN RSA PRIVATE KEY-----\n" << Base64::Encode(der)
                                     << "\n-----END RSA PRIVATE KEY-----\n";
+    // SEC 1 ECPrivateKey { 1, d, [0] prime256v1 } of a throw-away P-256 key.
+    ECCurves::SecretBytes d;
+    ECCurves::Bytes point;
+    if (!ECCurves::KeyPair(ECCurves::CurveId::P256, d, point)) return false;
+    std::vector<std::uint8_t> sec1 = {0x30, 0x31, 0x02, 0x01, 0x01, 0x04, 0x20};
+    sec1.insert(sec1.end(), d.begin(), d.end());
+    for (std::uint8_t b : {0xA0, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}) sec1.push_back(b);
+    std::ofstream(dir + "/ec.pem") << "-----BEGIN EC PRIVATE KEY-----\n" << Base64::Encode(sec1)
+                                   << "\n-----END EC PRIVATE KEY-----\n";
     std::ofstream(dir + "/chain.der", std::ios::binary) << std::string("\x30\x03\x02\x01\x01", 5);
+    std::filesystem::create_directories(dir + "/mail");
     Profile::Handle h = Profile::CreateINIFile(dir + "/Kelvor.INI", true);
     std::string chain = dir + "/chain.der";
     chain.append(2, '\0');
+    const std::uint8_t one = 1;
+    const std::string domains = std::string("ecdsa.test") + std::string(2, '\0');
+    Profile::INIPutString(h, "$SYS", "MailRoot", dir + "/mail/");
+    Profile::INIPut(h, "$SYS", "MultiDomainEnabled", one);
+    Profile::INIPutBinary(h, "$SYS", "Domains", domains.data(), domains.size());
     Profile::INIPutString(h, "$SYS", "PrivateKey", dir + "/key.pem");
     Profile::INIPutBinary(h, "$SYS", "CertChain", chain.data(), chain.size());
+    Profile::INIPutString(h, "ecdsa.test", "PrivateKey", dir + "/ec.pem");
+    Profile::INIPutBinary(h, "ecdsa.test", "CertChain", chain.data(), chain.size());
     Profile::CloseINIFile(h);
+    // The domain list comes from the profile; any other name is served
+    // from the "$SYS" entries.
+    WINI::Start();
+    WINI::SetServerDirectory(dir);
+    Domains::Start();
+    Domains::RefreshMasterDomainList();
     TLSHandshake::SetINIname(dir + "/Kelvor.INI");
-    TLS::SetSingleCertificateMode();
+    TLSHandshake::SetBlankDomainLegal();
     return true;
 }
 

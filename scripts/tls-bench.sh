@@ -31,8 +31,10 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/rsa-key.pem" -out "$work/rsa-cert.pem" -days 2 \
   -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ec-key.pem" \
+  -out "$work/ec-cert.pem" -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null
 # s_server keeps reading its standard input: give it one that never ends.
 mkfifo "$work/stdin"
 exec 3<>"$work/stdin"
@@ -78,16 +80,21 @@ mkdir -p "$build/bench"
 fresh=$work/rows.tsv
 : >"$fresh"
 printf '%-44s %12s %12s %8s\n' figure ours openssl ratio
-for figure in "tls12-handshake-rsa-aes128-sha256 003C AES128-SHA256" \
-            "tls12-handshake-ecdhe-rsa-p256-aes128-sha C013 ECDHE-RSA-AES128-SHA -curves:P-256" \
-            "tls12-handshake-dhe-rsa-2048-aes128-sha256 0067 DHE-RSA-AES128-SHA256"; do
+# Figure, suite code, OpenSSL's suite name, certificate (rsa or ec), s_server's extra arguments.
+for figure in "tls12-handshake-rsa-aes128-sha256 003C AES128-SHA256 rsa" \
+            "tls12-handshake-ecdhe-rsa-p256-aes128-sha C013 ECDHE-RSA-AES128-SHA rsa -curves:P-256" \
+            "tls12-handshake-dhe-rsa-2048-aes128-sha256 0067 DHE-RSA-AES128-SHA256 rsa" \
+            "tls12-handshake-ecdhe-rsa-x25519-aes128-gcm C02F ECDHE-RSA-AES128-GCM-SHA256 rsa -curves:X25519:P-256" \
+            "tls12-handshake-ecdhe-ecdsa-x25519-aes128-gcm C02B ECDHE-ECDSA-AES128-GCM-SHA256 ec -curves:X25519:P-256"; do
   set -- $figure
-  extra=$(echo "${4:-}" | tr ':' ' ')
-  "$server" --port 0 --cert "$work/cert.pem" --key "$work/key.pem" --suites "$2" --quiet >"$work/ours.out" 2>&1 &
+  cert=$work/$4-cert.pem
+  key=$work/$4-key.pem
+  extra=$(echo "${5:-}" | sed 's/^-curves:/-curves /')
+  "$server" --port 0 --cert "$cert" --key "$key" --suites "$2" --quiet >"$work/ours.out" 2>&1 &
   pid=$!
   # Quiet, s_server no longer says its port: it gets a free one.
   tport=$(free_port)
-  openssl s_server -accept "127.0.0.1:$tport" -cert "$work/cert.pem" -key "$work/key.pem" -tls1_2 \
+  openssl s_server -accept "127.0.0.1:$tport" -cert "$cert" -key "$key" -tls1_2 \
     -cipher "$3" -no_ticket -quiet $extra <"$work/stdin" >"$work/theirs.out" 2>&1 &
   pid2=$!
   oport=$(wait_port "$work/ours.out") || { echo "tls-bench: tlsserver did not start" >&2; exit 1; }

@@ -1,5 +1,5 @@
-// Certificates and RSA keys: X.509 parsing, the client's chain check, PEM
-// keys, and the server's per-domain store of chains and keys.
+// Certificates and keys: X.509 parsing, the client's chain check, PEM keys
+// (RSA and EC), and the server's per-domain store of chains and keys.
 #include "TLSCertificates.h"
 
 #include <arpa/inet.h>
@@ -20,10 +20,12 @@
 #include "AtomicFile.h"
 #include "Base64.h"
 #include "BigNum.h"
+#include "ECDSA.h"
 #include "Profile.h"
 #include "Moves.h"
 #include "Paths.h"
 #include "RSA.h"
+#include "RSAPSS.h"
 #include "TLSAlerts.h"
 #include "TLSBase.h"
 #include "TLSWire.h"
@@ -48,6 +50,7 @@ constexpr std::uint8_t kUniversal = 0;
 constexpr std::uint8_t kContext = 2;
 constexpr std::uint32_t kBoolean = 1;
 constexpr std::uint32_t kOctetString = 4;
+constexpr std::uint32_t kNull = 5;
 constexpr std::uint32_t kUTCTime = 23;
 constexpr std::uint32_t kGeneralizedTime = 24;
 
@@ -105,6 +108,13 @@ constexpr std::uint32_t kAuthorityKeyId[] = {2, 5, 29, 35};
 constexpr std::uint32_t kServerAuth[] = {1, 3, 6, 1, 5, 5, 7, 3, 1};
 constexpr std::uint32_t kAnyExtendedKeyUsage[] = {2, 5, 29, 37, 0};
 constexpr std::uint32_t kMD5WithRSA[] = {1, 2, 840, 113549, 1, 1, 4};
+constexpr std::uint32_t kRSASSAPSS[] = {1, 2, 840, 113549, 1, 1, 10};
+constexpr std::uint32_t kMGF1[] = {1, 2, 840, 113549, 1, 1, 8};
+constexpr std::uint32_t kECPublicKey[] = {1, 2, 840, 10045, 2, 1};
+constexpr std::uint32_t kECDSAWithSHA1[] = {1, 2, 840, 10045, 4, 1};
+constexpr std::uint32_t kECDSAWithSHA2[] = {1, 2, 840, 10045, 4, 3};  // .1 sha224 .. .4 sha512
+constexpr std::uint32_t kSHA1[] = {1, 3, 14, 3, 2, 26};
+constexpr std::uint32_t kSHA2[] = {2, 16, 840, 1, 101, 3, 4, 2};  // .1 sha256, .2 sha384, .3 sha512, .4 sha224
 
 // Smallest RSA modulus accepted anywhere in a server's chain.
 constexpr std::size_t kMinRSABits = 2048;
@@ -441,6 +451,11 @@ std::unique_ptr<Certificate> ParseCertificate(std::span<const std::uint8_t> der)
             };
             c->modulus = strip(n.content);
             c->exponent = strip(e.content);
+        } else if (SameOID(c->keyOID, kECPublicKey)) {
+            // A curve this library lacks or a point off the curve leaves the
+            // certificate readable but its key unusable.
+            std::string error;
+            c->hasECKey = ECKeys::ParsePublicKeyDER(spki.whole, c->ecKey, error);
         }
     }
     bool ok = true;
@@ -472,6 +487,20 @@ bool PublicKeyOf(const Certificate& cert, RSAKeys::RSAKeyType& key) {
     return true;
 }
 
+bool PublicKeyOf(const Certificate& cert, TLSSignatures::PublicKey& key) {
+    key.Clear();
+    if (cert.hasECKey) {
+        key.ec = cert.ecKey;
+        key.kind = TLSSignatures::KeyKind::ec;
+        return true;
+    }
+    if (PublicKeyOf(cert, key.rsa)) {
+        key.kind = TLSSignatures::KeyKind::rsa;
+        return true;
+    }
+    return false;
+}
+
 HashAlgorithm SignatureHash(std::span<const std::uint32_t> oid) {
     static constexpr std::uint32_t kPrefix[] = {1, 2, 840, 113549, 1, 1};
     if (oid.size() != 7 || !std::equal(std::begin(kPrefix), std::end(kPrefix), oid.begin())) return HashAlgorithm::none;
@@ -485,24 +514,143 @@ HashAlgorithm SignatureHash(std::span<const std::uint32_t> oid) {
     }
 }
 
+namespace {
+
+// The hash an AlgorithmIdentifier names (RFC 4055 §2.1: its parameters NULL
+// or absent); none for any other.
+HashAlgorithm HashAlgorithmOf(std::span<const std::uint8_t> content) {
+    std::size_t p = 0;
+    TLV oid, params;
+    std::vector<std::uint32_t> arcs;
+    if (!Next(content, p, oid) || !OID(oid, arcs)) return HashAlgorithm::none;
+    if (p < content.size() &&
+        (!Next(content, p, params) || !Is(params, kUniversal, kNull, false) || !params.content.empty()))
+        return HashAlgorithm::none;
+    if (p != content.size()) return HashAlgorithm::none;
+    if (SameOID(arcs, kSHA1)) return HashAlgorithm::sha1;
+    if (arcs.size() != std::size(kSHA2) + 1 || !std::equal(std::begin(kSHA2), std::end(kSHA2), arcs.begin()))
+        return HashAlgorithm::none;
+    switch (arcs.back()) {
+        case 1: return HashAlgorithm::sha2_256;
+        case 2: return HashAlgorithm::sha2_384;
+        case 3: return HashAlgorithm::sha2_512;
+        case 4: return HashAlgorithm::sha2_224;
+        default: return HashAlgorithm::none;
+    }
+}
+
+// RSASSA-PSS-params (RFC 4055 §3.1), each field [n] EXPLICIT and in order;
+// absent fields take their defaults (SHA-1, MGF1 with SHA-1, salt 20,
+// trailer 1). Only what EMSA-PSS here can check passes: MGF1 over the
+// message hash and a salt as long as that hash.
+HashAlgorithm PSSParameters(std::span<const std::uint8_t> params) {
+    std::size_t p = 0;
+    TLV seq;
+    if (!NextSeq(params, p, seq) || p != params.size()) return HashAlgorithm::none;
+    HashAlgorithm hash = HashAlgorithm::sha1, mgfHash = HashAlgorithm::sha1;
+    std::uint64_t salt = 20;
+    std::uint32_t lastTag = 0;
+    bool first = true;
+    std::size_t sp = 0;
+    while (sp < seq.content.size()) {
+        TLV field, inner;
+        if (!Next(seq.content, sp, field) || field.h.cls != kContext || !field.h.constructed || field.h.type > 3 ||
+            (!first && field.h.type <= lastTag))
+            return HashAlgorithm::none;
+        first = false;
+        lastTag = field.h.type;
+        std::size_t ip = 0;
+        if (!Next(field.content, ip, inner) || ip != field.content.size()) return HashAlgorithm::none;
+        switch (field.h.type) {
+            case 0:
+                if (!Is(inner, kUniversal, ASN1::kSequence, true)) return HashAlgorithm::none;
+                hash = HashAlgorithmOf(inner.content);
+                break;
+            case 1: {
+                // MaskGenAlgorithm { id-mgf1, HashAlgorithm }
+                std::size_t mp = 0;
+                TLV oid, h;
+                std::vector<std::uint32_t> arcs;
+                if (!Is(inner, kUniversal, ASN1::kSequence, true) || !Next(inner.content, mp, oid) || !OID(oid, arcs) ||
+                    !SameOID(arcs, kMGF1) || !NextSeq(inner.content, mp, h) || mp != inner.content.size())
+                    return HashAlgorithm::none;
+                mgfHash = HashAlgorithmOf(h.content);
+                break;
+            }
+            default: {
+                // saltLength, trailerField: small non-negative INTEGERs.
+                if (!Is(inner, kUniversal, ASN1::kInteger, false) || inner.content.empty() || inner.content.size() > 2 ||
+                    (inner.content[0] & 0x80))
+                    return HashAlgorithm::none;
+                std::uint64_t v = 0;
+                for (std::uint8_t b : inner.content) v = v << 8 | b;
+                if (field.h.type == 2) salt = v;
+                else if (v != 1) return HashAlgorithm::none;  // trailerFieldBC is the only one
+                break;
+            }
+        }
+    }
+    if (hash == HashAlgorithm::none || mgfHash != hash || salt != HashAlgs::HashLength(hash)) return HashAlgorithm::none;
+    return hash;
+}
+
+}  // namespace
+
+CertSignature SignatureAlgorithmOf(std::span<const std::uint8_t> algorithmIdentifier) {
+    using K = CertSignature::Kind;
+    std::size_t pos = 0, ap = 0;
+    TLV alg, oid;
+    std::vector<std::uint32_t> arcs;
+    if (!NextSeq(algorithmIdentifier, pos, alg) || pos != algorithmIdentifier.size() || !Next(alg.content, ap, oid) ||
+        !OID(oid, arcs))
+        return {};
+    const auto params = alg.content.subspan(ap);
+    if (const HashAlgorithm h = SignatureHash(arcs); h != HashAlgorithm::none || SameOID(arcs, kMD5WithRSA))
+        return {K::rsaPKCS1, h == HashAlgorithm::none ? HashAlgorithm::md5 : h};
+    if (SameOID(arcs, kRSASSAPSS)) {
+        const HashAlgorithm h = PSSParameters(params);
+        return h == HashAlgorithm::none ? CertSignature{} : CertSignature{K::rsaPSS, h};
+    }
+    // RFC 5758 §3.2: the ECDSA identifiers carry no parameters at all.
+    if (!params.empty()) return {};
+    if (SameOID(arcs, kECDSAWithSHA1)) return {K::ecdsa, HashAlgorithm::sha1};
+    if (arcs.size() == std::size(kECDSAWithSHA2) + 1 &&
+        std::equal(std::begin(kECDSAWithSHA2), std::end(kECDSAWithSHA2), arcs.begin())) {
+        switch (arcs.back()) {
+            case 1: return {K::ecdsa, HashAlgorithm::sha2_224};
+            case 2: return {K::ecdsa, HashAlgorithm::sha2_256};
+            case 3: return {K::ecdsa, HashAlgorithm::sha2_384};
+            case 4: return {K::ecdsa, HashAlgorithm::sha2_512};
+            default: break;
+        }
+    }
+    return {};
+}
+
 bool SignedBy(const Certificate& child, const Certificate& issuer) {
-    const HashAlgorithm hash = SignatureHash(child.sigOID);
-    if (hash == HashAlgorithm::none) return false;
+    using K = CertSignature::Kind;
     // RFC 5280 §4.1.1.2: both algorithm fields must agree.
     if (!std::equal(child.sigAlg.begin(), child.sigAlg.end(), child.sigAlgTBS.begin(), child.sigAlgTBS.end()))
         return false;
-    RSAKeys::RSAKeyType key;
+    const CertSignature how = SignatureAlgorithmOf(child.sigAlg);
+    if (how.kind == K::unknown || how.hash == HashAlgorithm::md5) return false;
+    TLSSignatures::PublicKey key;
     if (!PublicKeyOf(issuer, key)) return false;
     std::uint8_t digest[HashAlgs::MaxHashLength];
-    const std::size_t n = HashAlgs::HashData(hash, child.tbs, digest);
+    const std::size_t n = HashAlgs::HashData(how.hash, child.tbs, digest);
     const std::span<const std::uint8_t> d(digest, n);
-    bool ok;
-    if (hash == HashAlgorithm::sha2_224 || hash == HashAlgorithm::sha2_384)
-        ok = CheckOtherDigestInfo(hash, d, key, child.signature);
-    else
-        ok = TLSRSA::CheckSignature(hash, d, key, child.signature);
-    RSAKeys::DiscardKey(key);
-    return ok;
+    switch (how.kind) {
+        case K::ecdsa:
+            return key.kind == TLSSignatures::KeyKind::ec && ECDSA::VerifyDigest(key.ec.curve, key.ec.point, d, child.signature);
+        case K::rsaPSS:
+            return key.kind == TLSSignatures::KeyKind::rsa && RSAPSS::VerifyDigest(how.hash, d, key.rsa, child.signature);
+        case K::rsaPKCS1:
+            if (key.kind != TLSSignatures::KeyKind::rsa) return false;
+            if (how.hash == HashAlgorithm::sha2_224 || how.hash == HashAlgorithm::sha2_384)
+                return CheckOtherDigestInfo(how.hash, d, key.rsa, child.signature);
+            return TLSRSA::CheckSignature(how.hash, d, key.rsa, child.signature);
+        default: return false;
+    }
 }
 
 std::size_t ModulusBits(const Certificate& cert) {
@@ -560,9 +708,11 @@ std::optional<CheckResult> UsableInChain(const Certificate& c) {
 }
 
 // The signature algorithms refused in a chain: collisions can be made for
-// both (RFC 6151, SHA-1 shattered), so a signature says nothing.
+// both hashes (RFC 6151, SHA-1 shattered), so a signature says nothing,
+// whatever key made it.
 bool WeakSignature(const Certificate& c) {
-    return SignatureHash(c.sigOID) == HashAlgorithm::sha1 || SameOID(c.sigOID, kMD5WithRSA);
+    const HashAlgorithm h = SignatureAlgorithmOf(c.sigAlg).hash;
+    return h == HashAlgorithm::sha1 || h == HashAlgorithm::md5;
 }
 
 std::optional<CheckResult> IdentityFault(const Certificate& leaf, const VerifyOptions& o) {
@@ -594,9 +744,15 @@ CheckResult VerifyChain(std::span<const Bytes> chain, const VerifyOptions& optio
     }
     const Certificate& leaf = *certs[0];
     {
-        RSAKeys::RSAKeyType key;
+        TLSSignatures::PublicKey key;
         if (!PublicKeyOf(leaf, key))
-            return Fail(kUnsupportedCertificate, "server certificate does not hold a usable RSA key");
+            return Fail(kUnsupportedCertificate, "server certificate does not hold a usable RSA or EC key");
+        // The suite decides the kind of key: RSA suites sign or encrypt with
+        // RSA, ECDSA suites sign with EC (RFC 8422 §5.3).
+        if (options.keyKind != TLSSignatures::KeyKind::none && key.kind != options.keyKind)
+            return Fail(kUnsupportedCertificate, "server certificate holds an " +
+                                                     std::string(TLSSignatures::KeyKindName(key.kind)) +
+                                                     " key, which does not serve the chosen cipher suite");
     }
     const TrustAnchors* trust = options.trust;
     if (trust == nullptr || trust->Empty()) {
@@ -682,8 +838,8 @@ CheckResult VerifyChain(std::span<const Bytes> chain, const VerifyOptions& optio
 }
 
 CheckResult AcceptCertificates(TransLog::LogRef, std::span<const std::uint8_t> body, std::size_t offset,
-                               RSAKeys::RSAKeyType& key, const VerifyOptions& options) {
-    RSAKeys::DiscardKey(key);
+                               TLSSignatures::PublicKey& key, const VerifyOptions& options) {
+    key.Clear();
     if (offset > body.size() || body.size() - offset < 3)
         return Fail(TLSAlerts::decode_error, "Certificate message too short");
     // certificate_list<0..2^24-1> of ASN.1Cert<1..2^24-1> (RFC 5246 §7.4.2).
@@ -702,7 +858,7 @@ CheckResult AcceptCertificates(TransLog::LogRef, std::span<const std::uint8_t> b
     if (!r.ok) return r;
     auto leaf = ParseCertificate(chain[0]);
     if (!leaf || !PublicKeyOf(*leaf, key))
-        return Fail(kUnsupportedCertificate, "server certificate does not hold a usable RSA key");
+        return Fail(kUnsupportedCertificate, "server certificate does not hold a usable RSA or EC key");
     return r;
 }
 
@@ -822,6 +978,72 @@ bool LoadRSAPrivateKey(const std::string& filename, RSAKeys::RSAKeyType& key, st
     return ok;
 }
 
+namespace {
+
+// The algorithm OID of a PKCS #8 PrivateKeyInfo; empty when malformed.
+std::vector<std::uint32_t> PKCS8Algorithm(std::span<const std::uint8_t> der) {
+    std::size_t pos = 0, ip = 0, ap = 0;
+    TLV info, version, alg, oid;
+    std::vector<std::uint32_t> arcs;
+    if (!NextSeq(der, pos, info) || !Next(info.content, ip, version) || !NextSeq(info.content, ip, alg) ||
+        !Next(alg.content, ap, oid) || !OID(oid, arcs))
+        arcs.clear();
+    return arcs;
+}
+
+}  // namespace
+
+bool ParsePrivateKeyPEM(std::string_view text, TLSSignatures::PrivateKey& key, std::string& error) {
+    RSAKeys::DiscardKey(key.rsa);
+    key.ec = ECKeys::PrivateKey{};
+    key.kind = TLSSignatures::KeyKind::none;
+    for (const PEMBlock& b : SplitPEM(text)) {
+        if (b.label.find("PRIVATE KEY") == std::string::npos) continue;
+        bool ec = b.label == "EC PRIVATE KEY";
+        if (b.label == "PRIVATE KEY") {
+            SecretBytes der;
+            {
+                Bytes tmp = Base64::Decode(b.text);
+                der.assign(tmp.begin(), tmp.end());
+                platform::SecureWipe(std::span<std::uint8_t>(tmp));
+            }
+            const auto alg = PKCS8Algorithm(der);
+            ec = SameOID(alg, kECPublicKey);
+            if (!ec && !alg.empty() && !SameOID(alg, kRSAEncryption)) {
+                error = "PKCS #8 key is neither an RSA nor an EC key";
+                return false;
+            }
+        }
+        if (!ec) {
+            if (!ParseRSAPrivateKeyPEM(text, key.rsa, error)) return false;
+            key.kind = TLSSignatures::KeyKind::rsa;
+            return true;
+        }
+        if (!ECKeys::ParsePrivateKeyPEM(text, key.ec, error)) {
+            key.ec = ECKeys::PrivateKey{};
+            return false;
+        }
+        key.kind = TLSSignatures::KeyKind::ec;
+        return true;
+    }
+    error = "no private key found";
+    return false;
+}
+
+bool LoadPrivateKey(const std::string& filename, TLSSignatures::PrivateKey& key, std::string& error) {
+    std::vector<std::uint8_t> data;
+    bool notFound = false;
+    if (!ReadFile(filename, data, error, notFound)) {
+        error = "FATAL ERROR: Cannot open " + filename;
+        return false;
+    }
+    const bool ok =
+        ParsePrivateKeyPEM(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), key, error);
+    platform::SecureWipe(std::span<std::uint8_t>(data));
+    if (!ok) error = filename + ": " + error;
+    return ok;
+}
+
 // ---------------------------------------------------------------- server store
 
 namespace {
@@ -888,7 +1110,9 @@ struct DomainData {
     ChainHash messageHash{};
     std::vector<FileStamp> messageStamps;
     bool messageValid = false;
-    std::shared_ptr<const RSAKeys::RSAKeyType> privkey;
+    // The public key of the message's first certificate.
+    std::shared_ptr<const TLSSignatures::PublicKey> leafKey;
+    std::shared_ptr<const TLSSignatures::PrivateKey> privkey;
     // The key file and its stamp when privkey was loaded.
     std::string keyPath;
     FileStamp keyStamp;
@@ -1114,6 +1338,7 @@ bool DomainChain(DomainData& d, TransLog::LogRef ID) {
     }
     d.messageValid = false;
     d.messageStamps.clear();
+    d.leafKey.reset();
     d.message.assign(7, 0);
     std::size_t count = 0;
     bool complete = true;
@@ -1128,6 +1353,12 @@ bool DomainChain(DomainData& d, TransLog::LogRef ID) {
         TLSBase::Put3Bytes(d.message.data() + at, static_cast<std::uint32_t>(file->data.size()));
         std::copy(file->data.begin(), file->data.end(), d.message.begin() + static_cast<std::ptrdiff_t>(at + 3));
         d.messageStamps.push_back(file->stamp);
+        if (count == 0) {
+            auto key = std::make_shared<TLSSignatures::PublicKey>();
+            auto leaf = ParseCertificate(file->data);
+            if (leaf && PublicKeyOf(*leaf, *key)) d.leafKey = std::move(key);
+            else Log(ID, "the certificate in " + f + " holds no RSA or EC key this server can use");
+        }
         ++count;
     }
     TLSBase::Put3Bytes(d.message.data() + 4, static_cast<std::uint32_t>(d.message.size() - 7));
@@ -1155,14 +1386,21 @@ bool AssembleCertificateChain(const Domains::Domain& D, Bytes& message, TransLog
     return AssembleCertificateChain(D, message, unused, ID);
 }
 
-std::shared_ptr<const RSAKeys::RSAKeyType> GetPrivateKey(const Domains::Domain& D, TransLog::LogRef ID) {
+std::shared_ptr<const TLSSignatures::PrivateKey> GetPrivateKey(const Domains::Domain& D, TransLog::LogRef ID) {
     Store& s = St();
     std::lock_guard lk(s.ListLock);
     DomainData& d = Record(D);
+    // The key must belong to the certificate the client receives: a
+    // signature it cannot check, or a pre-master secret encrypted to another
+    // key, would only fail later and less clearly.
+    DomainChain(d, ID);
+    const auto leafKey = d.leafKey;
     // A key replaced on disk (with its certificate) is loaded again.
     if (d.privkey) {
         FileStamp now;
-        if (StampOfPath(d.keyPath, now) && Unchanged(d.keyStamp, now)) return d.privkey;
+        if (StampOfPath(d.keyPath, now) && Unchanged(d.keyStamp, now) &&
+            (!leafKey || TLSSignatures::Matches(*d.privkey, *leafKey)))
+            return d.privkey;
         d.privkey.reset();
     }
     std::string name;
@@ -1175,13 +1413,19 @@ std::shared_ptr<const RSAKeys::RSAKeyType> GetPrivateKey(const Domains::Domain& 
         Log(ID, "no PrivateKey entry for " + d.app + " in " + s.ININame);
         return nullptr;
     }
-    auto key = std::make_shared<RSAKeys::RSAKeyType>();
+    auto key = std::make_shared<TLSSignatures::PrivateKey>();
     std::string error;
     const std::string path = ProfilePath(name);
     FileStamp before;
     const bool stamped = StampOfPath(path, before);
-    if (!LoadRSAPrivateKey(path, *key, error)) {
+    if (!LoadPrivateKey(path, *key, error)) {
         Log(ID, error);
+        return nullptr;
+    }
+    if (leafKey && !TLSSignatures::Matches(*key, *leafKey)) {
+        Log(ID, "the " + std::string(TLSSignatures::KeyKindName(key->kind)) + " private key in " + path +
+                    " does not belong to the " + std::string(TLSSignatures::KeyKindName(leafKey->kind)) +
+                    " key of the certificate " + (d.chain.empty() ? std::string() : d.chain.front()));
         return nullptr;
     }
     d.privkey = key;

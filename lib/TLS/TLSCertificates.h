@@ -1,6 +1,7 @@
-// Certificates and RSA keys for the handshake: per-domain chains and private
-// keys of a server (PEM files converted to DER on the fly), and the client's
-// check of a server's certificate chain against its caller's trust anchors.
+// Certificates and keys for the handshake: per-domain chains and private
+// keys (RSA or EC) of a server (PEM files converted to DER on the fly), and
+// the client's check of a server's certificate chain against its caller's
+// trust anchors.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -14,8 +15,10 @@
 
 #include "Domains.h"
 #include "HashAlgs.h"
+#include "ECKeys.h"
 #include "RSAKeys.h"
 #include "TLSSecret.h"
+#include "TLSSignatures.h"
 #include "TransLog.h"
 
 namespace TLSCertificates {
@@ -41,6 +44,10 @@ struct Certificate {
     std::vector<std::uint32_t> keyOID;
     Bytes modulus;  // RSA public key, when keyOID is rsaEncryption
     Bytes exponent;
+    // EC public key, when keyOID is id-ecPublicKey on a named curve this
+    // library has (P-256, P-384) and the point lies on it.
+    bool hasECKey = false;
+    ECKeys::PublicKey ecKey;
     bool isCA = false;  // basicConstraints cA
     // keyUsage bits (RFC 5280 §4.2.1.3) as the first two bytes of the BIT
     // STRING, digitalSignature = 0x8000; absent = no restriction.
@@ -66,12 +73,25 @@ std::unique_ptr<Certificate> ParseCertificate(std::span<const std::uint8_t> der)
 // The RSA public key of a parsed certificate; FALSE when it holds another
 // kind of key or an implausible one.
 bool PublicKeyOf(const Certificate& cert, RSAKeys::RSAKeyType& key);
+// Its RSA or EC public key; FALSE (kind none) for any other or an implausible one.
+bool PublicKeyOf(const Certificate& cert, TLSSignatures::PublicKey& key);
 
 // The hash of an RSA PKCS #1 v1.5 signature OID (sha1, sha224, sha256,
 // sha384, sha512 with RSA); none for any other algorithm.
 HashAlgs::HashAlgorithm SignatureHash(std::span<const std::uint32_t> oid);
 
-// TRUE when child's signature verifies under issuer's RSA key.
+// How a certificate's issuer signed it, from its signature AlgorithmIdentifier:
+// RSA PKCS #1 v1.5, RSASSA-PSS (RFC 4055: MGF1 with the message hash and a
+// salt as long as the hash, the only parameters accepted) or ECDSA (RFC 5758:
+// no parameters). unknown for anything else or for parameters out of form.
+struct CertSignature {
+    enum class Kind : std::uint8_t { unknown, rsaPKCS1, rsaPSS, ecdsa } kind = Kind::unknown;
+    HashAlgs::HashAlgorithm hash = HashAlgs::HashAlgorithm::none;
+};
+CertSignature SignatureAlgorithmOf(std::span<const std::uint8_t> algorithmIdentifier);
+
+// TRUE when child's signature verifies under issuer's key (RSA for the RSA
+// algorithms, EC for ECDSA).
 bool SignedBy(const Certificate& child, const Certificate& issuer);
 
 // keyUsage bits.
@@ -109,6 +129,9 @@ struct VerifyOptions {
     // keyUsage the leaf must allow when it has the extension (the key
     // exchange decides); 0 = digitalSignature or keyEncipherment.
     std::uint16_t keyUsageNeeded = 0;
+    // The kind of key the leaf must hold: an RSA key serves only the RSA
+    // suites, an EC key only the ECDSA ones (none = either).
+    TLSSignatures::KeyKind keyKind = TLSSignatures::KeyKind::none;
     // Seconds since 1970 for the validity check; 0 = now.
     std::int64_t now = 0;
     // With no trust anchors at all, accept the chain unchecked (only for an
@@ -126,18 +149,19 @@ struct CheckResult {
 // pinned, or a path of valid signatures leads from it to an authority (each
 // intermediate a CA); every certificate on the way must be within its
 // validity dates, know all its critical extensions and hold an RSA key of
-// at least 2048 bits; signatures made with SHA-1 or MD5 are refused; the
-// leaf must allow server authentication (keyUsage, extendedKeyUsage).
+// at least 2048 bits or an EC key on P-256 or P-384; signatures made with
+// SHA-1 or MD5 are refused; the leaf must allow server authentication
+// (keyUsage, extendedKeyUsage) and hold the kind of key asked for.
 // Alerts: bad_certificate, unsupported_certificate, certificate_expired,
 // unknown_ca.
 CheckResult VerifyChain(std::span<const Bytes> chain, const VerifyOptions& options);
 
 // Client side of a received Certificate message: body is the message
 // without its 4-byte header, read from offset. The chain is checked as
-// VerifyChain does and the leaf's RSA public key goes to key. A malformed
+// VerifyChain does and the leaf's public key goes to key. A malformed
 // list gives decode_error, an empty one bad_certificate.
 CheckResult AcceptCertificates(TransLog::LogRef logID, std::span<const std::uint8_t> body, std::size_t offset,
-                               RSAKeys::RSAKeyType& key, const VerifyOptions& options);
+                               TLSSignatures::PublicKey& key, const VerifyOptions& options);
 
 // The certificates of a PEM file (every CERTIFICATE block) or of a DER file.
 bool ReadCertificateFile(const std::string& path, std::vector<Bytes>& out, std::string& error);
@@ -152,6 +176,12 @@ bool LoadRSAPrivateKey(const std::string& filename, RSAKeys::RSAKeyType& key, st
 bool ParseRSAPrivateKeyPEM(std::string_view text, RSAKeys::RSAKeyType& key, std::string& error);
 // The DER RSAPrivateKey of PKCS #1.
 bool ParseRSAPrivateKeyDER(std::span<const std::uint8_t> der, RSAKeys::RSAKeyType& key, std::string& error);
+
+// A PEM private key of either kind: RSA as above, or EC on P-256/P-384 in
+// SEC 1 ("EC PRIVATE KEY") or unencrypted PKCS #8 ("PRIVATE KEY") form.
+// Errors as for LoadRSAPrivateKey.
+bool LoadPrivateKey(const std::string& filename, TLSSignatures::PrivateKey& key, std::string& error);
+bool ParsePrivateKeyPEM(std::string_view text, TLSSignatures::PrivateKey& key, std::string& error);
 
 // ---------------------------------------------------------------- server store
 
@@ -183,9 +213,10 @@ using ChainHash = std::array<std::uint8_t, 32>;
 bool AssembleCertificateChain(const Domains::Domain& D, Bytes& message, ChainHash& hash, TransLog::LogRef ID);
 bool AssembleCertificateChain(const Domains::Domain& D, Bytes& message, TransLog::LogRef ID);
 
-// The domain's private key, loaded on first use and cached; null (with the
-// reason logged) when it cannot be loaded.
-std::shared_ptr<const RSAKeys::RSAKeyType> GetPrivateKey(const Domains::Domain& D, TransLog::LogRef ID);
+// The domain's private key (RSA or EC), loaded on first use and cached;
+// null (with the reason logged) when it cannot be loaded or does not
+// belong to the first certificate of the domain's chain.
+std::shared_ptr<const TLSSignatures::PrivateKey> GetPrivateKey(const Domains::Domain& D, TransLog::LogRef ID);
 
 // The public key from the first certificate of the domain's chain; FALSE
 // when there is none.

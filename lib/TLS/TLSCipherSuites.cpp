@@ -11,8 +11,6 @@ using KX = TLSKeyExchange::KeyExchangeAlgorithm;
 using BC = TLSCrypt::BulkCipherAlgorithm;
 using MT = HMACtype::HMACType;
 
-// ECDSA-signed key exchange: rows present, enabled once the handshake signs and verifies with ECDSA.
-constexpr bool kEcdsa = false;
 
 struct Row {
     PropertyRecord p;
@@ -49,18 +47,18 @@ constexpr Row kSuites[SuiteCount] = {
     {{true, 0x00, 0x9D, KX::RSA, BC::aes256_gcm, MT::hmacsha384}, "TLS_RSA_WITH_AES_256_GCM_SHA384"},
     {{true, 0x00, 0x9E, KX::DHE_RSA, BC::aes128_gcm, MT::hmacsha256}, "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"},
     {{true, 0x00, 0x9F, KX::DHE_RSA, BC::aes256_gcm, MT::hmacsha384}, "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384"},
-    {{kEcdsa, 0xC0, 0x2B, KX::ECDHE_ECDSA, BC::aes128_gcm, MT::hmacsha256}, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
-    {{kEcdsa, 0xC0, 0x2C, KX::ECDHE_ECDSA, BC::aes256_gcm, MT::hmacsha384}, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+    {{true, 0xC0, 0x2B, KX::ECDHE_ECDSA, BC::aes128_gcm, MT::hmacsha256}, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+    {{true, 0xC0, 0x2C, KX::ECDHE_ECDSA, BC::aes256_gcm, MT::hmacsha384}, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
     {{true, 0xC0, 0x2F, KX::ECDHE_RSA, BC::aes128_gcm, MT::hmacsha256}, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
     {{true, 0xC0, 0x30, KX::ECDHE_RSA, BC::aes256_gcm, MT::hmacsha384}, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
     {{true, 0xCC, 0xA8, KX::ECDHE_RSA, BC::chacha20_poly1305, MT::hmacsha256},
      "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
-    {{kEcdsa, 0xCC, 0xA9, KX::ECDHE_ECDSA, BC::chacha20_poly1305, MT::hmacsha256},
+    {{true, 0xCC, 0xA9, KX::ECDHE_ECDSA, BC::chacha20_poly1305, MT::hmacsha256},
      "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
     {{true, 0xCC, 0xAA, KX::DHE_RSA, BC::chacha20_poly1305, MT::hmacsha256},
      "TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
-    {{kEcdsa, 0xC0, 0x23, KX::ECDHE_ECDSA, BC::aes128_cbc, MT::hmacsha256}, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
-    {{kEcdsa, 0xC0, 0x24, KX::ECDHE_ECDSA, BC::aes256_cbc, MT::hmacsha384}, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384"},
+    {{true, 0xC0, 0x23, KX::ECDHE_ECDSA, BC::aes128_cbc, MT::hmacsha256}, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
+    {{true, 0xC0, 0x24, KX::ECDHE_ECDSA, BC::aes256_cbc, MT::hmacsha384}, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384"},
     {{true, 0xC0, 0x27, KX::ECDHE_RSA, BC::aes128_cbc, MT::hmacsha256}, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256"},
     {{true, 0xC0, 0x28, KX::ECDHE_RSA, BC::aes256_cbc, MT::hmacsha384}, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
 };

@@ -23,7 +23,7 @@ ClientState::ClientState(int socket, std::uint32_t address, std::string_view nam
     phase = Phase::ServerHello;
 }
 
-ClientState::~ClientState() { RSAKeys::DiscardKey(serverkey); }
+ClientState::~ClientState() = default;
 
 namespace {
 
@@ -185,6 +185,7 @@ void ReceiveServerCertificate(ClientState& st, std::span<const std::uint8_t> bod
     vo.address = st.serveraddr;
     vo.keyUsageNeeded = ChosenKX(st) == KX::RSA ? TLSCertificates::KeyUsageKeyEncipherment
                                                 : TLSCertificates::KeyUsageDigitalSignature;
+    vo.keyKind = TLSSignatures::KindFor(ChosenKX(st));
     vo.now = st.opts->verifyTime;
     vo.unauthenticated = st.opts->unauthenticated;
     const TLSCertificates::CheckResult r = TLSCertificates::AcceptCertificates(st.logID, body, 0, st.serverkey, vo);
@@ -213,7 +214,7 @@ void ReceiveServerKeyExchange(ClientState& st, std::span<const std::uint8_t> bod
         Fail(st, TLSAlerts::illegal_parameter, "Server key exchange parameters unusable");
         return;
     }
-    if (kx == KX::DHE_RSA || kx == KX::ECDHE_RSA) {
+    if (TLSKeyExchange::IsSignedKX(kx)) {
         TLSWire::Reader r(body.subspan(offset));
         if (r.Left() < 4) {
             Fail(st, TLSAlerts::decode_error, "ServerKeyExchange signature missing");
@@ -228,8 +229,10 @@ void ReceiveServerKeyExchange(ClientState& st, std::span<const std::uint8_t> bod
         TLSSignatures::SigType sig;
         sig.hash = static_cast<HashAlgs::HashAlgorithm>(hash);
         sig.sigalg = static_cast<TLSSignatures::SignatureAlgorithm>(sigalg);
+        // RFC 5246 §7.4.3: a pair this client offered, made with the
+        // certificate's key (the key already suits the suite).
         bool valid = false;
-        if (TLSSignatures::SupportedSigType(sig)) {
+        if (TLSSignatures::SupportedSigType(sig) && TLSSignatures::KindOf(sig) == st.serverkey.kind) {
             Bytes signedData(st.client_random.begin(), st.client_random.end());
             signedData.insert(signedData.end(), st.server_random.begin(), st.server_random.end());
             signedData.insert(signedData.end(), params.begin(), params.end());
@@ -244,6 +247,7 @@ void ReceiveServerKeyExchange(ClientState& st, std::span<const std::uint8_t> bod
         }
         Log(st, "Received server key, signature valid");
         st.out->signatureScheme = static_cast<std::uint16_t>(hash << 8 | sigalg);
+        if (st.serverkey.kind == TLSSignatures::KeyKind::ec) st.out->signatureCurve = st.serverkey.ec.curve;
     } else if (offset != body.size()) {
         Fail(st, TLSAlerts::decode_error, "ServerKeyExchange has bytes after its parameters");
         return;
@@ -262,7 +266,7 @@ bool SendClientKey(ClientState& st) {
     switch (kx) {
         case KX::RSA: {
             st.premaster = TLSRSA::MakePreMasterSecret(3, 3);
-            const Bytes enc = TLSRSA::PKCS1Encrypt(st.serverkey, st.premaster);
+            const Bytes enc = TLSRSA::PKCS1Encrypt(st.serverkey.rsa, st.premaster);
             if (enc.empty()) {
                 Fail(st, TLSAlerts::internal_error, "cannot encrypt the pre-master secret with the server's key");
                 return false;
@@ -281,6 +285,7 @@ bool SendClientKey(ClientState& st) {
             break;
         case KX::ECDH_anon:
         case KX::ECDHE_RSA:
+        case KX::ECDHE_ECDSA:
             m.push_back(static_cast<std::uint8_t>(st.dhYc.size()));
             m.insert(m.end(), st.dhYc.begin(), st.dhYc.end());
             break;
@@ -405,7 +410,7 @@ bool RunClient(int S, std::uint32_t serveraddr, std::string_view serverdomain, c
     ClientState st(S, serveraddr, serverdomain, rlstate, logID, options, out);
     SendClientHello(st);
     RunRecordLoop(st);
-    RSAKeys::DiscardKey(st.serverkey);
+    st.serverkey.Clear();
     const bool success = Conclude(st, st.serveraddr, st.serveraddr != 0, ConnectionLost);
     // Only the client drops a session whose resumption failed: on the
     // server anyone who saw an ID could evict it by failing on purpose.

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "RSAKeys.h"
 #include "TLSECgroups.h"
 #include "TLSHandshakeCommon.h"
+#include "TLSSignatures.h"
 
 namespace TLSHandshake::detail {
 
@@ -32,7 +32,8 @@ struct ClientState final : CommonState {
     // The extensions the ClientHello carried: a ServerHello may answer
     // these only.
     std::vector<std::uint16_t> offeredExtensions;
-    RSAKeys::RSAKeyType serverkey;
+    // The public key of the server's certificate.
+    TLSSignatures::PublicKey serverkey;
     TLSECgroups::ECgroup curvegroup = TLSECgroups::ECgroup::nogroup;
     Bytes dhYc;
     // The server asked for a certificate (RFC 5246 §7.4.4).

@@ -429,6 +429,7 @@ std::string SignatureSchemeName(std::uint16_t scheme) {
         case 0x0601: return "rsa_pkcs1_sha512";
         case 0x0403: return "ecdsa_secp256r1_sha256";
         case 0x0503: return "ecdsa_secp384r1_sha384";
+        case 0x0603: return "ecdsa_secp521r1_sha512";
         case 0x0804: return "rsa_pss_rsae_sha256";
         case 0x0805: return "rsa_pss_rsae_sha384";
         case 0x0806: return "rsa_pss_rsae_sha512";
@@ -460,8 +461,18 @@ std::string Summary(const Outcome& outcome) {
             if (outcome.dheBits != 0) line += ", DH " + std::to_string(outcome.dheBits);
             break;
     }
-    if (outcome.signatureScheme != 0) line += ", " + SignatureSchemeName(outcome.signatureScheme);
-    return line;
+    if (outcome.signatureScheme == 0) return line;
+    if ((outcome.signatureScheme & 0xFF) == 3 && outcome.signatureCurve) {
+        const char* curve = *outcome.signatureCurve == ECCurves::CurveId::P256   ? "secp256r1"
+                            : *outcome.signatureCurve == ECCurves::CurveId::P384 ? "secp384r1"
+                                                                                 : "secp521r1";
+        std::string hash;
+        TLSSignatures::AppendSigName({static_cast<HashAlgs::HashAlgorithm>(outcome.signatureScheme >> 8),
+                                      TLSSignatures::SignatureAlgorithm::anonymous},
+                                     hash);
+        return line + ", ecdsa_" + curve + "_" + hash.substr(0, hash.find('_'));
+    }
+    return line + ", " + SignatureSchemeName(outcome.signatureScheme);
 }
 
 }  // namespace TLSHandshake

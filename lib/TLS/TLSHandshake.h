@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Domains.h"
+#include "ECCurves.h"
 #include "TLSCertificates.h"
 #include "TLSCipherSuites.h"
 #include "TLSECgroups.h"
@@ -51,6 +52,7 @@ struct Outcome {
     TLSECgroups::ECgroup group = TLSECgroups::ECgroup::nogroup;
     std::uint16_t dheBits = 0;                  // size of the finite-field group of a DHE exchange
     std::uint16_t signatureScheme = 0;          // of the ServerKeyExchange; 0 when none was signed
+    std::optional<ECCurves::CurveId> signatureCurve;  // the curve of the EC key that signed it
     std::optional<std::uint8_t> alertSent;      // fatal alert this side sent
     std::optional<std::uint8_t> alertReceived;  // alert description received
     std::string failure;                        // why the handshake failed
@@ -60,7 +62,9 @@ struct Outcome {
 
 // One line a person can read: "TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256, X25519,
 // rsa_pss_rsae_sha256"; the group and scheme only where the exchange had
-// them, "resumed" for an abbreviated handshake.
+// them, "resumed" for an abbreviated handshake. An ECDSA signature is named
+// after the curve of the key that made it and the hash
+// ("ecdsa_secp384r1_sha256": TLS 1.2 pairs any hash with any curve).
 std::string Summary(const Outcome& outcome);
 // The TLS name of a signature scheme ("rsa_pkcs1_sha256"), or its code in hex.
 std::string SignatureSchemeName(std::uint16_t scheme);

@@ -114,6 +114,7 @@ std::uint8_t ReadGroups(ServerState& st, TLSWire::Reader d, std::string& why) {
         return TLSAlerts::decode_error;
     }
     st.clientGroupsSent = true;
+    st.clientGroups = codes;
     std::string m = "proposed EC groups";
     ECgroup chosen = ECgroup::nogroup;
     for (const std::uint16_t code : codes) {
@@ -184,6 +185,10 @@ std::uint8_t ReadPointFormatsAnswer(ClientState&, TLSWire::Reader d, std::string
 
 bool WriteSignatures(const ClientState&, TLSWire::Writer& w) {
     const std::size_t list = w.Open(2);
+    for (const TLSSignatures::SigType& ecdsa : TLSSignatures::ECDSASchemes) {
+        w.U8(static_cast<std::uint8_t>(ecdsa.hash));
+        w.U8(static_cast<std::uint8_t>(ecdsa.sigalg));
+    }
     for (const TLSSignatures::SigType& pss : TLSSignatures::PSSSchemes) {
         w.U8(static_cast<std::uint8_t>(pss.hash));
         w.U8(static_cast<std::uint8_t>(pss.sigalg));
@@ -203,20 +208,9 @@ std::uint8_t ReadSignatures(ServerState& st, TLSWire::Reader d, std::string& why
         return TLSAlerts::decode_error;
     }
     st.clientSigAlgsSent = true;
-    for (const std::uint16_t p : pairs) {
-        TLSSignatures::SigType s;
-        s.hash = static_cast<HashAlgs::HashAlgorithm>(p >> 8);
-        s.sigalg = static_cast<TLSSignatures::SignatureAlgorithm>(p & 0xFF);
-        if (TLSSignatures::SupportedSigType(s)) {
-            st.sig = s;
-            st.sigAgreed = true;
-            std::string m = "chose signature algorithm ";
-            TLSSignatures::AppendSigName(s, m);
-            Log(st, m);
-            return 0;
-        }
-    }
-    Log(st, "no signature algorithm of the client's is one this server signs with");
+    // The choice waits for the suite: the certificate's key decides which
+    // of these can be made.
+    st.clientSigAlgs = std::move(pairs);
     return 0;
 }
 

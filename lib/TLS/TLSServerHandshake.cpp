@@ -58,6 +58,12 @@ TLSsessID::Context ServerContext(const ServerState& st) {
     return out;
 }
 
+std::uint16_t CurveCode(ECCurves::CurveId c) {
+    return static_cast<std::uint16_t>(TLSECgroups::GroupCode(c == ECCurves::CurveId::P256   ? ECgroup::secp256r1
+                                                             : c == ECCurves::CurveId::P384 ? ECgroup::secp384r1
+                                                                                            : ECgroup::secp521r1));
+}
+
 std::string DomainText(const ServerState& st) {
     const std::string n = Domains::NameOfDomain(st.domain);
     return n.empty() ? std::string("(default)") : n;
@@ -173,19 +179,45 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
         // offers; an elliptic suite only with a curve both sides have.
         std::array<CipherSuite, TLSCipherSuites::SuiteCount> order{};
         const std::size_t n = TLSCipherSuites::PreferenceOrder(order);
-        bool curveMissing = false, signatureMissing = false, ffdheMissing = false;
+        bool curveMissing = false, signatureMissing = false, ffdheMissing = false, keyMissing = false,
+             certCurveMissing = false;
+        // The domain's key (checked against its certificate) decides which
+        // suites can be served. Without one the choice is made as if any
+        // could, and the handshake ends below with the reason.
+        if (!st.certMessage.empty()) st.privkey = TLSCertificates::GetPrivateKey(st.domain, st.logID);
+        const TLSSignatures::KeyKind ownKey = st.privkey ? st.privkey->kind : TLSSignatures::KeyKind::none;
+        const ECCurves::CurveId curve = st.privkey ? st.privkey->ec.curve : ECCurves::CurveId::P256;
         for (std::size_t i = 0; i < n && st.suite == CipherSuite::TLS_NULL_WITH_NULL_NULL; ++i) {
             const CipherSuite s = order[i];
             if (!offers(s) || !ServerAccepts(st, s)) continue;
             const KX kx = TLSCipherSuites::ChosenKX(s);
+            // An RSA certificate serves the RSA suites only, an EC one the
+            // ECDSA suites only (RFC 8422 §2).
+            if (const auto need = TLSSignatures::KindFor(kx);
+                ownKey != TLSSignatures::KeyKind::none && need != TLSSignatures::KeyKind::none && need != ownKey) {
+                keyMissing = true;
+                continue;
+            }
             if (TLSKeyExchange::IsEllipticKX(kx) && st.curvegroup == ECgroup::nogroup) {
                 curveMissing = true;
                 continue;
             }
+            // RFC 8422 §2: the key of an ECDSA certificate is on a curve the
+            // client lists, when it lists any.
+            if (kx == KX::ECDHE_ECDSA && ownKey == TLSSignatures::KeyKind::ec && st.clientGroupsSent &&
+                std::find(st.clientGroups.begin(), st.clientGroups.end(), CurveCode(curve)) == st.clientGroups.end()) {
+                certCurveMissing = true;
+                continue;
+            }
             // RFC 5246 §7.4.1.4.1: a client that lists its pairs accepts a
             // signature made with one of them only; SHA-1 is the default
-            // only for a client that lists none.
-            if ((kx == KX::DHE_RSA || kx == KX::ECDHE_RSA) && st.clientSigAlgsSent && !st.sigAgreed) {
+            // only for a client that lists none (and only with RSA here:
+            // ECDSA suites come with TLS 1.2 clients, which list theirs).
+            const TLSSignatures::KeyKind signer = ownKey != TLSSignatures::KeyKind::none ? ownKey : TLSSignatures::KindFor(kx);
+            TLSSignatures::SigType sig;
+            if (TLSKeyExchange::IsSignedKX(kx) && !(st.clientSigAlgsSent
+                                                        ? TLSSignatures::ChooseScheme(st.clientSigAlgs, signer, curve, sig)
+                                                        : signer == TLSSignatures::KeyKind::rsa)) {
                 signatureMissing = true;
                 continue;
             }
@@ -196,6 +228,12 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
                 continue;
             }
             st.suite = s;
+            if (TLSKeyExchange::IsSignedKX(kx)) {
+                st.sig = sig;
+                std::string m = "chose signature algorithm ";
+                TLSSignatures::AppendSigName(sig, m);
+                Log(st, m);
+            }
         }
         if (st.suite == CipherSuite::TLS_NULL_WITH_NULL_NULL && ffdheMissing) {
             Fail(st, kInsufficientSecurity, "Client hello failure: none of the client's finite-field groups is ours");
@@ -205,7 +243,10 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
             Fail(st, TLSAlerts::handshake_failure,
                  curveMissing       ? "Client hello failure: no valid elliptic curve"
                  : signatureMissing ? "Client hello failure: no signature algorithm in common for the key exchange"
-                                    : "ERROR: no ciphersuite was agreed");
+                 : certCurveMissing ? "Client hello failure: the client does not list the curve of this server's EC key"
+                 : keyMissing       ? "Client hello failure: no suite the client offers serves this server's " +
+                                          std::string(TLSSignatures::KeyKindName(ownKey)) + " certificate"
+                                    : std::string("ERROR: no ciphersuite was agreed"));
             return false;
         }
         st.extendedMaster = st.peerExtendedMaster;
@@ -216,7 +257,6 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
             Fail(st, TLSAlerts::internal_error, "No certificate chain for domain " + DomainText(st) + ": handshake abandoned");
             return false;
         }
-        st.privkey = TLSCertificates::GetPrivateKey(st.domain, st.logID);
         if (!st.privkey) {
             Fail(st, TLSAlerts::internal_error, "No private key for domain " + DomainText(st) + ": handshake abandoned");
             return false;
@@ -240,7 +280,7 @@ bool SendServerKeyExchange(ServerState& st) {
     }
     Bytes m = NewMessage();
     m.insert(m.end(), params.begin(), params.end());
-    if (kx == KX::DHE_RSA || kx == KX::ECDHE_RSA) {
+    if (TLSKeyExchange::IsSignedKX(kx)) {
         Bytes signedData(st.client_random.begin(), st.client_random.end());
         signedData.insert(signedData.end(), st.server_random.begin(), st.server_random.end());
         signedData.insert(signedData.end(), params.begin(), params.end());
@@ -251,6 +291,7 @@ bool SendServerKeyExchange(ServerState& st) {
             Fail(st, TLSAlerts::internal_error, "cannot sign the key exchange parameters");
             return false;
         }
+        if (st.privkey->kind == TLSSignatures::KeyKind::ec) st.out->signatureCurve = st.privkey->ec.curve;
         m.push_back(static_cast<std::uint8_t>(st.sig.hash));
         m.push_back(static_cast<std::uint8_t>(st.sig.sigalg));
         st.out->signatureScheme =
@@ -323,7 +364,7 @@ void HandleClientKeyExchange(ServerState& st, std::span<const std::uint8_t> b) {
         if (kx == KX::RSA) {
             Log(st, "Getting private key for domain " + DomainText(st));
             std::lock_guard lk(gEncryptLock);
-            st.premaster = TLSRSA::DecryptPreMasterSecret(*st.privkey, value, st.clientMajor, st.clientMinor);
+            st.premaster = TLSRSA::DecryptPreMasterSecret(st.privkey->rsa, value, st.clientMajor, st.clientMinor);
         } else {
             st.premaster = TLSDiffieHellman::DHSrvPart2(st.server_private, value);
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Domains.h"
 #include "RSAKeys.h"
@@ -29,7 +30,8 @@ struct ServerState final : CommonState {
     // the session context.
     TLSCertificates::Bytes certMessage;
     TLSCertificates::ChainHash chainHash{};
-    std::shared_ptr<const RSAKeys::RSAKeyType> privkey;
+    // The domain's key: its kind decides which suites this server can serve.
+    std::shared_ptr<const TLSSignatures::PrivateKey> privkey;
     TLSSignatures::SigType sig;
     TLSECgroups::ECgroup curvegroup = TLSECgroups::ECgroup::nogroup;
     SecretBytes server_private;
@@ -38,10 +40,11 @@ struct ServerState final : CommonState {
     bool secureRenegotiation = false;
     bool clientPointFormats = false;
     bool clientGroupsSent = false;
+    // The client's supported_groups, 2-byte codes in its order.
+    std::vector<std::uint16_t> clientGroups;
     bool clientSigAlgsSent = false;
-    // One of the client's signature pairs is one this side can sign with
-    // (then in sig).
-    bool sigAgreed = false;
+    // The client's signature_algorithms, 2-byte codes in its order.
+    std::vector<std::uint16_t> clientSigAlgs;
     // The client's supported_groups names a finite-field group (RFC 7919
     // codes 256..511).
     bool clientFFDHE = false;

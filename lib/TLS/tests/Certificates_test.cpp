@@ -14,7 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "Base64.h"
 #include "BigNum.h"
+#include "ECDSA.h"
 #include "HashAlgs.h"
 #include "Profile.h"
 #include "TLSCertificates.h"
@@ -225,12 +227,259 @@ TEST_F(CertTest, AnAnchorThatIsNoCAIsOnlyAPin) {
     EXPECT_EQ(r.alert, 42) << r.reason;
 }
 
-TEST_F(CertTest, ECDSACertificateIsUnsupported) {
+// RFC 8422 §2: an EC key serves the ECDSA suites only, an RSA key the RSA suites only; a curve
+// this library lacks or a point off its curve serves none.
+TEST_F(CertTest, TheLeafsKeyKindMustFitTheSuite) {
+    using TLSSignatures::KeyKind;
+    const auto& k = TestPKI();
+    Bytes offCurve = tlspeer::CertDER(k.ecCert);
+    {
+        // The point follows BIT STRING 03 42 00 04; its last byte moves it off the curve.
+        static constexpr std::uint8_t kPoint[] = {0x03, 0x42, 0x00, 0x04};
+        const auto at = std::search(offCurve.begin(), offCurve.end(), std::begin(kPoint), std::end(kPoint));
+        ASSERT_NE(at, offCurve.end());
+        *(at + 3 + 64) ^= 0x01;
+    }
+    const struct {
+        const char* name;
+        Bytes leaf;
+        KeyKind want;
+        bool ok;
+        const char* reason;
+    } cases[] = {
+        {"EC key, any kind", tlspeer::CertDER(k.ecCert), KeyKind::none, true, ""},
+        {"EC key for an ECDSA suite", tlspeer::CertDER(k.ecCert), KeyKind::ec, true, ""},
+        {"P-384 key for an ECDSA suite", tlspeer::CertDER(k.ec384Cert), KeyKind::ec, true, ""},
+        {"EC key for an RSA suite", tlspeer::CertDER(k.ecCert), KeyKind::rsa, false,
+         "holds an EC key, which does not serve the chosen cipher suite"},
+        {"RSA key for an ECDSA suite", tlspeer::CertDER(k.rsaCert), KeyKind::ec, false,
+         "holds an RSA key, which does not serve the chosen cipher suite"},
+        {"P-521 key", tlspeer::CertDER(k.ec521Cert), KeyKind::none, false, "does not hold a usable RSA or EC key"},
+        {"point off the curve", offCurve, KeyKind::none, false, "does not hold a usable RSA or EC key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLSCertificates::TrustAnchors t;
+        t.pinned.push_back(c.leaf);
+        TLSCertificates::VerifyOptions o;
+        o.trust = &t;
+        o.keyKind = c.want;
+        const auto r = TLSCertificates::VerifyChain(std::vector<Bytes>{c.leaf}, o);
+        EXPECT_EQ(r.ok, c.ok) << r.reason;
+        if (!c.ok) {
+            EXPECT_EQ(r.alert, 43);
+            EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+        }
+    }
+    // The key read is the one OpenSSL reads.
+    auto cert = TLSCertificates::ParseCertificate(tlspeer::CertDER(k.ec384Cert));
+    ASSERT_TRUE(cert && cert->hasECKey);
+    EXPECT_EQ(cert->ecKey.curve, ECCurves::CurveId::P384);
+    const Bytes der = tlspeer::CertDER(k.ec384Cert);
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(x, nullptr);
+    unsigned char point[200];
+    std::size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(X509_get0_pubkey(x), "pub", point, sizeof point, &len), 1);
+    EXPECT_EQ(cert->ecKey.point, Bytes(point, point + len));
+    X509_free(x);
+}
+
+// Issuers that sign with ECDSA (RFC 5758) and with RSASSA-PSS (RFC 4055), over keys of either
+// kind; one changed bit in any of these signatures fails the chain.
+TEST_F(CertTest, ChainsSignedWithECDSAAndRSAPSS) {
+    const auto& k = TestPKI();
+    TLSCertificates::TrustAnchors rsaRoot, ecRoot;
+    rsaRoot.authorities.push_back(tlspeer::CertDER(k.caCert));
+    ecRoot.authorities.push_back(tlspeer::CertDER(k.ecCACert));
+    const std::vector<std::string> pss = {"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:digest"};
+    auto with = [](std::vector<std::string> a, const char* digest) {
+        a.push_back(digest);
+        return a;
+    };
+    const struct {
+        const char* name;
+        std::string leaf;
+        const TLSCertificates::TrustAnchors* anchor;
+        const char* hash;  // the hash SignatureAlgorithmOf must report
+    } cases[] = {
+        {"P-256 key, P-384 issuer, ecdsa-with-SHA384", k.ecLeafCert, &ecRoot, "sha384"},
+        {"RSA key, P-384 issuer, ecdsa-with-SHA256", k.rsaUnderECCert, &ecRoot, "sha256"},
+        {"RSA key, P-384 issuer, ecdsa-with-SHA512", k.SignedByECRoot("ec-sha512", {"-sha512"}), &ecRoot, "sha512"},
+        {"EC key, RSA issuer, sha256WithRSAEncryption", k.ecUnderRSACert, &rsaRoot, "sha256"},
+        {"RSA-PSS with SHA-256", k.SignedByRoot("pss-sha256", with(pss, "-sha256")), &rsaRoot, "sha256"},
+        {"RSA-PSS with SHA-384", k.SignedByRoot("pss-sha384", with(pss, "-sha384")), &rsaRoot, "sha384"},
+        {"RSA-PSS with SHA-512", k.SignedByRoot("pss-sha512", with(pss, "-sha512")), &rsaRoot, "sha512"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.leaf.empty());
+        std::vector<Bytes> chain = AllCerts(c.leaf);
+        ASSERT_EQ(chain.size(), 1u);
+        auto cert = TLSCertificates::ParseCertificate(chain[0]);
+        ASSERT_TRUE(cert);
+        std::string name;
+        TLSSignatures::AppendSigName({TLSCertificates::SignatureAlgorithmOf(cert->sigAlg).hash,
+                                      TLSSignatures::SignatureAlgorithm::anonymous},
+                                     name);
+        EXPECT_EQ(name.substr(0, name.find('_')), c.hash);
+        const auto r = Check(chain, *c.anchor);
+        EXPECT_TRUE(r.ok) << r.reason;
+        chain[0][chain[0].size() - 3] ^= 0x04;
+        const auto bad = Check(chain, *c.anchor);
+        EXPECT_FALSE(bad.ok);
+        EXPECT_EQ(bad.alert, 42) << bad.reason;
+        // The other root's key is of the other kind (or another EC key): it verifies nothing.
+        const auto wrong = Check(AllCerts(c.leaf), c.anchor == &ecRoot ? rsaRoot : ecRoot);
+        EXPECT_FALSE(wrong.ok);
+    }
+    // SHA-1 proves nothing with either algorithm.
+    for (const auto& [name, file] :
+         {std::pair<const char*, std::string>{"ecdsa-with-SHA1", k.SignedByECRoot("ec-sha1", {"-sha1"})},
+          {"RSA-PSS with SHA-1", k.SignedByRoot("pss-sha1", with(pss, "-sha1"))}}) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(file.empty());
+        const auto r = Check(AllCerts(file), name[0] == 'e' ? ecRoot : rsaRoot);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.reason.find("is signed with SHA-1 or MD5"), std::string::npos) << r.reason;
+    }
+}
+
+// A certificate rebuilt around another signature: SEQUENCE { tbs, algorithm, BIT STRING }.
+Bytes WithSignature(const TLSCertificates::Certificate& c, const Bytes& sig) {
+    auto tlv = [](std::uint8_t tag, const Bytes& content) {
+        Bytes out{tag};
+        const std::size_t n = content.size();
+        if (n < 0x80) out.push_back(static_cast<std::uint8_t>(n));
+        else if (n < 0x100) out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+        else out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        out.insert(out.end(), content.begin(), content.end());
+        return out;
+    };
+    Bytes bits{0};
+    bits.insert(bits.end(), sig.begin(), sig.end());
+    Bytes body(c.tbs.begin(), c.tbs.end());
+    body.insert(body.end(), c.sigAlg.begin(), c.sigAlg.end());
+    const Bytes b = tlv(0x03, bits);
+    body.insert(body.end(), b.begin(), b.end());
+    return tlv(0x30, body);
+}
+
+// ECDSA signatures are taken in strict DER only (SEQUENCE of two minimal positive INTEGERs,
+// nothing after it), in a certificate as in a key exchange.
+TEST_F(CertTest, MalformedECDSASignaturesAreRefused) {
+    const auto& k = TestPKI();
     TLSCertificates::TrustAnchors t;
-    t.pinned.push_back(tlspeer::CertDER(TestPKI().ecCert));
-    const auto r = Check({tlspeer::CertDER(TestPKI().ecCert)}, t);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.alert, 43);
+    t.authorities.push_back(tlspeer::CertDER(k.ecCACert));
+    auto cert = TLSCertificates::ParseCertificate(tlspeer::CertDER(k.ecLeafCert));
+    ASSERT_TRUE(cert);
+    Bytes r, s;
+    ASSERT_TRUE(ECDSA::DecodeSignature(ECCurves::CurveId::P384, cert->signature, r, s));
+    ASSERT_EQ(ECDSA::EncodeSignature(r, s), cert->signature);
+    auto integer = [](const Bytes& v, bool extraZero) {
+        Bytes c(v.begin(), v.end());
+        while (c.size() > 1 && c[0] == 0 && !(c[1] & 0x80)) c.erase(c.begin());
+        if (c[0] & 0x80) c.insert(c.begin(), 0);
+        if (extraZero) c.insert(c.begin(), 0);
+        Bytes out{0x02, static_cast<std::uint8_t>(c.size())};
+        out.insert(out.end(), c.begin(), c.end());
+        return out;
+    };
+    auto seq = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        Bytes out{0x30, static_cast<std::uint8_t>(a.size())};
+        out.insert(out.end(), a.begin(), a.end());
+        return out;
+    };
+    Bytes trailing = cert->signature;
+    trailing.push_back(0);
+    Bytes longForm = cert->signature;  // the SEQUENCE length in a needless long form
+    longForm.insert(longForm.begin() + 1, 0x81);
+    const Bytes order = ECCurves::Order(ECCurves::CurveId::P384);
+    const struct {
+        const char* name;
+        Bytes sig;
+        bool ok;
+    } cases[] = {
+        {"as issued", cert->signature, true},
+        {"r with a needless leading zero", seq(integer(r, true), integer(s, false)), false},
+        {"bytes after the SEQUENCE", trailing, false},
+        {"long-form length", longForm, false},
+        {"r and s swapped", seq(integer(s, false), integer(r, false)), false},
+        {"s = n", seq(integer(r, false), integer(order, false)), false},
+        {"empty", Bytes{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = Check({WithSignature(*cert, c.sig)}, t);
+        EXPECT_EQ(res.ok, c.ok) << res.reason;
+        if (!c.ok) {
+            EXPECT_EQ(res.alert, 42);
+        }
+    }
+}
+
+// RSASSA-PSS parameters in the one form EMSA-PSS here checks (MGF1 over the message hash, a
+// salt as long as it), hash parameters NULL or absent; the ECDSA identifiers without any.
+TEST(CertSignatures, AlgorithmIdentifiersAreReadStrictly) {
+    using K = TLSCertificates::CertSignature::Kind;
+    using HashAlgs::HashAlgorithm;
+    const Bytes pssOID = tlstest::Hex("06092a864886f70d01010a");
+    const Bytes sha256 = tlstest::Hex("300d0609608648016503040201 0500");
+    const Bytes sha256NoNull = tlstest::Hex("300b0609608648016503040201");
+    const Bytes sha384 = tlstest::Hex("300d0609608648016503040202 0500");
+    auto wrap = [](std::uint8_t tag, std::initializer_list<Bytes> parts) {
+        Bytes c;
+        for (const Bytes& p : parts) c.insert(c.end(), p.begin(), p.end());
+        Bytes out{tag, static_cast<std::uint8_t>(c.size())};
+        out.insert(out.end(), c.begin(), c.end());
+        return out;
+    };
+    auto mgf1 = [&](const Bytes& hash) { return wrap(0xA1, {wrap(0x30, {tlstest::Hex("06092a864886f70d010108"), hash})}); };
+    auto salt = [&](std::uint8_t n) { return wrap(0xA2, {Bytes{0x02, 0x01, n}}); };
+    auto pss = [&](std::initializer_list<Bytes> fields) { return wrap(0x30, {pssOID, wrap(0x30, fields)}); };
+    const struct {
+        const char* name;
+        Bytes alg;
+        K kind;
+        HashAlgorithm hash;
+    } cases[] = {
+        {"PSS SHA-256 as OpenSSL writes it", pss({wrap(0xA0, {sha256}), mgf1(sha256), salt(32)}), K::rsaPSS,
+         HashAlgorithm::sha2_256},
+        {"PSS SHA-256, hash parameters absent", pss({wrap(0xA0, {sha256NoNull}), mgf1(sha256NoNull), salt(32)}),
+         K::rsaPSS, HashAlgorithm::sha2_256},
+        {"PSS SHA-384 with the default trailer written out",
+         pss({wrap(0xA0, {sha384}), mgf1(sha384), salt(48), wrap(0xA3, {Bytes{0x02, 0x01, 0x01}})}), K::rsaPSS,
+         HashAlgorithm::sha2_384},
+        {"PSS all defaults: SHA-1", pss({}), K::rsaPSS, HashAlgorithm::sha1},
+        {"PSS salt 20 with SHA-256", pss({wrap(0xA0, {sha256}), mgf1(sha256), salt(20)}), K::unknown,
+         HashAlgorithm::none},
+        {"PSS salt left at its default with SHA-256", pss({wrap(0xA0, {sha256}), mgf1(sha256)}), K::unknown,
+         HashAlgorithm::none},
+        {"PSS MGF1 over another hash", pss({wrap(0xA0, {sha256}), mgf1(sha384), salt(32)}), K::unknown,
+         HashAlgorithm::none},
+        {"PSS trailer 2", pss({wrap(0xA0, {sha256}), mgf1(sha256), salt(32), wrap(0xA3, {Bytes{0x02, 0x01, 0x02}})}),
+         K::unknown, HashAlgorithm::none},
+        {"PSS fields out of order", pss({mgf1(sha256), wrap(0xA0, {sha256}), salt(32)}), K::unknown,
+         HashAlgorithm::none},
+        {"PSS without parameters", wrap(0x30, {pssOID}), K::unknown, HashAlgorithm::none},
+        {"PSS hash with parameters other than NULL",
+         pss({wrap(0xA0, {tlstest::Hex("300f06096086480165030402010402abcd")}), mgf1(sha256), salt(32)}), K::unknown,
+         HashAlgorithm::none},
+        {"ecdsa-with-SHA256", tlstest::Hex("300a06082a8648ce3d040302"), K::ecdsa, HashAlgorithm::sha2_256},
+        {"ecdsa-with-SHA512", tlstest::Hex("300a06082a8648ce3d040304"), K::ecdsa, HashAlgorithm::sha2_512},
+        {"ecdsa-with-SHA256 with NULL parameters", tlstest::Hex("300c06082a8648ce3d0403020500"), K::unknown,
+         HashAlgorithm::none},
+        {"sha256WithRSAEncryption", tlstest::Hex("300d06092a864886f70d01010b0500"), K::rsaPKCS1, HashAlgorithm::sha2_256},
+        {"bytes after the identifier", tlstest::Hex("300a06082a8648ce3d04030200"), K::unknown, HashAlgorithm::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = TLSCertificates::SignatureAlgorithmOf(c.alg);
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.hash, c.hash);
+    }
 }
 
 TEST(CertNames, HostNameMatching) {
@@ -273,6 +522,60 @@ TEST_F(CertTest, PrivateKeysInBothFormsLoadTheSameKey) {
     EXPECT_TRUE(TLSRSA::CheckSignature(HashAlgs::HashAlgorithm::sha2_256, digest, pub, sig));
 }
 
+// EC keys in both PEM forms load to the same key, which belongs to its certificate: what it
+// signs verifies under the certificate's key, with the curve's hash and with others (TLS 1.2
+// pairs any hash with any curve), and a signature made for one kind of scheme fails another.
+TEST_F(CertTest, ECPrivateKeysInBothFormsSignForTheirCertificate) {
+    using namespace TLSSignatures;
+    const auto& k = TestPKI();
+    ASSERT_NE(Slurp(k.ecKeySEC1).find("BEGIN EC PRIVATE KEY"), std::string::npos);
+    ASSERT_NE(Slurp(k.ecKey).find("BEGIN PRIVATE KEY"), std::string::npos);
+    PrivateKey sec1, pkcs8, rsa;
+    std::string error;
+    ASSERT_TRUE(TLSCertificates::LoadPrivateKey(k.ecKeySEC1, sec1, error)) << error;
+    ASSERT_TRUE(TLSCertificates::LoadPrivateKey(k.ecKey, pkcs8, error)) << error;
+    ASSERT_TRUE(TLSCertificates::LoadPrivateKey(k.rsaKey, rsa, error)) << error;
+    EXPECT_EQ(sec1.kind, KeyKind::ec);
+    EXPECT_EQ(rsa.kind, KeyKind::rsa);
+    EXPECT_EQ(Bytes(sec1.ec.d.begin(), sec1.ec.d.end()), Bytes(pkcs8.ec.d.begin(), pkcs8.ec.d.end()));
+    PublicKey ecPub, rsaPub, otherEC;
+    ASSERT_TRUE(TLSCertificates::PublicKeyOf(*TLSCertificates::ParseCertificate(tlspeer::CertDER(k.ecCert)), ecPub));
+    ASSERT_TRUE(TLSCertificates::PublicKeyOf(*TLSCertificates::ParseCertificate(tlspeer::CertDER(k.rsaCert)), rsaPub));
+    ASSERT_TRUE(TLSCertificates::PublicKeyOf(*TLSCertificates::ParseCertificate(tlspeer::CertDER(k.ecLeafCert)), otherEC));
+    EXPECT_TRUE(Matches(sec1, ecPub));
+    EXPECT_TRUE(Matches(rsa, rsaPub));
+    EXPECT_FALSE(Matches(sec1, rsaPub));
+    EXPECT_FALSE(Matches(sec1, otherEC));
+    EXPECT_FALSE(Matches(rsa, ecPub));
+    for (const SigType sig : ECDSASchemes) {
+        SCOPED_TRACE(static_cast<int>(sig.hash));
+        Bytes digest(HashAlgs::HashLength(DigestHash(sig)), 0x3C);
+        const Bytes signature = Sign(sig, digest, sec1);
+        ASSERT_FALSE(signature.empty());
+        EXPECT_TRUE(SignatureValid(sig, digest, ecPub, signature, nullptr));
+        EXPECT_FALSE(SignatureValid(sig, digest, otherEC, signature, nullptr));
+        // OpenSSL agrees.
+        const Bytes der = tlspeer::CertDER(k.ecCert);
+        const unsigned char* p = der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(x, nullptr);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(x), nullptr);
+        ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
+        EXPECT_EQ(EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()), 1);
+        EVP_PKEY_CTX_free(ctx);
+        X509_free(x);
+        digest[0] ^= 1;
+        EXPECT_FALSE(SignatureValid(sig, digest, ecPub, signature, nullptr));
+    }
+    const Bytes digest(32, 0x11);
+    const SigType ecdsa{HashAlgs::HashAlgorithm::sha2_256, SignatureAlgorithm::ecdsa};
+    const SigType pkcs1{HashAlgs::HashAlgorithm::sha2_256, SignatureAlgorithm::rsa};
+    EXPECT_TRUE(Sign(ecdsa, digest, rsa).empty()) << "an ECDSA scheme with an RSA key";
+    EXPECT_TRUE(Sign(pkcs1, digest, sec1).empty()) << "an RSA scheme with an EC key";
+    EXPECT_FALSE(SignatureValid(pkcs1, digest, ecPub, Sign(ecdsa, digest, sec1), nullptr));
+    EXPECT_FALSE(SignatureValid(ecdsa, digest, rsaPub, Sign(pkcs1, digest, rsa), nullptr));
+}
+
 TEST_F(CertTest, KeyFilesThatCannotServe) {
     const std::string dir = env->Dir();
     ASSERT_TRUE(tlspeer::Run({"openssl", "pkcs8", "-topk8", "-in", TestPKI().rsaKey, "-out", dir + "/enc.key",
@@ -297,6 +600,73 @@ TEST_F(CertTest, KeyFilesThatCannotServe) {
     RSAKeys::RSAKeyType k;
     EXPECT_FALSE(TLSCertificates::LoadRSAPrivateKey(dir + "/absent.key", k, error));
     EXPECT_EQ(error, "FATAL ERROR: Cannot open " + dir + "/absent.key");
+    // A key of either kind: the RSA key's faults as above, and those of EC keys.
+    ASSERT_TRUE(tlspeer::Run({"openssl", "pkcs8", "-topk8", "-in", TestPKI().ecKey, "-out", dir + "/ec-enc.key",
+                              "-passout", "pass:secret"}));
+    ASSERT_TRUE(tlspeer::Run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", dir + "/ed.key"}));
+    {
+        // A SEC 1 key whose stored public point is another key's.
+        std::string other;
+        ASSERT_TRUE(tlspeer::Run({"openssl", "ec", "-in", TestPKI().ecLeafKey, "-pubout", "-outform", "DER", "-out",
+                                  dir + "/other.pub"}));
+        ASSERT_TRUE(tlspeer::Run({"openssl", "ec", "-in", TestPKI().ecKeySEC1, "-outform", "DER", "-out", dir + "/own.der"}));
+        const std::string own = Slurp(dir + "/own.der"), pub = Slurp(dir + "/other.pub");
+        Bytes der(own.begin(), own.end());
+        // The last 65 bytes of both are the uncompressed point.
+        std::copy(pub.end() - 65, pub.end(), der.end() - 65);
+        std::ofstream(dir + "/mixed.key") << "-----BEGIN EC PRIVATE KEY-----\n"
+                                          << Base64::Encode(der) << "\n-----END EC PRIVATE KEY-----\n";
+    }
+    const struct {
+        std::string file;
+        const char* error;
+    } any[] = {
+        {dir + "/absent.key", "FATAL ERROR: Cannot open "},
+        {dir + "/ec-enc.key", "unsupported private key form: ENCRYPTED PRIVATE KEY"},
+        {TestPKI().ec521Key, "curve P-521 is not accepted"},
+        {dir + "/ed.key", "PKCS #8 key is neither an RSA nor an EC key"},
+        {dir + "/mixed.key", "the stored public key does not belong to the private key"},
+        {TestPKI().ecCert, "no private key found"},
+    };
+    for (const auto& c : any) {
+        SCOPED_TRACE(c.file);
+        TLSSignatures::PrivateKey key;
+        std::string why;
+        EXPECT_FALSE(TLSCertificates::LoadPrivateKey(c.file, key, why));
+        EXPECT_NE(why.find(c.error), std::string::npos) << why;
+        EXPECT_EQ(key.kind, TLSSignatures::KeyKind::none);
+    }
+}
+
+// The server's key must belong to the first certificate of its chain, whatever its kind.
+TEST_F(CertTest, TheServersKeyMustBelongToItsCertificate) {
+    const auto& k = TestPKI();
+    const struct {
+        const char* name;
+        std::string cert, key;
+        bool ok;
+    } cases[] = {
+        {"EC, SEC 1 key", k.ecCert, k.ecKeySEC1, true},
+        {"EC P-384, SEC 1 key", k.ec384Cert, k.ec384Key, true},
+        {"EC, PKCS #8 key", k.ecCert, k.ecKey, true},
+        {"RSA", k.rsaCert, k.rsaKey, true},
+        {"EC certificate, RSA key", k.ecCert, k.rsaKey, false},
+        {"RSA certificate, EC key", k.rsaCert, k.ecKey, false},
+        {"EC certificate, another EC key", k.ecCert, k.ecLeafKey, false},
+        {"RSA certificate, another RSA key", k.rsaCert, k.otherKey, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env->ServeSingleCertificate(c.cert, c.key);
+        TransLog::TransactionLogID id = TransLog::CreateLogID("certs");
+        const auto key = TLSCertificates::GetPrivateKey(Domains::Domain(), id);
+        EXPECT_EQ(key != nullptr, c.ok);
+        bool said = false;
+        for (const auto& l : env->Log().Lines())
+            said = said || (l.find("private key in " + c.key + " does not belong to the ") != std::string::npos);
+        EXPECT_EQ(said, !c.ok);
+        TransLog::DiscardLogID(id);
+    }
 }
 
 TEST_F(CertTest, PEMFileBecomesNumberedDERFilesAndOldOnesAreKept) {
@@ -356,7 +726,8 @@ TEST_F(CertTest, SingleCertificateModeGivesEveryDomainTheSameChainAndKey) {
     EXPECT_EQ(ka, kb);
     RSAKeys::RSAKeyType pub;
     ASSERT_TRUE(TLSCertificates::GetPublicKey(nullptr, a, pub));
-    EXPECT_EQ(BigNum::Cmp(pub.n, ka->n), 0);
+    ASSERT_EQ(ka->kind, TLSSignatures::KeyKind::rsa);
+    EXPECT_EQ(BigNum::Cmp(pub.n, ka->rsa.n), 0);
 }
 
 // The chain's bytes and hash come from the store's cache, but every change of a chain file on
@@ -493,11 +864,12 @@ TEST_F(CertTest, CertificateMessagesThatAreMalformed) {
         {"two bytes", Bytes{0, 0}, false, 50},
     };
     for (const auto& c : cases) {
-        RSAKeys::RSAKeyType key;
+        TLSSignatures::PublicKey key;
         const auto r = TLSCertificates::AcceptCertificates(nullptr, c.body, 0, key, o);
         EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.reason;
         EXPECT_EQ(r.alert, c.alert) << c.name;
-        EXPECT_EQ(RSAKeys::IsNilKey(key), !c.ok) << c.name;
+        EXPECT_EQ(key.kind == TLSSignatures::KeyKind::none, !c.ok) << c.name;
+        EXPECT_EQ(RSAKeys::IsNilKey(key.rsa), !c.ok) << c.name;
     }
 }
 

@@ -44,7 +44,7 @@ TEST(CipherSuites, CodesNamesAndAcceptance) {
 TEST(CipherSuites, OfferListIsTheSupportedRowsInTableOrder) {
     std::array<CipherSuite, SuiteCount> list;
     const std::size_t n = SupportedSuites(list);
-    ASSERT_EQ(n, 31u);
+    ASSERT_EQ(n, 36u);
     std::string codes;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t c1, c2;
@@ -53,7 +53,7 @@ TEST(CipherSuites, OfferListIsTheSupportedRowsInTableOrder) {
     }
     EXPECT_EQ(codes,
               "00040005000a002f0035003c003d006d0016003300390067006bc015c017c018c019c010c012c013c014"
-              "009c009d009e009fc02fc030cca8ccaac027c028");
+              "009c009d009e009fc02bc02cc02fc030cca8cca9ccaac023c024c027c028");
 }
 
 TEST(CipherSuites, KeyBlockSizesAndKeyExchange) {

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <future>
 
 #include "Domains.h"
@@ -488,6 +492,102 @@ TEST_F(ServerScripted, KeyExchangeIsSignedOnlyWithAPairTheClientOffered) {
     }
 }
 
+// A server with an EC certificate serves the ECDSA suites only and signs with ECDSA: with the
+// hash of its curve wherever the client lists it, else with the client's first ECDSA pair;
+// never with a pair the client did not list. The signature verifies (OpenSSL checks it) over
+// both randoms and the parameters, as RFC 8422 §5.4 has it.
+TEST_F(ServerScripted, ECCertificateServesECDSASuitesSignedWithAPairTheClientOffered) {
+    const auto& k = tlspeer::TestPKI();
+    ASSERT_TRUE(k.ok);
+    struct Case {
+        const char* name;
+        const std::string* cert;
+        const std::string* key;
+        std::optional<Bytes> sigs;
+        std::vector<std::uint16_t> suites;
+        std::uint16_t chosen;  // 0: refused with handshake_failure
+        std::uint16_t signedWith;
+        const char* refusal;
+        Bytes groups = Groups({23});
+    };
+    const std::vector<std::uint16_t> both = {0xC02F, 0xC02B, 0x002F}, rsaOnly = {0xC02F, 0x002F};
+    const char* noSignature = "Client hello failure: no signature algorithm in common for the key exchange";
+    const Case cases[] = {
+        {"P-256: the curve's hash before the client's first", &k.ecCert, &k.ecKeySEC1, Bytes{6, 3, 4, 3, 4, 1}, both,
+         0xC02B, 0x0403, ""},
+        {"P-384: the curve's hash", &k.ec384Cert, &k.ec384Key, Bytes{4, 3, 5, 3}, both, 0xC02B, 0x0503, "",
+         Groups({23, 24})},
+        {"P-256: the client's only ECDSA pair", &k.ecCert, &k.ecKey, Bytes{8, 4, 6, 3}, both, 0xC02B, 0x0603, ""},
+        {"P-384: SHA-256 when that is all", &k.ec384Cert, &k.ec384Key, Bytes{4, 3}, both, 0xC02B, 0x0403, "",
+         Groups({23, 24})},
+        {"RSA pairs only", &k.ecCert, &k.ecKey, Bytes{8, 4, 4, 1}, both, 0, 0, noSignature},
+        {"ECDSA with SHA-1 only", &k.ecCert, &k.ecKey, Bytes{2, 3}, both, 0, 0, noSignature},
+        {"no signature_algorithms", &k.ecCert, &k.ecKey, std::nullopt, both, 0, 0, noSignature},
+        {"RSA suites only", &k.ecCert, &k.ecKey, Bytes{4, 3}, rsaOnly, 0, 0,
+         "Client hello failure: no suite the client offers serves this server's EC certificate"},
+        {"an RSA certificate takes the RSA twin", &k.rsaCert, &k.rsaKey, Bytes{4, 3, 4, 1}, both, 0xC02F, 0x0401, ""},
+        // RFC 8422 §2: the certificate's curve must be one the client lists.
+        {"P-384 key, the client lists X25519 and P-256", &k.ec384Cert, &k.ec384Key, Bytes{5, 3}, {0xC02B}, 0, 0,
+         "Client hello failure: the client does not list the curve of this server's EC key", Groups({29, 23})},
+        {"P-384 key, the client lists X25519 and P-384", &k.ec384Cert, &k.ec384Key, Bytes{5, 3}, {0xC02B}, 0xC02B,
+         0x0503, "", Groups({29, 24})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (result.valid()) Finish();
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
+        env->ServeSingleCertificate(*c.cert, *c.key);
+        StartOurs(true);
+        Hello h;
+        h.suites = c.suites;
+        h.extensions = c.groups;
+        if (c.sigs) {
+            Bytes list;
+            Put2(list, c.sigs->size());
+            Append(list, *c.sigs);
+            Append(*h.extensions, Ext(13, list));
+        }
+        Send(22, ClientHello(h));
+        if (c.chosen == 0) {
+            EXPECT_EQ(AlertFromOurs(), 40);
+            EXPECT_FALSE(result.get());
+            EXPECT_TRUE(env->Log().Contains(c.refusal));
+            continue;
+        }
+        auto [type, sh] = Receive();
+        ASSERT_EQ(type, 22);
+        const std::size_t at = 4 + 2 + 32 + 1 + 32;
+        ASSERT_GE(sh.size(), at + 2);
+        EXPECT_EQ(sh[at] << 8 | sh[at + 1], c.chosen);
+        auto [t2, cert] = Receive();
+        ASSERT_EQ(t2, 22);
+        auto [t3, ske] = Receive();
+        ASSERT_EQ(t3, 22);
+        ASSERT_EQ(ske[0], 12);
+        const std::size_t sig = 4 + 3 + 1 + ske[4 + 3];
+        ASSERT_GT(ske.size(), sig + 4);
+        EXPECT_EQ(ske[sig] << 8 | ske[sig + 1], c.signedWith);
+        const Bytes& offered = *h.extensions;  // the group chosen: X25519 whenever listed, else the first
+        EXPECT_EQ(ske[5] << 8 | ske[6], offered[6] << 8 | offered[7]);
+        const std::size_t sigLen = static_cast<std::size_t>(ske[sig + 2] << 8 | ske[sig + 3]);
+        ASSERT_EQ(ske.size(), sig + 4 + sigLen);
+        Bytes signedData(32, 0x42);  // the scripted client's random
+        signedData.insert(signedData.end(), sh.begin() + 6, sh.begin() + 38);
+        signedData.insert(signedData.end(), ske.begin() + 4, ske.begin() + static_cast<std::ptrdiff_t>(sig));
+        const Bytes der = tlspeer::CertDER(*c.cert);
+        const unsigned char* p = der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(x, nullptr);
+        const EVP_MD* md = c.signedWith >> 8 == 4 ? EVP_sha256() : c.signedWith >> 8 == 5 ? EVP_sha384() : EVP_sha512();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, X509_get0_pubkey(x)), 1);
+        EXPECT_EQ(EVP_DigestVerify(ctx, ske.data() + sig + 4, sigLen, signedData.data(), signedData.size()), 1);
+        EVP_MD_CTX_free(ctx);
+        X509_free(x);
+        Finish();
+    }
+}
+
 // Warning alerts and empty records move a handshake on by nothing: a few in a row are
 // tolerated, a stream of them ends it with unexpected_message.
 TEST_F(ServerScripted, AFloodOfWarningsOrEmptyRecordsEndsTheHandshake) {
@@ -762,24 +862,26 @@ TEST_F(ClientScripted, ClientHelloCarriesServerNameGroupsAndSignatures) {
     const Bytes sni{0x00, 0x00, 0x00, 0x0E, 0x00, 0x0C, 0x00, 0x00, 0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
     const Bytes groups{0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19};
     const Bytes points{0x00, 0x0B, 0x00, 0x02, 0x01, 0x00};
-    // RSA-PSS first (rsa_pss_rsae_sha256/384/512), then PKCS #1 v1.5 with SHA-1/256/512.
-    const Bytes sigs{0x00, 0x0D, 0x00, 0x0E, 0x00, 0x0C, 0x08, 0x04, 0x08, 0x05, 0x08, 0x06,
-                     0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
+    // ECDSA with SHA-256/384/512, RSA-PSS (rsa_pss_rsae_sha256/384/512), then PKCS #1 v1.5
+    // with SHA-1/256/512.
+    const Bytes sigs{0x00, 0x0D, 0x00, 0x14, 0x00, 0x12, 0x04, 0x03, 0x05, 0x03, 0x06, 0x03, 0x08, 0x04,
+                     0x08, 0x05, 0x08, 0x06, 0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
     const Bytes ems{0x00, 0x17, 0x00, 0x00};
     const Bytes reneg{0xFF, 0x01, 0x00, 0x01, 0x00};
     Bytes all = sni;
     for (const Bytes* e : {&groups, &points, &sigs, &ems, &reneg}) Append(all, *e);
     EXPECT_EQ(Extensions(hello), all);
-    // The default offer: forward-secret AEAD first (ECDHE before DHE; AES-GCM
-    // first with AES instructions, ChaCha20-Poly1305 first without), then
-    // forward-secret CBC, then the older suites; no RC4 (RFC 7465), no
-    // anonymous or NULL-cipher suites.
+    // The default offer: forward-secret AEAD first (ECDHE before DHE, each
+    // ECDSA suite before its RSA twin; AES-GCM first with AES instructions,
+    // ChaCha20-Poly1305 first without), then forward-secret CBC, then the
+    // older suites; no RC4 (RFC 7465), no anonymous or NULL-cipher suites.
     const std::vector<std::uint16_t> aead =
-        CryptCpu::UseAesNi() ? std::vector<std::uint16_t>{0xC030, 0xC02F, 0xCCA8, 0x009F, 0x009E, 0xCCAA}
-                             : std::vector<std::uint16_t>{0xCCA8, 0xC030, 0xC02F, 0xCCAA, 0x009F, 0x009E};
+        CryptCpu::UseAesNi()
+            ? std::vector<std::uint16_t>{0xC02C, 0xC030, 0xC02B, 0xC02F, 0xCCA9, 0xCCA8, 0x009F, 0x009E, 0xCCAA}
+            : std::vector<std::uint16_t>{0xCCA9, 0xCCA8, 0xC02C, 0xC030, 0xC02B, 0xC02F, 0xCCAA, 0x009F, 0x009E};
     std::vector<std::uint16_t> expected = aead;
-    for (std::uint16_t c : {0xC028, 0xC027, 0xC014, 0xC013, 0x006B, 0x0067, 0x0039, 0x0033, 0x009D, 0x009C, 0x003D,
-                            0x003C, 0x0035, 0x002F, 0xC012, 0x0016, 0x000A})
+    for (std::uint16_t c : {0xC024, 0xC028, 0xC023, 0xC027, 0xC014, 0xC013, 0x006B, 0x0067, 0x0039, 0x0033, 0x009D,
+                            0x009C, 0x003D, 0x003C, 0x0035, 0x002F, 0xC012, 0x0016, 0x000A})
         expected.push_back(c);
     EXPECT_EQ(Suites(hello), expected);
     EXPECT_FALSE(Finish());
@@ -800,8 +902,111 @@ TEST_F(ClientScripted, WithoutServerNameThereIsNoServerNameExtension) {
     ASSERT_FALSE(hello.empty());
     const Bytes ext = Extensions(hello);
     EXPECT_EQ(ext[0] << 8 | ext[1], 10);
-    EXPECT_EQ(Suites(hello).size(), 29u);  // an unauthenticated session may use every suite but RC4
+    EXPECT_EQ(Suites(hello).size(), 34u);  // an unauthenticated session may use every suite but RC4
     EXPECT_FALSE(Finish());
+}
+
+// The ServerKeyExchange signature is checked with the certificate's key, by the scheme the
+// server names, in strict form; a certificate whose key does not fit the suite is refused
+// before. Signatures are made by OpenSSL over both randoms and the parameters.
+TEST_F(ClientScripted, ServerKeyExchangeSignaturesAreCheckedWithTheCertificatesKey) {
+    const auto& k = tlspeer::TestPKI();
+    ASSERT_TRUE(k.ok);
+    enum class Fault { none, trailing, longForm, extraZero, bitFlip };
+    struct Case {
+        const char* name;
+        std::string cert, signer;
+        std::uint16_t suite, scheme;
+        const EVP_MD* (*md)();
+        Fault fault;
+        int alert;  // 0: the signature is taken
+        const char* line;
+    };
+    const char* invalid = "Received server key, signature not valid";
+    const Case cases[] = {
+        {"ECDSA, as made", k.ecCert, k.ecKey, 0xC02B, 0x0403, EVP_sha256, Fault::none, 0, ""},
+        {"ECDSA SHA-512 with a P-256 key", k.ecCert, k.ecKey, 0xC02B, 0x0603, EVP_sha512, Fault::none, 0, ""},
+        {"ECDSA by another key", k.ecCert, k.ecLeafKey, 0xC02B, 0x0403, EVP_sha256, Fault::none, 51, invalid},
+        {"ECDSA with a byte after the DER", k.ecCert, k.ecKey, 0xC02B, 0x0403, EVP_sha256, Fault::trailing, 51, invalid},
+        {"ECDSA in a long-form length", k.ecCert, k.ecKey, 0xC02B, 0x0403, EVP_sha256, Fault::longForm, 51, invalid},
+        {"ECDSA r with a needless zero", k.ecCert, k.ecKey, 0xC02B, 0x0403, EVP_sha256, Fault::extraZero, 51, invalid},
+        {"ECDSA one bit changed", k.ecCert, k.ecKey, 0xC02B, 0x0403, EVP_sha256, Fault::bitFlip, 51, invalid},
+        {"ECDSA named for another hash", k.ecCert, k.ecKey, 0xC02B, 0x0503, EVP_sha256, Fault::none, 51, invalid},
+        {"ECDSA named as RSA", k.ecCert, k.ecKey, 0xC02B, 0x0401, EVP_sha256, Fault::none, 51, invalid},
+        {"RSA by another key", k.rsaCert, k.otherKey, 0xC02F, 0x0401, EVP_sha256, Fault::none, 51, invalid},
+        {"RSA certificate for an ECDSA suite", k.rsaCert, k.rsaKey, 0xC02B, 0x0401, EVP_sha256, Fault::none, 43,
+         "server certificate holds an RSA key, which does not serve the chosen cipher suite"},
+        {"EC certificate for an RSA suite", k.ecCert, k.ecKey, 0xC02F, 0x0403, EVP_sha256, Fault::none, 43,
+         "server certificate holds an EC key, which does not serve the chosen cipher suite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (result.valid()) Finish();
+        ASSERT_NO_FATAL_FAILURE(Reconnect());
+        options.trust.pinned = {tlspeer::CertDER(c.cert)};
+        StartOurs(false, "localhost");
+        const Bytes hello = ReadClientHello();
+        ASSERT_GE(hello.size(), 34u);
+        Bytes signedData(hello.begin() + 2, hello.begin() + 34);
+        signedData.resize(64, 0x24);  // ServerHello's random
+        Bytes params{3, 0x00, 0x1D, 32};  // X25519
+        params.resize(4 + 32, 0x09);
+        Append(signedData, params);
+        Bytes sig;
+        {
+            FILE* f = std::fopen(c.signer.c_str(), "r");
+            ASSERT_NE(f, nullptr);
+            EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+            ASSERT_NE(key, nullptr);
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            std::size_t len = 0;
+            ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, c.md(), nullptr, key), 1);
+            ASSERT_EQ(EVP_DigestSign(ctx, nullptr, &len, signedData.data(), signedData.size()), 1);
+            sig.resize(len);
+            ASSERT_EQ(EVP_DigestSign(ctx, sig.data(), &len, signedData.data(), signedData.size()), 1);
+            sig.resize(len);
+            EVP_MD_CTX_free(ctx);
+            EVP_PKEY_free(key);
+        }
+        switch (c.fault) {
+            case Fault::trailing: sig.push_back(0); break;
+            case Fault::longForm: sig.insert(sig.begin() + 1, 0x81); break;
+            case Fault::extraZero:
+                // 30 L 02 lr r...: one more zero in front of r, lengths grown to match.
+                sig.insert(sig.begin() + 4, 0);
+                ++sig[1];
+                ++sig[3];
+                break;
+            case Fault::bitFlip: sig[sig.size() - 2] ^= 0x20; break;
+            case Fault::none: break;
+        }
+        Bytes ske = params;
+        Put2(ske, c.scheme);
+        Put2(ske, sig.size());
+        Append(ske, sig);
+        const Bytes der = tlspeer::CertDER(c.cert);
+        Bytes certs;
+        Put3(certs, der.size() + 3);
+        Put3(certs, der.size());
+        Append(certs, der);
+        Bytes flight = ServerHello(c.suite, {}, Ext(0xFF01, {0}));
+        Append(flight, Handshake(11, certs));
+        Append(flight, Handshake(12, ske));
+        Append(flight, Handshake(14, {}));
+        Send(22, flight);
+        if (c.alert == 0) {
+            auto [type, cke] = Receive();
+            ASSERT_EQ(type, 22);
+            EXPECT_EQ(cke[0], 16) << "the client goes on with its key exchange";
+            EXPECT_TRUE(env->Log().Contains("Received server key, signature valid"));
+            Finish();
+            continue;
+        }
+        EXPECT_EQ(AlertFromOurs(), c.alert);
+        EXPECT_FALSE(result.get());
+        EXPECT_TRUE(env->Log().Contains(c.line));
+    }
 }
 
 TEST_F(ClientScripted, ServerHelloRefusals) {
@@ -958,37 +1163,46 @@ TEST_F(ClientScripted, ResumptionMustKeepTheExtendedMasterSecretAsItWas) {
 
 // ---------------------------------------------------------------- key mismatch
 
-TEST(KeyMismatch, WrongServerKeyIsCaughtByTheSignatureOrTheFinished) {
+// A server key that does not belong to the certificate is never used: the server refuses it
+// before it signs or decrypts anything (a client would otherwise catch it by the signature or
+// the Finished; ClientScripted checks the signature side).
+TEST(KeyMismatch, AServerKeyThatIsNotTheCertificatesIsNeverUsed) {
     if (!tlspeer::OpenSSLAvailable()) GTEST_SKIP() << "the openssl program is not installed";
     ASSERT_TRUE(tlspeer::TestPKI().ok);
-    tlspeer::TLSEnv env;
-    // The server holds a key that does not belong to its certificate.
-    env.ServeSingleCertificate(tlspeer::TestPKI().rsaCert, tlspeer::TestPKI().otherKey);
+    const auto& k = tlspeer::TestPKI();
     const struct {
+        const char* name;
+        std::string cert, key;
         CipherSuite suite;
-        std::uint8_t alert;
         const char* line;
     } cases[] = {
-        {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, 51, "Received server key, signature not valid"},
-        // The server's pre-master secret differs: the client's first protected
-        // record (its Finished) fails the server's MAC check.
-        {CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA, 20, "MAC mismatch in input"},
+        {"another RSA key, signed exchange", k.rsaCert, k.otherKey, CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,
+         "does not belong to the RSA key of the certificate"},
+        {"another RSA key, RSA key exchange", k.rsaCert, k.otherKey, CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA,
+         "does not belong to the RSA key of the certificate"},
+        {"another EC key", k.ecCert, k.ecLeafKey, CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+         "does not belong to the EC key of the certificate"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tlspeer::TLSEnv env;
+        env.ServeSingleCertificate(c.cert, c.key);
         TLSHandshake::Options o;
         o.timeoutMs = 10000;
         tlspeer::OurServer server(o);
         o.suites = {c.suite};
-        o.trust.pinned.push_back(tlspeer::CertDER(tlspeer::TestPKI().rsaCert));
+        o.trust.pinned.push_back(tlspeer::CertDER(c.cert));
         const auto r = tlspeer::RunOurClient(server.Port(), o, {"x"});
         EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.outcome.alertReceived, std::optional<std::uint8_t>(80));
         const auto results = server.Results();
         ASSERT_EQ(results.size(), 1u);
         EXPECT_FALSE(results[0].ok);
-        const std::optional<std::uint8_t> sent =
-            c.suite == CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA ? results[0].outcome.alertSent : r.outcome.alertSent;
-        EXPECT_EQ(sent, std::optional<std::uint8_t>(c.alert));
-        EXPECT_TRUE(env.Log().Contains(c.line));
+        EXPECT_EQ(results[0].outcome.alertSent, std::optional<std::uint8_t>(80));
+        bool said = false;
+        for (const auto& l : env.Log().Lines()) said = said || l.find(c.line) != std::string::npos;
+        EXPECT_TRUE(said) << c.line;
+        EXPECT_TRUE(env.Log().Contains("No private key for domain (default): handshake abandoned"));
     }
 }
 
@@ -1004,6 +1218,7 @@ TEST(HandshakeSummary, OneReadableLinePerKindOfExchange) {
         std::uint16_t dheBits, scheme;
         bool resumed;
         const char* line;
+        std::optional<ECCurves::CurveId> curve = std::nullopt;  // of the EC key that signed
     };
     const Case cases[] = {
         {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, ECgroup::x25519, 0, 0x0804, false,
@@ -1017,6 +1232,15 @@ TEST(HandshakeSummary, OneReadableLinePerKindOfExchange) {
          "TLS 1.2, ECDHE-RSA-AES256-CBC-SHA384, resumed"},
         {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, ECgroup::secp256r1, 0, 0x0999, false,
          "TLS 1.2, ECDHE-RSA-AES128-CBC-SHA, P-256, 0x0999"},
+        // TLS 1.2 pairs any hash with an ECDSA key: the name says the key's curve and the hash.
+        {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, ECgroup::x25519, 0, 0x0403, false,
+         "TLS 1.2, ECDHE-ECDSA-AES128-GCM-SHA256, X25519, ecdsa_secp256r1_sha256", ECCurves::CurveId::P256},
+        {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, ECgroup::x25519, 0, 0x0503, false,
+         "TLS 1.2, ECDHE-ECDSA-AES128-GCM-SHA256, X25519, ecdsa_secp256r1_sha384", ECCurves::CurveId::P256},
+        {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, ECgroup::secp256r1, 0, 0x0403, false,
+         "TLS 1.2, ECDHE-ECDSA-AES256-GCM-SHA384, P-256, ecdsa_secp384r1_sha256", ECCurves::CurveId::P384},
+        {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384, ECgroup::x25519, 0, 0x0603, false,
+         "TLS 1.2, ECDHE-ECDSA-AES256-CBC-SHA384, X25519, ecdsa_secp521r1_sha512"},
     };
     for (const Case& c : cases) {
         TLSHandshake::Outcome o;
@@ -1024,6 +1248,7 @@ TEST(HandshakeSummary, OneReadableLinePerKindOfExchange) {
         o.group = c.group;
         o.dheBits = c.dheBits;
         o.signatureScheme = c.scheme;
+        o.signatureCurve = c.curve;
         o.resumed = c.resumed;
         EXPECT_EQ(TLSHandshake::Summary(o), c.line);
     }

@@ -81,9 +81,10 @@ TEST_F(ClientInterop, DefaultOfferNeverIncludesUnauthenticatedSuites) {
     EXPECT_EQ(r.outcome.alertReceived, std::optional<std::uint8_t>(40));
     EXPECT_TRUE(env->Log().Contains("received Fatal alert 40 = handshake failure"));
     // The user learns why, and what this side offered.
-    // Forward-secret AEAD first: AES-GCM where the processor has AES instructions, else ChaCha20.
-    const std::string first = CryptCpu::UseAesNi() ? "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"
-                                                   : "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256";
+    // Forward-secret AEAD first: AES-GCM where the processor has AES instructions, else ChaCha20;
+    // the ECDSA suite before its RSA twin.
+    const std::string first = CryptCpu::UseAesNi() ? "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"
+                                                   : "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256";
     EXPECT_NE(r.outcome.failure.find("no cipher suite or key type in common; offered: " + first), std::string::npos)
         << r.outcome.failure;
     EXPECT_NE(r.outcome.failure.find("TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"), std::string::npos) << r.outcome.failure;
@@ -176,6 +177,132 @@ TEST_F(ClientInterop, VerifiesEachSignatureSchemeTheServerMayChoose) {
     }
 }
 
+// s_server with an ECDSA certificate on P-256 and on P-384: every ECDHE_ECDSA suite, each
+// resumed; the ServerKeyExchange is checked with the certificate's EC key.
+TEST_F(ClientInterop, ECDSACertificatesEverySuiteWithResumption) {
+    const auto& k = TestPKI();
+    const struct {
+        const char* curve;
+        const std::string* cert;
+        const std::string* key;
+        ECCurves::CurveId id;
+        const char* scheme;  // how the summary names the signature
+    } certs[] = {{"P-256", &k.ecCert, &k.ecKey, ECCurves::CurveId::P256, "ecdsa_secp256r1_sha256"},
+                 {"P-384", &k.ec384Cert, &k.ec384Key, ECCurves::CurveId::P384, "ecdsa_secp384r1_"}};
+    const struct {
+        const char* name;
+        CipherSuite suite;
+    } suites[] = {{"ECDHE-ECDSA-AES128-GCM-SHA256", CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256},
+                  {"ECDHE-ECDSA-AES256-GCM-SHA384", CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384},
+                  {"ECDHE-ECDSA-CHACHA20-POLY1305", CipherSuite::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256},
+                  {"ECDHE-ECDSA-AES128-SHA256", CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256},
+                  {"ECDHE-ECDSA-AES256-SHA384", CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384}};
+    for (const auto& c : certs) {
+        for (const auto& su : suites) {
+            SCOPED_TRACE(std::string(c.curve) + " " + su.name);
+            auto server = StartServer({"-tls1_2", "-cipher", su.name}, *c.cert, *c.key, 2);
+            TLSHandshake::Options o;
+            o.trust.pinned.push_back(tlspeer::CertDER(*c.cert));
+            o.timeoutMs = kWait;
+            const auto r = tlspeer::RunOurClient(port, o, {"ecdsa"});
+            ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+            EXPECT_EQ(r.outcome.suite, su.suite);
+            EXPECT_EQ(r.outcome.signatureCurve, std::optional<ECCurves::CurveId>(c.id));
+            EXPECT_EQ(r.outcome.signatureScheme & 0xFF, 3);
+            EXPECT_NE(TLSHandshake::Summary(r.outcome).find(std::string(", X25519, ") + c.scheme), std::string::npos)
+                << TLSHandshake::Summary(r.outcome);
+            EXPECT_EQ(r.replies, std::vector<std::string>{"asdce"});
+            const auto again = tlspeer::RunOurClient(port, o, {"again"});
+            ASSERT_TRUE(again.ok) << again.outcome.failure << "\n" << server->Output();
+            EXPECT_TRUE(again.outcome.resumed);
+            EXPECT_EQ(again.outcome.suite, su.suite);
+            EXPECT_EQ(again.replies, std::vector<std::string>{"niaga"});
+            EXPECT_EQ(server->Wait(kWait), 0) << server->Output();
+        }
+    }
+}
+
+// TLS 1.2 lets an ECDSA key sign with any hash the client lists: each is checked, and the
+// summary names the key's curve with the hash used.
+TEST_F(ClientInterop, VerifiesEachECDSAHashTheServerMayChoose) {
+    const struct {
+        const char* sigalgs;
+        std::uint16_t scheme;
+        const char* summary;
+    } cases[] = {{"ECDSA+SHA256", 0x0403, "ECDHE-ECDSA-AES128-GCM-SHA256, X25519, ecdsa_secp256r1_sha256"},
+                 {"ECDSA+SHA384", 0x0503, "ECDHE-ECDSA-AES128-GCM-SHA256, X25519, ecdsa_secp256r1_sha384"},
+                 {"ECDSA+SHA512", 0x0603, "ECDHE-ECDSA-AES128-GCM-SHA256, X25519, ecdsa_secp256r1_sha512"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sigalgs);
+        auto server = StartServer({"-tls1_2", "-sigalgs", c.sigalgs, "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                                  TestPKI().ecCert, TestPKI().ecKey);
+        TLSHandshake::Options o;
+        o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().ecCert));
+        o.timeoutMs = kWait;
+        const auto r = tlspeer::RunOurClient(port, o, {"sig"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+        EXPECT_EQ(r.outcome.signatureScheme, c.scheme);
+        EXPECT_EQ(TLSHandshake::Summary(r.outcome), std::string("TLS 1.2, ") + c.summary);
+    }
+}
+
+TEST_F(ClientInterop, AuthenticatesAnECDSAChainToItsRoot) {
+    const auto& k = TestPKI();
+    const struct {
+        const char* name;
+        std::string cert, key, root;
+        const char* line;
+    } cases[] = {
+        {"P-256 leaf, P-384 root", k.ecLeafCert, k.ecLeafKey, k.ecCACert, "Kelvor Test EC Root"},
+        {"P-256 leaf, RSA root", k.ecUnderRSACert, k.ecUnderRSAKey, k.caCert, "Kelvor Test Root"},
+        {"RSA leaf, P-384 root", k.rsaUnderECCert, k.rsaUnderECKey, k.ecCACert, "Kelvor Test EC Root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = StartServer({"-tls1_2"}, c.cert, c.key);
+        TLSHandshake::Options o;
+        o.timeoutMs = kWait;
+        o.trust.authorities.push_back(tlspeer::CertDER(c.root));
+        const auto r = tlspeer::RunOurClient(port, o, {"chain"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+        EXPECT_TRUE(env->Log().Contains(std::string("server certificate chain verified up to \"") + c.line + "\""));
+    }
+}
+
+// Python's default server context (ssl.PROTOCOL_TLS_SERVER) held to TLS 1.2, with an RSA and
+// an ECDSA certificate: our client's default offer, then a resumption.
+TEST_F(ClientInterop, PythonDefaultServerWithResumption) {
+    if (!tlspeer::PythonAvailable()) GTEST_SKIP() << "python3 with its ssl module is not installed";
+    const auto& k = TestPKI();
+    const struct {
+        const char* name;
+        std::string cert, key;
+        const char* kx;
+    } cases[] = {{"RSA", k.rsaCert, k.rsaKey, "ECDHE-RSA-"}, {"ECDSA", k.ecCert, k.ecKey, "ECDHE-ECDSA-"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto py = Process::Spawn({"python3", tlspeer::PythonPeerScript(), "server", c.cert, c.key, "2"});
+        ASSERT_TRUE(py && py->WaitFor("\n", kWait)) << (py ? py->Output() : "");
+        const std::string out = py->Output();
+        ASSERT_EQ(out.rfind("PORT ", 0), 0u) << out;
+        const int pyPort = std::stoi(out.substr(5));
+        TLSHandshake::Options o;
+        o.trust.pinned.push_back(tlspeer::CertDER(c.cert));
+        o.timeoutMs = kWait;
+        const auto r = tlspeer::RunOurClient(pyPort, o, {"python"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << py->Output();
+        EXPECT_EQ(r.replies, std::vector<std::string>{"python"});
+        EXPECT_TRUE(TLSCipherSuites::IsAEAD(r.outcome.suite));
+        EXPECT_NE(TLSHandshake::Summary(r.outcome).find(c.kx), std::string::npos) << TLSHandshake::Summary(r.outcome);
+        const auto again = tlspeer::RunOurClient(pyPort, o, {"again"});
+        ASSERT_TRUE(again.ok) << again.outcome.failure << "\n" << py->Output();
+        EXPECT_TRUE(again.outcome.resumed);
+        EXPECT_EQ(again.replies, std::vector<std::string>{"again"});
+        EXPECT_EQ(py->Wait(kWait), 0) << py->Output();
+        EXPECT_NE(py->Output().find("CONNECTION " + std::string(c.kx)), std::string::npos) << py->Output();
+    }
+}
+
 TEST_F(ClientInterop, AuthenticatesThroughAnIntermediateToTheRoot) {
     auto server = StartServer({"-tls1_2", "-cert_chain", TestPKI().interCert}, TestPKI().leafCert, TestPKI().leafKey);
     TLSHandshake::Options o;
@@ -252,9 +379,11 @@ TEST_F(ClientInterop, PeerFailures) {
         EXPECT_EQ(r.outcome.alertReceived, std::optional<std::uint8_t>(40));
     }
     {
-        SCOPED_TRACE("server has an ECDSA certificate");
+        SCOPED_TRACE("server has an ECDSA certificate, the client offers RSA suites only");
         auto server = StartServer({"-tls1_2"}, k.ecCert, k.ecKey);
-        const auto r = tlspeer::RunOurClient(port, Pinned(), {"x"});
+        TLSHandshake::Options o = Pinned();
+        o.suites = {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, CipherSuite::TLS_RSA_WITH_AES_128_CBC_SHA};
+        const auto r = tlspeer::RunOurClient(port, o, {"x"});
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.outcome.alertReceived, std::optional<std::uint8_t>(40));
     }

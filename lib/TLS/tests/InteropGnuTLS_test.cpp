@@ -160,6 +160,63 @@ TEST_F(GnuTLSInterop, DefaultsOfGnuTLSServerWithResumptionOurClient) {
     EXPECT_EQ(again.outcome.suite, r.outcome.suite);
 }
 
+// An ECDSA certificate, GnuTLS's defaults held to TLS 1.2, in both roles, each resumed.
+TEST_F(GnuTLSInterop, ECDSACertificateWithResumptionBothRoles) {
+    const auto& k = TestPKI();
+    const struct {
+        const char* curve;
+        const std::string* cert;
+        const std::string* key;
+        const char* signature;  // as gnutls-cli describes it: the curve's hash
+    } certs[] = {{"P-256", &k.ecCert, &k.ecKeySEC1, "-(ECDSA-SHA256)-"}, {"P-384", &k.ec384Cert, &k.ec384Key, "-(ECDSA-SHA384)-"}};
+    for (const auto& c : certs) {
+        {
+            SCOPED_TRACE(std::string("our server, ") + c.curve);
+            env->ServeSingleCertificate(*c.cert, *c.key);
+            TLSHandshake::Options o;
+            o.timeoutMs = kWait;
+            tlspeer::OurServer server(o, 2);
+            auto cli = Process::Spawn({"gnutls-cli", "-p", std::to_string(server.Port()), "127.0.0.1", "--x509cafile",
+                                       *c.cert, "--sni-hostname", "localhost", "--verify-hostname", "localhost",
+                                       "--resume", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+            ASSERT_TRUE(cli);
+            cli->Write("ecdsa line\n");
+            cli->CloseStdin();
+            EXPECT_EQ(cli->Wait(kWait), 0) << cli->Output();
+            EXPECT_NE(cli->Output().find(c.signature), std::string::npos) << cli->Output();
+            EXPECT_NE(cli->Output().find("This is a resumed session"), std::string::npos) << cli->Output();
+            const auto results = server.Results();
+            ASSERT_EQ(results.size(), 2u);
+            ASSERT_TRUE(results[0].ok) << results[0].outcome.failure;
+            EXPECT_EQ(TLSCipherSuites::ChosenKX(results[0].outcome.suite),
+                      TLSKeyExchange::KeyExchangeAlgorithm::ECDHE_ECDSA);
+            EXPECT_EQ(results[0].outcome.signatureScheme & 0xFF, 3);
+            EXPECT_TRUE(results[1].ok && results[1].outcome.resumed) << results[1].outcome.failure;
+            EXPECT_EQ(results[1].lines, std::vector<std::string>{"ecdsa line"});
+        }
+        {
+            SCOPED_TRACE(std::string("our client, ") + c.curve);
+            const int port = tlspeer::FreePort();
+            auto srv = Process::Spawn({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", *c.cert,
+                                       "--x509keyfile", *c.key, "--echo", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+            ASSERT_TRUE(srv && srv->WaitFor("listening", kWait)) << (srv ? srv->Output() : "");
+            srv->WaitFor("done", 2000);
+            TLSHandshake::Options o;
+            o.trust.pinned.push_back(tlspeer::CertDER(*c.cert));
+            o.timeoutMs = kWait;
+            const auto r = tlspeer::RunOurClient(port, o, {"ecdsa line"});
+            ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << srv->Output();
+            EXPECT_EQ(TLSCipherSuites::ChosenKX(r.outcome.suite), TLSKeyExchange::KeyExchangeAlgorithm::ECDHE_ECDSA);
+            EXPECT_TRUE(r.outcome.signatureCurve.has_value());
+            EXPECT_EQ(r.replies, std::vector<std::string>{"ecdsa line"});
+            const auto again = tlspeer::RunOurClient(port, o, {"again"});
+            ASSERT_TRUE(again.ok) << again.outcome.failure;
+            EXPECT_TRUE(again.outcome.resumed);
+            EXPECT_EQ(again.outcome.suite, r.outcome.suite);
+        }
+    }
+}
+
 // RFC 7919 §4: gnutls-cli naming only finite-field groups gets no DHE suite on group 14 from
 // our server: a suite without it when it offers one, else insufficient_security.
 TEST_F(GnuTLSInterop, FiniteFieldGroupsOnlyGetNoDHEOnGroup14) {

@@ -323,6 +323,128 @@ TEST_F(ServerInterop, SignsWithTheClientsFirstSchemeRSAPSSOnlyWhenOffered) {
     }
 }
 
+// An ECDSA certificate on P-256 (PKCS #8 key) and on P-384 (SEC 1 key): every ECDHE_ECDSA suite
+// with s_client, each resumed; s_client checks our ECDSA signature.
+TEST_F(ServerInterop, ECDSACertificatesEverySuiteWithResumption) {
+    const auto& k = TestPKI();
+    const std::string sess = env->Dir() + "/ecdsa.sess";
+    const struct {
+        const char* curve;
+        const std::string* cert;
+        const std::string* key;
+        const char* digest;  // the curve's hash, which s_client's default list offers
+    } certs[] = {{"P-256", &k.ecCert, &k.ecKey, "SHA256"}, {"P-384", &k.ec384Cert, &k.ec384Key, "SHA384"}};
+    const struct {
+        const char* name;
+        CipherSuite suite;
+    } suites[] = {{"ECDHE-ECDSA-AES128-GCM-SHA256", CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256},
+                  {"ECDHE-ECDSA-AES256-GCM-SHA384", CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384},
+                  {"ECDHE-ECDSA-CHACHA20-POLY1305", CipherSuite::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256},
+                  {"ECDHE-ECDSA-AES128-SHA256", CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256},
+                  {"ECDHE-ECDSA-AES256-SHA384", CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384}};
+    for (const auto& c : certs) {
+        env->ServeSingleCertificate(*c.cert, *c.key);
+        for (const auto& su : suites) {
+            SCOPED_TRACE(std::string(c.curve) + " " + su.name);
+            tlspeer::OurServer server(options, 2);
+            auto client = Client(server.Port(), {"-tls1_2", "-cipher", su.name, "-servername", "localhost", "-sess_out",
+                                                 sess, "-verify_return_error", "-CAfile", *c.cert});
+            ASSERT_TRUE(client);
+            EXPECT_TRUE(Echo(*client, "ecdsa-token")) << client->Output();
+            const std::string out = client->Output();
+            EXPECT_NE(out.find("Cipher is " + std::string(su.name)), std::string::npos) << out;
+            EXPECT_NE(out.find("Peer signature type: ECDSA\n"), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string("Peer signing digest: ") + c.digest + "\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+            auto again = Client(server.Port(), {"-tls1_2", "-cipher", su.name, "-servername", "localhost", "-sess_in", sess});
+            EXPECT_TRUE(Echo(*again, "again")) << again->Output();
+            EXPECT_NE(again->Output().find("Reused, "), std::string::npos) << again->Output();
+            const auto results = server.Results();
+            ASSERT_EQ(results.size(), 2u);
+            EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+            EXPECT_EQ(results[0].outcome.suite, su.suite);
+            EXPECT_EQ(results[0].outcome.signatureScheme & 0xFF, 3);
+            EXPECT_TRUE(results[1].ok && results[1].outcome.resumed) << results[1].outcome.failure;
+        }
+    }
+}
+
+// With an EC key the server signs with the hash of its curve when the client lists it, else
+// with the client's first ECDSA pair; a client without ECDSA gets handshake_failure.
+TEST_F(ServerInterop, ECDSAKeySignsWithAHashTheClientListed) {
+    env->ServeSingleCertificate(TestPKI().ecCert, TestPKI().ecKeySEC1);
+    const struct {
+        const char* sigalgs;
+        std::uint16_t scheme;
+        const char* digest;
+        const char* summary;
+    } cases[] = {{"ECDSA+SHA512:ECDSA+SHA384:ECDSA+SHA256", 0x0403, "SHA256", "ecdsa_secp256r1_sha256"},
+                 {"ECDSA+SHA512:RSA+SHA256", 0x0603, "SHA512", "ecdsa_secp256r1_sha512"},
+                 {"ECDSA+SHA384", 0x0503, "SHA384", "ecdsa_secp256r1_sha384"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sigalgs);
+        tlspeer::OurServer server(options);
+        auto client = Client(server.Port(), {"-tls1_2", "-sigalgs", c.sigalgs});
+        EXPECT_TRUE(Echo(*client, "signed")) << client->Output();
+        EXPECT_NE(client->Output().find(std::string("Peer signing digest: ") + c.digest + "\n"), std::string::npos)
+            << client->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_TRUE(results[0].ok) << results[0].outcome.failure;
+        EXPECT_EQ(results[0].outcome.signatureScheme, c.scheme);
+        const std::string line = TLSHandshake::Summary(results[0].outcome);
+        EXPECT_EQ(line.substr(line.rfind(", ") + 2), c.summary) << line;
+    }
+    // s_client leaves the ECDSA suites out when it lists no ECDSA pair: both offers hold RSA
+    // suites only.
+    for (const auto& args : {std::vector<std::string>{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA"},
+                             std::vector<std::string>{"-tls1_2", "-sigalgs", "RSA+SHA256:rsa_pss_rsae_sha256"}}) {
+        SCOPED_TRACE(args.back());
+        tlspeer::OurServer server(options);
+        auto client = Client(server.Port(), args);
+        client->CloseStdin();
+        client->Wait(kWait);
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results[0].ok);
+        EXPECT_EQ(results[0].outcome.alertSent, std::optional<std::uint8_t>(40));
+        EXPECT_NE(client->Output().find("handshake failure"), std::string::npos) << client->Output();
+    }
+    EXPECT_TRUE(env->Log().Contains("Client hello failure: no suite the client offers serves this server's EC certificate"));
+}
+
+// Python's default client context (ssl.create_default_context, checking the name against the
+// certificate) held to TLS 1.2, against an RSA and an ECDSA certificate, resuming its session.
+TEST_F(ServerInterop, PythonDefaultClientWithResumption) {
+    if (!tlspeer::PythonAvailable()) GTEST_SKIP() << "python3 with its ssl module is not installed";
+    const auto& k = TestPKI();
+    const struct {
+        const char* name;
+        std::string cert, key;
+        const char* kx;
+    } cases[] = {{"RSA", k.rsaCert, k.rsaKey, "ECDHE-RSA-"}, {"ECDSA", k.ec384Cert, k.ec384Key, "ECDHE-ECDSA-"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env->ServeSingleCertificate(c.cert, c.key);
+        tlspeer::OurServer server(options, 2);
+        auto py = Process::Spawn(
+            {"python3", tlspeer::PythonPeerScript(), "client", std::to_string(server.Port()), c.cert, "python line"});
+        ASSERT_TRUE(py);
+        EXPECT_EQ(py->Wait(kWait), 0) << py->Output();
+        const std::string out = py->Output();
+        EXPECT_NE(out.find("CIPHER " + std::string(c.kx)), std::string::npos) << out;
+        EXPECT_NE(out.find("TLSv1.2"), std::string::npos) << out;
+        EXPECT_NE(out.find("ECHO python line\nREUSED False\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("ECHO python line\nREUSED True\n"), std::string::npos) << out;
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+        EXPECT_TRUE(TLSCipherSuites::IsAEAD(results[0].outcome.suite));
+        EXPECT_TRUE(results[1].ok && results[1].outcome.resumed) << results[1].outcome.failure;
+        EXPECT_EQ(results[1].lines, std::vector<std::string>{"python line"});
+    }
+}
+
 TEST_F(ServerInterop, ServerChoosesTheStrongestSuiteOfTheOffer) {
     // s_client's default list puts suites we lack first and RSA key
     // exchange among them; the server's own order decides.
@@ -480,7 +602,7 @@ TEST_F(ServerInterop, MissingOrUnusableKeyFailsTheHandshakeNotTheProgram) {
         const char* line;
     } cases[] = {
         {"missing key file", env->Dir() + "/absent.key", "FATAL ERROR: Cannot open "},
-        {"ECDSA key", TestPKI().ecKey, "PKCS #8 key is not an RSA key"},
+        {"ECDSA key", TestPKI().ecKey, "does not belong to the RSA key of the certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -397,7 +397,11 @@ TEST(Signatures, SupportedPairsNamesAndEnumeration) {
     EXPECT_EQ(listed, (std::vector<std::string>{"0201", "0401", "0601"}));
     EXPECT_FALSE(SupportedSigType({HashAlgorithm::sha2_384, SignatureAlgorithm::rsa}));
     EXPECT_FALSE(SupportedSigType({HashAlgorithm::md5, SignatureAlgorithm::rsa}));
-    EXPECT_FALSE(SupportedSigType({HashAlgorithm::sha2_256, SignatureAlgorithm::ecdsa}));
+    // ECDSA with the SHA-2 hashes of the three curves; nothing weaker.
+    for (const SigType e : ECDSASchemes) EXPECT_TRUE(SupportedSigType(e));
+    EXPECT_FALSE(SupportedSigType({HashAlgorithm::sha1, SignatureAlgorithm::ecdsa}));
+    EXPECT_FALSE(SupportedSigType({HashAlgorithm::sha2_224, SignatureAlgorithm::ecdsa}));
+    EXPECT_FALSE(SupportedSigType({HashAlgorithm::sha2_256, SignatureAlgorithm::dsa}));
     std::string m;
     AppendSigName({HashAlgorithm::sha2_256, SignatureAlgorithm::rsa}, m);
     EXPECT_EQ(m, "sha256_rsa");

@@ -68,7 +68,17 @@ struct PKI {
     std::string interKey, interCert;      // intermediate CA signed by the root
     std::string leafKey, leafCert;        // signed by the intermediate, SAN localhost
     std::string chainPEM;                 // leaf + intermediate
-    std::string ecKey, ecCert;            // ECDSA P-256, self-signed
+    std::string ecKey, ecCert;            // ECDSA P-256, self-signed, SAN localhost (PKCS #8 key)
+    std::string ecKeySEC1;                // the same key in SEC 1 form
+    std::string ec384Key, ec384Cert;      // ECDSA P-384, self-signed, SAN localhost (SEC 1 key)
+    std::string ec521Key, ec521Cert;      // P-521, self-signed: a curve certificates may not use here
+    // An EC hierarchy and mixed ones: a P-384 root; under it a P-256 leaf
+    // (ecdsa-with-SHA384) and an RSA leaf (ecdsa-with-SHA256); under the
+    // RSA root an EC leaf (sha256WithRSAEncryption). All SAN localhost.
+    std::string ecCAKey, ecCACert;
+    std::string ecLeafKey, ecLeafCert;
+    std::string rsaUnderECKey, rsaUnderECCert;
+    std::string ecUnderRSAKey, ecUnderRSACert;
     std::string oneKey, oneCert;          // CN one.test
     std::string twoKey, twoCert;          // CN two.test
     // Leaves signed by the intermediate, each with one property a client
@@ -82,6 +92,13 @@ struct PKI {
     std::string certSignOnlyKey, certSignOnlyCert;  // SAN localhost, keyUsage keyCertSign only
     std::string underLeafKey, underLeafCert;      // SAN localhost, issued by leafCert (no CA)
     bool ok = false;
+
+    // A leaf for localhost (leaf.csr's key) signed by the RSA root with
+    // openssl x509 -req and the given extra arguments (digest, -sigopt ...),
+    // made on first use.
+    std::string SignedByRoot(const std::string& name, const std::vector<std::string>& args) const;
+    // The same under the EC root.
+    std::string SignedByECRoot(const std::string& name, const std::vector<std::string>& args) const;
 };
 const PKI& TestPKI();
 
@@ -188,6 +205,11 @@ private:
 
 // The openssl program's path (found on PATH at test time).
 bool OpenSSLAvailable();
+
+// python3 with its ssl module, and the peer script beside these tests
+// (tls_peer.py: Python's own TLS client or server held to TLS 1.2).
+bool PythonAvailable();
+std::string PythonPeerScript();
 
 struct SuiteCase {
     const char* name;  // OpenSSL's name

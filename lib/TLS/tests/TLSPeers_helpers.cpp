@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -227,11 +228,11 @@ bool OpenSSLAvailable() {
 namespace {
 
 bool MakeSelfSigned(const std::string& key, const std::string& cert, const std::string& cn, const std::string& san,
-                    const std::string& keyAlg = "rsa:2048") {
+                    const std::string& keyAlg = "rsa:2048", const std::string& curve = "P-256") {
     std::vector<std::string> cmd = {"openssl", "req", "-x509", "-newkey", keyAlg};
     if (keyAlg == "ec") {
         cmd.push_back("-pkeyopt");
-        cmd.push_back("ec_paramgen_curve:P-256");
+        cmd.push_back("ec_paramgen_curve:" + curve);
     }
     const std::vector<std::string> rest = {"-nodes", "-keyout", key, "-out", cert, "-days", "30", "-subj", "/CN=" + cn,
                                            "-addext", "subjectAltName=" + san};
@@ -294,6 +295,20 @@ PKI MakePKI() {
                     "-CAcreateserial", "-out", k.leafCert, "-days", "30", "-sha256", "-extfile", leafExt});
     ok = ok && WriteText(k.chainPEM, ReadText(k.leafCert) + ReadText(k.interCert));
     ok = ok && MakeSelfSigned(k.ecKey, k.ecCert, "localhost", "DNS:localhost", "ec");
+    k.ecKeySEC1 = p("ec-sec1.key");
+    ok = ok && Run({"openssl", "ec", "-in", k.ecKey, "-out", k.ecKeySEC1});
+    k.ec384Key = p("ec384.key");
+    k.ec384Cert = p("ec384.pem");
+    ok = ok && MakeSelfSigned(p("ec384-pkcs8.key"), k.ec384Cert, "localhost", "DNS:localhost", "ec", "P-384") &&
+         Run({"openssl", "ec", "-in", p("ec384-pkcs8.key"), "-out", k.ec384Key});
+    k.ec521Key = p("ec521.key");
+    k.ec521Cert = p("ec521.pem");
+    ok = ok && MakeSelfSigned(k.ec521Key, k.ec521Cert, "localhost", "DNS:localhost", "ec", "P-521");
+    k.ecCAKey = p("ecca.key");
+    k.ecCACert = p("ecca.pem");
+    ok = ok && Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384", "-nodes",
+                    "-keyout", k.ecCAKey, "-out", k.ecCACert, "-days", "30", "-subj", "/CN=Kelvor Test EC Root",
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign"});
     // Leaves under the intermediate (or under the leaf), from an extension
     // file each.
     int n = 0;
@@ -321,6 +336,20 @@ PKI MakePKI() {
     ok = ok && leafUnder(k.certSignOnlyKey, k.certSignOnlyCert, localhost + "keyUsage=critical,keyCertSign\n",
                          k.interCert, k.interKey);
     ok = ok && leafUnder(k.underLeafKey, k.underLeafCert, localhost, k.leafCert, k.leafKey);
+    auto ecLeafUnder = [&](std::string& key, std::string& cert, const std::string& caCert, const std::string& caKey,
+                           const char* digest) {
+        const std::string base = p("case") + std::to_string(++n);
+        key = base + ".key";
+        cert = base + ".pem";
+        return WriteText(base + ".ext", localhost) &&
+               Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                    "-out", base + ".csr", "-subj", "/CN=case" + std::to_string(n)}) &&
+               Run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", caCert, "-CAkey", caKey, "-CAcreateserial",
+                    "-out", cert, "-days", "30", digest, "-extfile", base + ".ext"});
+    };
+    ok = ok && ecLeafUnder(k.ecLeafKey, k.ecLeafCert, k.ecCACert, k.ecCAKey, "-sha384");
+    ok = ok && ecLeafUnder(k.ecUnderRSAKey, k.ecUnderRSACert, k.caCert, k.caKey, "-sha256");
+    ok = ok && leafUnder(k.rsaUnderECKey, k.rsaUnderECCert, localhost, k.ecCACert, k.ecCAKey);
     ok = ok && MakeSelfSigned(k.oneKey, k.oneCert, "one.test", "DNS:one.test");
     ok = ok && MakeSelfSigned(k.twoKey, k.twoCert, "two.test", "DNS:two.test");
     k.ok = ok;
@@ -332,6 +361,43 @@ PKI MakePKI() {
 const PKI& TestPKI() {
     static const PKI pki = MakePKI();
     return pki;
+}
+
+namespace {
+std::string SignLeaf(const PKI& k, const std::string& name, const std::string& caCert, const std::string& caKey,
+                     const std::vector<std::string>& args) {
+    const std::string out = k.dir + "/signed-" + name + ".pem";
+    if (std::filesystem::exists(out)) return out;
+    const std::string ext = k.dir + "/signed.ext";
+    if (!WriteText(ext, "subjectAltName=DNS:localhost\n")) return {};
+    std::vector<std::string> cmd = {"openssl", "x509", "-req", "-in", k.dir + "/leaf.csr", "-CA", caCert, "-CAkey",
+                                    caKey, "-CAcreateserial", "-out", out + ".tmp", "-days", "5", "-extfile", ext};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    if (!Run(cmd)) return {};
+    std::filesystem::rename(out + ".tmp", out);
+    return out;
+}
+}  // namespace
+
+std::string PKI::SignedByRoot(const std::string& name, const std::vector<std::string>& args) const {
+    return SignLeaf(*this, name, caCert, caKey, args);
+}
+
+std::string PKI::SignedByECRoot(const std::string& name, const std::vector<std::string>& args) const {
+    return SignLeaf(*this, name, ecCACert, ecCAKey, args);
+}
+
+bool PythonAvailable() {
+    std::string out;
+    return Run({"python3", "-c", "import ssl; print(ssl.HAS_TLSv1_2)"}, &out, 20000) && out.find("True") != std::string::npos;
+}
+
+std::string PythonPeerScript() {
+    const char* src = std::getenv("KELVOR_SOURCE_DIR");
+    const std::filesystem::path root =
+        src != nullptr && *src != 0 ? std::filesystem::path(src) / "lib/TLS/tests"
+                                    : std::filesystem::path(__FILE__).parent_path();
+    return (root / "tls_peer.py").string();
 }
 
 std::vector<std::uint8_t> CertDER(const std::string& pemFile) {

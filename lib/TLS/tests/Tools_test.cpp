@@ -31,8 +31,10 @@ protected:
     }
 
     // Starts tlsserver on a port of its own choosing and returns that port.
-    std::unique_ptr<Process> StartServer(std::vector<std::string> extra, int& port) {
-        std::vector<std::string> cmd = {server, "--port", "0", "--cert", TestPKI().rsaCert, "--key", TestPKI().rsaKey};
+    std::unique_ptr<Process> StartServer(std::vector<std::string> extra, int& port,
+                                         const std::string& cert = TestPKI().rsaCert,
+                                         const std::string& key = TestPKI().rsaKey) {
+        std::vector<std::string> cmd = {server, "--port", "0", "--cert", cert, "--key", key};
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         auto p = Process::Spawn(cmd);
         const std::string mark = "tlsserver: listening on 127.0.0.1:";
@@ -75,6 +77,34 @@ TEST_F(ToolsTest, EchoThroughBothTools) {
     EXPECT_NE(log.find("new session, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"), std::string::npos) << log;
     EXPECT_NE(log.find("received: world"), std::string::npos) << log;
     EXPECT_NE(log.find("client closed the session"), std::string::npos) << log;
+}
+
+// An EC key serves through the same --key setting as an RSA key, in SEC 1 or PKCS #8 form: the
+// server chooses an ECDHE_ECDSA suite and signs with the hash of the key's curve.
+TEST_F(ToolsTest, ECKeyInEitherFormThroughBothTools) {
+    const struct {
+        const char* name;
+        std::string cert, key;
+        const char* summary;
+    } cases[] = {{"P-256, SEC 1", TestPKI().ecCert, TestPKI().ecKeySEC1, ", ecdsa_secp256r1_sha256"},
+                 {"P-256, PKCS #8", TestPKI().ecCert, TestPKI().ecKey, ", ecdsa_secp256r1_sha256"},
+                 {"P-384, SEC 1", TestPKI().ec384Cert, TestPKI().ec384Key, ", ecdsa_secp384r1_sha384"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = 0;
+        auto srv = StartServer({"--once"}, port, c.cert, c.key);
+        ASSERT_TRUE(srv);
+        std::string out;
+        const int rc = RunClient({"--connect", "127.0.0.1:" + std::to_string(port), "--trust", c.cert, "--servername",
+                                  "localhost", "--verbose"},
+                                 "ec line\n", out);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("ec line\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("TLS 1.2, ECDHE-ECDSA-"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.summary), std::string::npos) << out;
+        EXPECT_EQ(srv->Wait(kWait), 0);
+        EXPECT_NE(srv->Output().find("new session, TLS_ECDHE_ECDSA_WITH_"), std::string::npos) << srv->Output();
+    }
 }
 
 // The default server takes no suite that hides nothing (NULL) or proves nothing (anonymous),
