@@ -272,110 +272,189 @@ constexpr u64 kP256p3 = 0xFFFFFFFF00000001;
 #if defined(__x86_64__)
 using CarryWord = unsigned long long;
 
-// Montgomery product with two add-with-carry chains per row (low and high
-// halves of the four products), as the carry flag allows.
+// Montgomery product, row by row with one reduction step per row, in assembly: compiled
+// from carry intrinsics, the point formulas that inline it spilled every carry word to the
+// stack and ran several times slower. The last step subtracts p unless that borrows.
 EC_INLINE Limbs<4> MulP256(const Limbs<4>& a, const Limbs<4>& b) {
-    const u64 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    CarryWord t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const u64 bi = b[i];
-        const u128 p0 = static_cast<u128>(a0) * bi, p1 = static_cast<u128>(a1) * bi;
-        const u128 p2 = static_cast<u128>(a2) * bi, p3 = static_cast<u128>(a3) * bi;
-        unsigned char c = _addcarry_u64(0, t0, static_cast<u64>(p0), &t0);
-        c = _addcarry_u64(c, t1, static_cast<u64>(p1), &t1);
-        c = _addcarry_u64(c, t2, static_cast<u64>(p2), &t2);
-        c = _addcarry_u64(c, t3, static_cast<u64>(p3), &t3);
-        c = _addcarry_u64(c, t4, 0, &t4);
-        t5 = c;
-        c = _addcarry_u64(0, t1, static_cast<u64>(p0 >> 64), &t1);
-        c = _addcarry_u64(c, t2, static_cast<u64>(p1 >> 64), &t2);
-        c = _addcarry_u64(c, t3, static_cast<u64>(p2 >> 64), &t3);
-        c = _addcarry_u64(c, t4, static_cast<u64>(p3 >> 64), &t4);
-        t5 += c;
-        // t + m * p with m = t0 (see ReduceP256), then one limb down.
-        const u64 m = t0;
-        const u128 mp = static_cast<u128>(m) * kP256p3;
-        c = _addcarry_u64(0, t1, m << 32, &t0);
-        c = _addcarry_u64(c, t2, m >> 32, &t1);
-        c = _addcarry_u64(c, t3, static_cast<u64>(mp), &t2);
-        c = _addcarry_u64(c, t4, static_cast<u64>(mp >> 64), &t3);
-        t4 = t5 + c;
-    }
-    // t < 2p: subtract p once unless that borrows.
-    CarryWord d0, d1, d2, d3, dummy;
-    unsigned char br = _subborrow_u64(0, t0, ~0ULL, &d0);
-    br = _subborrow_u64(br, t1, 0xFFFFFFFFULL, &d1);
-    br = _subborrow_u64(br, t2, 0, &d2);
-    br = _subborrow_u64(br, t3, kP256p3, &d3);
-    br = _subborrow_u64(br, t4, 0, &dummy);
-    const u64 keep = static_cast<u64>(0) - static_cast<u64>(br);
-    return {{(t0 & keep) | (d0 & ~keep), (t1 & keep) | (d1 & ~keep), (t2 & keep) | (d2 & ~keep),
-             (t3 & keep) | (d3 & ~keep)}};
+    u64 t0, t1, t2, t3, t4, t5, c, bi;
+    const u64* pa = a.v;
+    const u64* pb = b.v;
+    asm volatile(
+        "movq 0(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "movq %%rax, %[t0]\n\t"
+        "movq %%rdx, %[t1]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t1]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t2]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t3]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t4]\n\t"
+        "xorl %k[t5], %k[t5]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[t0]\n\t"
+        "movq %[t0], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[t0]\n\t"
+        "addq %[c], %[t1]\n\t"
+        "adcq %[t0], %[t2]\n\t"
+        "adcq %%rax, %[t3]\n\t"
+        "adcq %%rdx, %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "xorl %k[t0], %k[t0]\n\t"
+        "movq 8(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t1]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rdx, %[t5]\n\t"
+        "adcq $0, %[t0]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[t1]\n\t"
+        "movq %[t1], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[t1]\n\t"
+        "addq %[c], %[t2]\n\t"
+        "adcq %[t1], %[t3]\n\t"
+        "adcq %%rax, %[t4]\n\t"
+        "adcq %%rdx, %[t5]\n\t"
+        "adcq $0, %[t0]\n\t"
+        "xorl %k[t1], %k[t1]\n\t"
+        "movq 16(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rdx, %[t0]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[t2]\n\t"
+        "movq %[t2], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[t2]\n\t"
+        "addq %[c], %[t3]\n\t"
+        "adcq %[t2], %[t4]\n\t"
+        "adcq %%rax, %[t5]\n\t"
+        "adcq %%rdx, %[t0]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "xorl %k[t2], %k[t2]\n\t"
+        "movq 24(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t0]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t0]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rdx, %[t1]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[t3]\n\t"
+        "movq %[t3], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[t3]\n\t"
+        "addq %[c], %[t4]\n\t"
+        "adcq %[t3], %[t5]\n\t"
+        "adcq %%rax, %[t0]\n\t"
+        "adcq %%rdx, %[t1]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "movq %[t4], %%rax\n\t"
+        "subq $-1, %%rax\n\t"
+        "movl $0xFFFFFFFF, %k[c]\n\t"
+        "movq %[t5], %%rdx\n\t"
+        "sbbq %[c], %%rdx\n\t"
+        "movq %[t0], %[bi]\n\t"
+        "sbbq $0, %[bi]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %[c]\n\t"
+        "movq %[t1], %[b]\n\t"
+        "sbbq %[c], %[b]\n\t"
+        "sbbq $0, %[t2]\n\t"
+        "cmovcq %[t4], %%rax\n\t"
+        "cmovcq %[t5], %%rdx\n\t"
+        "cmovcq %[t0], %[bi]\n\t"
+        "cmovcq %[t1], %[b]\n\t"
+        "movq %%rax, %[t0]\n\t"
+        "movq %%rdx, %[t1]\n\t"
+        "movq %[bi], %[t2]\n\t"
+        "movq %[b], %[t3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [c] "=&r"(c), [bi] "=&r"(bi), [a] "+r"(pa), [b] "+r"(pb)
+        :
+        : "rax", "rdx", "cc", "memory");
+    return {{t0, t1, t2, t3}};
 }
 
-// a^2: the six cross products once, doubled, the four squares added, then
-// the four reduction steps.
-EC_INLINE Limbs<4> SqrP256(const Limbs<4>& a) {
-    const u64 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    CarryWord t1, t2, t3, t4, t5, t6, t7;
-    // Cross products a_i a_j, i < j.
-    const u128 p01 = static_cast<u128>(a0) * a1, p02 = static_cast<u128>(a0) * a2;
-    const u128 p03 = static_cast<u128>(a0) * a3, p12 = static_cast<u128>(a1) * a2;
-    const u128 p13 = static_cast<u128>(a1) * a3, p23 = static_cast<u128>(a2) * a3;
-    t1 = static_cast<u64>(p01);
-    unsigned char c = _addcarry_u64(0, static_cast<u64>(p01 >> 64), static_cast<u64>(p02), &t2);
-    c = _addcarry_u64(c, static_cast<u64>(p02 >> 64), static_cast<u64>(p03), &t3);
-    c = _addcarry_u64(c, static_cast<u64>(p03 >> 64), static_cast<u64>(p13), &t4);
-    c = _addcarry_u64(c, static_cast<u64>(p13 >> 64), static_cast<u64>(p23), &t5);
-    t6 = static_cast<u64>(p23 >> 64) + c;
-    c = _addcarry_u64(0, t3, static_cast<u64>(p12), &t3);
-    c = _addcarry_u64(c, t4, static_cast<u64>(p12 >> 64), &t4);
-    c = _addcarry_u64(c, t5, 0, &t5);
-    t6 += c;
-    // Doubled.
-    t7 = t6 >> 63;
-    t6 = (t6 << 1) | (t5 >> 63);
-    t5 = (t5 << 1) | (t4 >> 63);
-    t4 = (t4 << 1) | (t3 >> 63);
-    t3 = (t3 << 1) | (t2 >> 63);
-    t2 = (t2 << 1) | (t1 >> 63);
-    t1 <<= 1;
-    // Squares.
-    const u128 s0 = static_cast<u128>(a0) * a0, s1 = static_cast<u128>(a1) * a1;
-    const u128 s2 = static_cast<u128>(a2) * a2, s3 = static_cast<u128>(a3) * a3;
-    CarryWord t0 = static_cast<u64>(s0);
-    c = _addcarry_u64(0, t1, static_cast<u64>(s0 >> 64), &t1);
-    c = _addcarry_u64(c, t2, static_cast<u64>(s1), &t2);
-    c = _addcarry_u64(c, t3, static_cast<u64>(s1 >> 64), &t3);
-    c = _addcarry_u64(c, t4, static_cast<u64>(s2), &t4);
-    c = _addcarry_u64(c, t5, static_cast<u64>(s2 >> 64), &t5);
-    c = _addcarry_u64(c, t6, static_cast<u64>(s3), &t6);
-    _addcarry_u64(c, t7, static_cast<u64>(s3 >> 64), &t7);
-    // Four reduction steps on t0..t3; the high half waits in t4..t7.
-    CarryWord top = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u64 m = t0;
-        const u128 mp = static_cast<u128>(m) * kP256p3;
-        c = _addcarry_u64(0, t1, m << 32, &t0);
-        c = _addcarry_u64(c, t2, m >> 32, &t1);
-        c = _addcarry_u64(c, t3, static_cast<u64>(mp), &t2);
-        t3 = static_cast<u64>(mp >> 64) + c;  // m * p3 < 2^128 - 2^96: no carry out
-    }
-    c = _addcarry_u64(0, t0, t4, &t0);
-    c = _addcarry_u64(c, t1, t5, &t1);
-    c = _addcarry_u64(c, t2, t6, &t2);
-    c = _addcarry_u64(c, t3, t7, &t3);
-    top = c;
-    CarryWord d0, d1, d2, d3, dummy;
-    unsigned char br = _subborrow_u64(0, t0, ~0ULL, &d0);
-    br = _subborrow_u64(br, t1, 0xFFFFFFFFULL, &d1);
-    br = _subborrow_u64(br, t2, 0, &d2);
-    br = _subborrow_u64(br, t3, kP256p3, &d3);
-    br = _subborrow_u64(br, top, 0, &dummy);
-    const u64 keep = static_cast<u64>(0) - static_cast<u64>(br);
-    return {{(t0 & keep) | (d0 & ~keep), (t1 & keep) | (d1 & ~keep), (t2 & keep) | (d2 & ~keep),
-             (t3 & keep) | (d3 & ~keep)}};
-}
+EC_INLINE Limbs<4> SqrP256(const Limbs<4>& a) { return MulP256(a, a); }
 #else
 EC_INLINE Limbs<4> MulP256(const Limbs<4>& a, const Limbs<4>& b) { return MontMul(a, b, kP256.f); }
 EC_INLINE Limbs<4> SqrP256(const Limbs<4>& a) { return MontMul(a, a, kP256.f); }
@@ -952,6 +1031,112 @@ Point<4> BaseMulP256(const std::uint8_t* k32) {
     return R;
 }
 
+// ---------------------------------------------------------------- P-256, public scalars
+
+// Signature verification sees only public values, so its steps may branch on
+// them: the special cases of the addition formulas are tested, not masked,
+// and tables are indexed directly.
+
+bool FeIsZeroVt(const Fe& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+
+Jacobian IdentityJ() { return {kP256.f.one, kP256.f.one, Fe{}}; }
+
+// P + Q for any P, Q ("add-2007-bl" with the doubling and opposite cases).
+Jacobian AddJVt(const Jacobian& P, const Jacobian& Q) {
+    if (FeIsZeroVt(P.Z)) return Q;
+    if (FeIsZeroVt(Q.Z)) return P;
+    const Fe z1z1 = SqrP256(P.Z), z2z2 = SqrP256(Q.Z);
+    const Fe u1 = MulP256(P.X, z2z2), u2 = MulP256(Q.X, z1z1);
+    const Fe s1 = MulP256(P.Y, MulP256(Q.Z, z2z2)), s2 = MulP256(Q.Y, MulP256(P.Z, z1z1));
+    const Fe h = FeSub(u2, u1), r = FeSub(s2, s1);
+    if (FeIsZeroVt(h)) return FeIsZeroVt(r) ? DoubleJ(P) : IdentityJ();
+    const Fe hh = SqrP256(h), hhh = MulP256(hh, h), v = MulP256(u1, hh);
+    const Fe X3 = FeSub(FeSub(SqrP256(r), hhh), FeAdd(v, v));
+    const Fe Y3 = FeSub(MulP256(r, FeSub(v, X3)), MulP256(s1, hhh));
+    return {X3, Y3, MulP256(MulP256(P.Z, Q.Z), h)};
+}
+
+// P + (x, y) ("madd-2004-hmv" shape: 8M + 3S).
+Jacobian AddAffineVt(const Jacobian& P, const Affine& Q) {
+    if (FeIsZeroVt(P.Z)) return {Q.x, Q.y, kP256.f.one};
+    const Fe z1z1 = SqrP256(P.Z);
+    const Fe u2 = MulP256(Q.x, z1z1), s2 = MulP256(Q.y, MulP256(P.Z, z1z1));
+    const Fe h = FeSub(u2, P.X), r = FeSub(s2, P.Y);
+    if (FeIsZeroVt(h)) return FeIsZeroVt(r) ? DoubleJ(P) : IdentityJ();
+    const Fe hh = SqrP256(h), hhh = MulP256(hh, h), v = MulP256(P.X, hh);
+    const Fe X3 = FeSub(FeSub(SqrP256(r), hhh), FeAdd(v, v));
+    const Fe Y3 = FeSub(MulP256(r, FeSub(v, X3)), MulP256(P.Y, hhh));
+    return {X3, Y3, MulP256(P.Z, h)};
+}
+
+// Width-5 NAF of k < 2^256: digits odd in -15..15 or zero, no two non-zero
+// digits within five places; 257 places suffice.
+constexpr std::size_t kNafLen = 257;
+void WNaf5(const Fe& k, std::array<std::int8_t, kNafLen>& naf) {
+    u64 d[5] = {k[0], k[1], k[2], k[3], 0};
+    naf.fill(0);
+    for (std::size_t i = 0; i < kNafLen; ++i) {
+        if ((d[0] | d[1] | d[2] | d[3] | d[4]) == 0) break;
+        if (d[0] & 1) {
+            int digit = static_cast<int>(d[0] & 31);
+            if (digit >= 16) digit -= 32;
+            naf[i] = static_cast<std::int8_t>(digit);
+            // d -= digit: afterwards the low five bits are zero.
+            if (digit > 0) {
+                u64 borrow = static_cast<u64>(digit);
+                for (std::size_t l = 0; l < 5 && borrow; ++l) {
+                    const u64 old = d[l];
+                    d[l] = old - borrow;
+                    borrow = old < borrow ? 1 : 0;
+                }
+            } else {
+                u64 carry = static_cast<u64>(-digit);
+                for (std::size_t l = 0; l < 5 && carry; ++l) {
+                    d[l] += carry;
+                    carry = d[l] < carry ? 1 : 0;
+                }
+            }
+        }
+        for (std::size_t l = 0; l < 4; ++l) d[l] = (d[l] >> 1) | (d[l + 1] << 63);
+        d[4] >>= 1;
+    }
+}
+
+// u1*G + u2*Q: the comb gives u1*G without a doubling; u2*Q takes one chain
+// of doublings with a width-5 NAF over 1Q, 3Q, .., 15Q.
+Jacobian CombinationP256(const std::uint8_t* u1, const std::uint8_t* u2, const Jacobian& Q) {
+    const CombTable& comb = Comb();
+    std::array<std::uint32_t, kCombRows> mag;
+    std::array<u64, kCombRows> neg;
+    Recode<kCombBits, kCombRows>(LimbsFromBytes<4>(u1, 32), mag, neg);
+    Jacobian G = IdentityJ();
+    for (std::size_t i = 0; i < kCombRows; ++i) {
+        if (mag[i] == 0) continue;
+        Affine a = comb[i][mag[i] - 1];
+        if (neg[i]) a.y = FeNeg(a.y);
+        G = AddAffineVt(G, a);
+    }
+
+    std::array<Jacobian, 8> odd;  // (2i + 1) Q
+    odd[0] = Q;
+    const Jacobian q2 = DoubleJ(Q);
+    for (std::size_t i = 1; i < 8; ++i) odd[i] = AddJVt(odd[i - 1], q2);
+    std::array<std::int8_t, kNafLen> naf;
+    WNaf5(LimbsFromBytes<4>(u2, 32), naf);
+    std::size_t top = kNafLen;
+    while (top > 0 && naf[top - 1] == 0) --top;
+    Jacobian R = IdentityJ();
+    for (std::size_t i = top; i-- > 0;) {
+        R = DoubleJ(R);
+        if (const int d = naf[i]; d != 0) {
+            Jacobian t = odd[static_cast<std::size_t>((d < 0 ? -d : d) / 2)];
+            if (d < 0) t.Y = FeNeg(t.Y);
+            R = AddJVt(R, t);
+        }
+    }
+    return AddJVt(R, G);
+}
+
 // ---------------------------------------------------------------- paths
 
 // Jacobian (X:Y:Z) as homogeneous (XZ:Y:Z^3); the identity becomes (0:1:0),
@@ -1016,9 +1201,9 @@ struct P256Path {
         return out;
     }
     static Fe Invert(const Curve<4>&, const Fe& a) { return InvertP256(a); }
-    // The comb makes u1*G cheap; only u2*Q needs doublings.
-    static Point<4> Combination(const Curve<4>& c, const std::uint8_t* u1, const std::uint8_t* u2, const Point<4>& Q) {
-        return Arith<4>(c).AddPoints(BaseMul(c, u1), Mul(c, u2, Q));
+    // Public scalars: variable time (see CombinationP256).
+    static Point<4> Combination(const Curve<4>&, const std::uint8_t* u1, const std::uint8_t* u2, const Point<4>& Q) {
+        return FromJacobian(CombinationP256(u1, u2, {MulP256(Q.X, Q.Z), MulP256(Q.Y, SqrP256(Q.Z)), Q.Z}));
     }
 };
 
