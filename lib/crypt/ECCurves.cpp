@@ -841,34 +841,56 @@ private:
 using Fe = Limbs<4>;
 
 #if defined(__x86_64__)
-// Carry chains the compiler keeps in the flags register (adc/sbb).
+// In assembly like the products: from carry intrinsics the compiler rebuilt each carry
+// with setb, and the doubling took twice its time.
 EC_INLINE Fe FeAdd(const Fe& a, const Fe& b) {
-    unsigned long long r0, r1, r2, r3, d0, d1, d2, d3;
-    unsigned char c = _addcarry_u64(0, a[0], b[0], &r0);
-    c = _addcarry_u64(c, a[1], b[1], &r1);
-    c = _addcarry_u64(c, a[2], b[2], &r2);
-    c = _addcarry_u64(c, a[3], b[3], &r3);
-    unsigned char br = _subborrow_u64(0, r0, ~0ULL, &d0);
-    br = _subborrow_u64(br, r1, 0xFFFFFFFFULL, &d1);
-    br = _subborrow_u64(br, r2, 0, &d2);
-    br = _subborrow_u64(br, r3, kP256p3, &d3);
-    // Keep the sum when it was below p: no carry out and the subtraction borrowed.
-    const u64 keep = static_cast<u64>(0) - (static_cast<u64>(br) & (static_cast<u64>(c) ^ 1));
-    return {{(r0 & keep) | (d0 & ~keep), (r1 & keep) | (d1 & ~keep), (r2 & keep) | (d2 & ~keep),
-             (r3 & keep) | (d3 & ~keep)}};
+    u64 r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], d0, d1, d2, d3, top;
+    asm("addq %[b0], %[r0]\n\t"
+        "adcq %[b1], %[r1]\n\t"
+        "adcq %[b2], %[r2]\n\t"
+        "adcq %[b3], %[r3]\n\t"
+        "movl $0, %k[top]\n\t"
+        "adcq $0, %[top]\n\t"
+        // Subtract p; keep the sum when that borrows (the sum was below p).
+        "movq %[r0], %[d0]\n\t"
+        "subq $-1, %[d0]\n\t"
+        "movq %[r1], %[d1]\n\t"
+        "sbbq %[p1], %[d1]\n\t"
+        "movq %[r2], %[d2]\n\t"
+        "sbbq $0, %[d2]\n\t"
+        "movq %[r3], %[d3]\n\t"
+        "sbbq %[p3], %[d3]\n\t"
+        "sbbq $0, %[top]\n\t"
+        "cmovcq %[r0], %[d0]\n\t"
+        "cmovcq %[r1], %[d1]\n\t"
+        "cmovcq %[r2], %[d2]\n\t"
+        "cmovcq %[r3], %[d3]\n\t"
+        : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [d0] "=&r"(d0), [d1] "=&r"(d1),
+          [d2] "=&r"(d2), [d3] "=&r"(d3), [top] "=&r"(top)
+        : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [p1] "r"(0xFFFFFFFFULL), [p3] "r"(kP256p3)
+        : "cc");
+    return {{d0, d1, d2, d3}};
 }
 
 EC_INLINE Fe FeSub(const Fe& a, const Fe& b) {
-    unsigned long long r0, r1, r2, r3;
-    unsigned char br = _subborrow_u64(0, a[0], b[0], &r0);
-    br = _subborrow_u64(br, a[1], b[1], &r1);
-    br = _subborrow_u64(br, a[2], b[2], &r2);
-    br = _subborrow_u64(br, a[3], b[3], &r3);
-    const u64 m = static_cast<u64>(0) - static_cast<u64>(br);
-    unsigned char c = _addcarry_u64(0, r0, m, &r0);
-    c = _addcarry_u64(c, r1, m & 0xFFFFFFFFULL, &r1);
-    c = _addcarry_u64(c, r2, 0, &r2);
-    _addcarry_u64(c, r3, m & kP256p3, &r3);
+    u64 r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], m, t1, t3;
+    asm("subq %[b0], %[r0]\n\t"
+        "sbbq %[b1], %[r1]\n\t"
+        "sbbq %[b2], %[r2]\n\t"
+        "sbbq %[b3], %[r3]\n\t"
+        // Add p back under the borrow mask.
+        "sbbq %[m], %[m]\n\t"
+        "movl %k[m], %k[t1]\n\t"
+        "movq %[m], %[t3]\n\t"
+        "andq %[p3], %[t3]\n\t"
+        "addq %[m], %[r0]\n\t"
+        "adcq %[t1], %[r1]\n\t"
+        "adcq $0, %[r2]\n\t"
+        "adcq %[t3], %[r3]\n\t"
+        : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [t1] "=&r"(t1),
+          [t3] "=&r"(t3)
+        : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [p3] "r"(kP256p3)
+        : "cc");
     return {{r0, r1, r2, r3}};
 }
 #else
