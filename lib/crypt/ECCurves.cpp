@@ -1121,43 +1121,28 @@ const CombTable& Comb() {
     return table;
 }
 
-// (X:Y:Z) + (x:y:1), complete (Renes, Costello and Batina, a = -3): the
-// homogeneous addition with Z2 = 1 folded in, 11M + 2 products by b.
-Point<4> MixedAdd(const Point<4>& P, const Affine& Q) {
-    const Fe& X1 = P.X; const Fe& Y1 = P.Y; const Fe& Z1 = P.Z;
-    const Fe& b = kP256.b;
-    Fe t0 = MulP256(X1, Q.x), t1 = MulP256(Y1, Q.y);
-    Fe t3 = MulP256(FeAdd(Q.x, Q.y), FeAdd(X1, Y1));
-    Fe t4 = FeAdd(t0, t1);
-    t3 = FeSub(t3, t4);
-    t4 = FeAdd(MulP256(Q.y, Z1), Y1);
-    Fe Y3 = FeAdd(MulP256(Q.x, Z1), X1);
-    Fe Z3 = MulP256(b, Z1);
-    Fe X3 = FeSub(Y3, Z3);
-    Z3 = FeAdd(X3, X3);
-    X3 = FeAdd(X3, Z3);
-    Z3 = FeSub(t1, X3);
-    X3 = FeAdd(t1, X3);
-    Y3 = MulP256(b, Y3);
-    t1 = FeAdd(Z1, Z1);
-    Fe t2 = FeAdd(t1, Z1);
-    Y3 = FeSub(Y3, t2);
-    Y3 = FeSub(Y3, t0);
-    t1 = FeAdd(Y3, Y3);
-    Y3 = FeAdd(t1, Y3);
-    t1 = FeAdd(t0, t0);
-    t0 = FeAdd(t1, t0);
-    t0 = FeSub(t0, t2);
-    t1 = MulP256(t4, Y3);
-    t2 = MulP256(t0, Y3);
-    Y3 = MulP256(X3, Z3);
-    Y3 = FeAdd(Y3, t2);
-    X3 = MulP256(t3, X3);
-    X3 = FeSub(X3, t1);
-    Z3 = MulP256(t4, Z3);
-    t1 = MulP256(t3, t0);
-    Z3 = FeAdd(Z3, t1);
-    return {X3, Y3, Z3};
+// Jacobian (X:Y:Z) as homogeneous (XZ:Y:Z^3); the identity becomes (0:1:0),
+// which the complete formulas need.
+Point<4> FromJacobian(const Jacobian& J) {
+    const Fe z2 = SqrP256(J.Z);
+    const u64 inf = ZeroMask(J.Z);
+    return {MulP256(J.X, J.Z), FeSelect(inf, kP256.f.one, J.Y), MulP256(z2, J.Z)};
+}
+
+// R + (x, y) in Jacobian coordinates ("madd-2004-hmv" shape, 8M + 3S) for the comb. With
+// k <= n/2, the sum m before row i has |m| < 64^i <= |d| 64^i for the row's digit d, and
+// both stay below n/2, so m G = +-d 64^i G never holds: the doubling and opposite cases of
+// the formula cannot occur. The one special input left, R the identity, is masked.
+Jacobian AddAffineCt(const Jacobian& P, const Affine& Q) {
+    const Fe z1z1 = SqrP256(P.Z);
+    const Fe u2 = MulP256(Q.x, z1z1), s2 = MulP256(Q.y, MulP256(P.Z, z1z1));
+    const Fe h = FeSub(u2, P.X), r = FeSub(s2, P.Y);
+    const Fe hh = SqrP256(h), hhh = MulP256(hh, h), v = MulP256(P.X, hh);
+    const Fe X3 = FeSub(FeSub(SqrP256(r), hhh), FeAdd(v, v));
+    const Fe Y3 = FeSub(MulP256(r, FeSub(v, X3)), MulP256(P.Y, hhh));
+    const Fe Z3 = MulP256(P.Z, h);
+    const u64 inf = ZeroMask(P.Z);
+    return {FeSelect(inf, Q.x, X3), FeSelect(inf, Q.y, Y3), FeSelect(inf, kP256.f.one, Z3)};
 }
 
 // k * G: one signed 6-bit digit per comb row, 43 mixed additions and no
@@ -1169,7 +1154,7 @@ Point<4> BaseMulP256(const std::uint8_t* k32) {
     std::array<std::uint32_t, kCombRows> mag;
     std::array<u64, kCombRows> neg;
     Recode<kCombBits, kCombRows>(k, mag, neg);
-    Point<4> R{Fe{}, kP256.f.one, Fe{}};
+    Jacobian R{kP256.f.one, kP256.f.one, Fe{}};
     for (std::size_t i = 0; i < kCombRows; ++i) {
         Affine q{};
         for (std::uint32_t j = 0; j < kCombCols; ++j) {
@@ -1180,17 +1165,19 @@ Point<4> BaseMulP256(const std::uint8_t* k32) {
             }
         }
         q.y = FeSelect(neg[i], FeNeg(q.y), q.y);
-        const Point<4> S = MixedAdd(R, q);
+        const Jacobian S = AddAffineCt(R, q);
         const u64 zero = static_cast<u64>(0) - (ZeroMask64(mag[i]) & 1);
         R.X = FeSelect(zero, R.X, S.X);
         R.Y = FeSelect(zero, R.Y, S.Y);
         R.Z = FeSelect(zero, R.Z, S.Z);
     }
     R.Y = FeSelect(negate, FeNeg(R.Y), R.Y);
+    const Point<4> out = FromJacobian(R);
+    platform::SecureWipe(&R, sizeof(R));
     platform::SecureWipe(mag.data(), sizeof(mag));
     platform::SecureWipe(neg.data(), sizeof(neg));
     platform::SecureWipe(k.data(), sizeof(k));
-    return R;
+    return out;
 }
 
 // ---------------------------------------------------------------- P-256, public scalars
@@ -1300,14 +1287,6 @@ Jacobian CombinationP256(const std::uint8_t* u1, const std::uint8_t* u2, const J
 }
 
 // ---------------------------------------------------------------- paths
-
-// Jacobian (X:Y:Z) as homogeneous (XZ:Y:Z^3); the identity becomes (0:1:0),
-// which the complete formulas need.
-Point<4> FromJacobian(const Jacobian& J) {
-    const Fe z2 = SqrP256(J.Z);
-    const u64 inf = ZeroMask(J.Z);
-    return {MulP256(J.X, J.Z), FeSelect(inf, kP256.f.one, J.Y), MulP256(z2, J.Z)};
-}
 
 // The same steps for every curve: constant-time fixed windows over the
 // complete formulas.
