@@ -1571,6 +1571,40 @@ bool PublicCombination(CurveId id, std::span<const std::uint8_t> u1, std::span<c
     return WithCurve(id, [&](const auto& c, auto path) { return DoCombination(c, path, u1, u2, Q, result); });
 }
 
+bool CombinationMatchesX(CurveId id, std::span<const std::uint8_t> u1, std::span<const std::uint8_t> u2,
+                         std::span<const std::uint8_t> Q, std::span<const std::uint8_t> r) {
+    const std::size_t fb = FieldBytes(id);
+    if (r.size() > fb) return false;
+    if (id != CurveId::P256) {
+        Bytes X;
+        if (!PublicCombination(id, u1, u2, Q, X)) return false;
+        const SecretBytes v = OrderReduce(id, std::span<const std::uint8_t>(X).subspan(1, fb));
+        const SecretBytes want = OrderReduce(id, r);
+        return std::equal(v.begin(), v.end(), want.begin(), want.end());
+    }
+    Point<4> P;
+    SecretBytes k1, k2;
+    if (!DecodePoint(kP256, Q, P) || !PadScalar(kP256, u1, k1) || !PadScalar(kP256, u2, k2)) return false;
+    const Jacobian R = CombinationP256(k1.data(), k2.data(), {P.X, P.Y, P.Z});
+    if (FeIsZeroVt(R.Z)) return false;
+    // x = X / Z^2 and x mod n = r: x is r or, when that stays below p, r + n.
+    const Fe z2 = SqrP256(R.Z);
+    const Fe rv = LimbsFromBytes<4>(r.data(), r.size());
+    auto matches = [&](const Fe& x) {
+        const Fe lhs = MulP256(MulP256(x, kP256.f.r2), z2);
+        return std::equal(lhs.v, lhs.v + 4, R.X.v);
+    };
+    if (matches(rv)) return true;
+    Fe rn{};
+    u64 carry = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const u128 t = static_cast<u128>(rv[i]) + kP256.o.p[i] + carry;
+        rn[i] = static_cast<u64>(t);
+        carry = static_cast<u64>(t >> 64);
+    }
+    return carry == 0 && LessThan(rn, kP256.f.p) && matches(rn);
+}
+
 Bytes Order(CurveId id) {
     return WithCurve(id, [&](const auto& c, auto) {
         Bytes out(c.fieldBytes);

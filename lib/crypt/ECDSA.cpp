@@ -222,12 +222,7 @@ bool VerifyDigest(CurveId c, std::span<const std::uint8_t> publicPoint, std::spa
     if (!ECCurves::InOrderRange(c, r) || !ECCurves::InOrderRange(c, s)) return false;
     const SecretBytes e = ECCurves::OrderReduce(c, Bits2Int(c, digest));
     const SecretBytes w = ECCurves::OrderInvertPublic(c, s);
-    Bytes X;
-    if (!ECCurves::PublicCombination(c, ECCurves::OrderMul(c, e, w), ECCurves::OrderMul(c, r, w), publicPoint, X))
-        return false;
-    const std::size_t fb = ECCurves::FieldBytes(c);
-    const SecretBytes v = ECCurves::OrderReduce(c, std::span<const std::uint8_t>(X).subspan(1, fb));
-    return std::equal(v.begin(), v.end(), r.begin(), r.end());
+    return ECCurves::CombinationMatchesX(c, ECCurves::OrderMul(c, e, w), ECCurves::OrderMul(c, r, w), publicPoint, r);
 }
 
 bool Verify(CurveId c, std::span<const std::uint8_t> publicPoint, std::span<const std::uint8_t> message,
