@@ -104,10 +104,22 @@ __attribute__((target("sse2"))) std::size_t BlocksSse2(const Input& in, std::uin
 
 #define CHACHA_AVX2 __attribute__((target("avx2")))
 
+// The byte rotations' masks stay memory operands: sixteen state vectors fill the register
+// file, and masks held in registers made the compiler spill state words every round.
+struct alignas(32) ByteMask {
+    std::uint8_t b[32];
+};
+constexpr ByteMask kRot16 = {{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                              2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13}};
+constexpr ByteMask kRot8 = {{3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                             3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14}};
+CHACHA_AVX2 inline __m256i ShuffleMem(__m256i a, const ByteMask& m) {
+    asm("vpshufb %1, %0, %0" : "+x"(a) : "m"(m));
+    return a;
+}
+
 CHACHA_AVX2 std::size_t BlocksAvx2(const Input& in, std::uint32_t counter, const std::uint8_t* src,
                                    std::uint8_t* dst, std::size_t nblocks) {
-    const __m256i rot16 = _mm256_broadcastsi128_si256(_mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
-    const __m256i rot8 = _mm256_broadcastsi128_si256(_mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
     std::size_t done = 0;
     for (; nblocks - done >= 8; done += 8, src += 512, dst += 512) {
         const __m256i ctr =
@@ -117,8 +129,8 @@ CHACHA_AVX2 std::size_t BlocksAvx2(const Input& in, std::uint32_t counter, const
 #define ADD(a, b) _mm256_add_epi32(a, b)
 #define XOR(a, b) _mm256_xor_si256(a, b)
 #define ROTL(a, n)                                                                 \
-    ((n) == 16  ? _mm256_shuffle_epi8(a, rot16)                                     \
-     : (n) == 8 ? _mm256_shuffle_epi8(a, rot8)                                      \
+    ((n) == 16  ? ShuffleMem(a, kRot16)                                     \
+     : (n) == 8 ? ShuffleMem(a, kRot8)                                      \
                 : _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - (n))))
         TWENTY_ROUNDS
 #undef ROTL
