@@ -843,12 +843,15 @@ using Fe = Limbs<4>;
 #if defined(__x86_64__)
 // In assembly like the products: from carry intrinsics the compiler rebuilt each carry
 // with setb, and the doubling took twice its time.
+// p's limbs 1 and 3 as memory operands: unoptimised builds have no registers to spare.
+constexpr u64 kP256p1Mem = 0xFFFFFFFF, kP256p3Mem = kP256p3;
+
 EC_INLINE Fe FeAdd(const Fe& a, const Fe& b) {
-    u64 r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], d0, d1, d2, d3, top;
-    asm("addq %[b0], %[r0]\n\t"
-        "adcq %[b1], %[r1]\n\t"
-        "adcq %[b2], %[r2]\n\t"
-        "adcq %[b3], %[r3]\n\t"
+    u64 r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], d0 = b[0], d1 = b[1], d2 = b[2], d3 = b[3], top;
+    asm("addq %[d0], %[r0]\n\t"
+        "adcq %[d1], %[r1]\n\t"
+        "adcq %[d2], %[r2]\n\t"
+        "adcq %[d3], %[r3]\n\t"
         "movl $0, %k[top]\n\t"
         "adcq $0, %[top]\n\t"
         // Subtract p; keep the sum when that borrows (the sum was below p).
@@ -865,9 +868,9 @@ EC_INLINE Fe FeAdd(const Fe& a, const Fe& b) {
         "cmovcq %[r1], %[d1]\n\t"
         "cmovcq %[r2], %[d2]\n\t"
         "cmovcq %[r3], %[d3]\n\t"
-        : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [d0] "=&r"(d0), [d1] "=&r"(d1),
-          [d2] "=&r"(d2), [d3] "=&r"(d3), [top] "=&r"(top)
-        : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [p1] "r"(0xFFFFFFFFULL), [p3] "r"(kP256p3)
+        : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [d0] "+&r"(d0), [d1] "+&r"(d1),
+          [d2] "+&r"(d2), [d3] "+&r"(d3), [top] "=&r"(top)
+        : [p1] "m"(kP256p1Mem), [p3] "m"(kP256p3Mem)
         : "cc");
     return {{d0, d1, d2, d3}};
 }
@@ -889,7 +892,7 @@ EC_INLINE Fe FeSub(const Fe& a, const Fe& b) {
         "adcq %[t3], %[r3]\n\t"
         : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [t1] "=&r"(t1),
           [t3] "=&r"(t3)
-        : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [p3] "r"(kP256p3)
+        : [b0] "r"(b[0]), [b1] "r"(b[1]), [b2] "r"(b[2]), [b3] "r"(b[3]), [p3] "m"(kP256p3Mem)
         : "cc");
     return {{r0, r1, r2, r3}};
 }
