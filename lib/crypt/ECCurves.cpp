@@ -132,9 +132,10 @@ constexpr Limbs<N> SubMod(const Limbs<N>& a, const Limbs<N>& b, const Limbs<N>& 
     return r;
 }
 
-// Montgomery product a * b / R mod p (CIOS), for a, b < p.
+// Montgomery product a * b / R mod p (CIOS), for a, b < p. Kept out of line: inlined into
+// the point formulas it ran slower (the compiler spilled its carries).
 template <std::size_t N>
-constexpr Limbs<N> MontMul(const Limbs<N>& a, const Limbs<N>& b, const Field<N>& f) {
+[[gnu::noinline]] constexpr Limbs<N> MontMul(const Limbs<N>& a, const Limbs<N>& b, const Field<N>& f) {
     u64 t[N + 2] = {};
     for (std::size_t i = 0; i < N; ++i) {
         u64 c = 0;
