@@ -1,8 +1,9 @@
 // Curve arithmetic on fixed 64-bit limbs: Montgomery field and order
 // arithmetic, complete projective formulas and fixed-window scalar
 // multiplication with constant-time table look-up for every curve, and one
-// faster path for P-256 (its own field product, Jacobian doubling, signed
-// windows and a comb for the generator).
+// faster path for P-256 (its own field arithmetic in assembly, Jacobian
+// coordinates, signed windows, a comb for the generator, and a variable-time
+// width-5 NAF for verification's public scalars).
 #include "ECCurves.h"
 
 #include <algorithm>
@@ -1333,7 +1334,7 @@ struct GenericPath {
     }
 };
 
-// P-256, the curve of nearly every handshake and certificate: about twice
+// P-256, the curve of nearly every handshake and certificate: several times
 // as fast as the generic steps on it.
 struct P256Path {
     static Point<4> BaseMul(const Curve<4>&, const std::uint8_t* k) { return BaseMulP256(k); }
