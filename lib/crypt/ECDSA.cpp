@@ -186,7 +186,7 @@ bool SignDigest(CurveId c, HashAlgorithm hash, std::span<const std::uint8_t> pri
         do {
             b = ECCurves::OrderReduce(c, Bits2Int(c, gen.Next(qbytes)));
         } while (!BlindUsable(c, b));
-        SecretBytes kb = ECCurves::OrderMul(c, k, b);
+        const SecretBytes kb = ECCurves::OrderMul(c, k, b);
         SecretMarks::Public(kb.data(), kb.size());  // uniform and independent of k
         const SecretBytes kInverse = ECCurves::OrderMul(c, ECCurves::OrderInvertPublic(c, kb), b);
         // s = k^-1 (e + r x) mod n
