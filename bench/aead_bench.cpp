@@ -10,6 +10,7 @@
 
 #include "AESGCM.h"
 #include "ChaCha20Poly1305.h"
+#include "CpuFeatures.h"
 #include "X25519.h"
 
 namespace {
@@ -31,7 +32,18 @@ const std::uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
 const std::uint8_t kNonce[12] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab};
 const std::uint8_t kAad[13] = {0, 0, 0, 0, 0, 0, 0, 1, 23, 3, 3, 0x40, 0};
 
-void GcmOurs(benchmark::State& state, std::size_t keyLen) {
+// The "-avx2" rows run our kernels with the 512-bit forms withheld (the processors without
+// them); OpenSSL runs as it is, its row repeated so that each pair stands in the summary.
+struct No512 {
+    explicit No512(bool on) : on_(on) { CpuFeatures::ForceNo512(on_); }
+    ~No512() { CpuFeatures::ForceNo512(false); }
+    No512(const No512&) = delete;
+    No512& operator=(const No512&) = delete;
+    bool on_;
+};
+
+void GcmOurs(benchmark::State& state, std::size_t keyLen, bool no512) {
+    const No512 limit(no512);
     const auto& in = Buffer();
     std::vector<std::uint8_t> out(kSize);
     std::uint8_t tag[16];
@@ -44,7 +56,8 @@ void GcmOurs(benchmark::State& state, std::size_t keyLen) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSize);
 }
 
-void ChaChaPolyOurs(benchmark::State& state) {
+void ChaChaPolyOurs(benchmark::State& state, bool no512) {
+    const No512 limit(no512);
     const auto& in = Buffer();
     std::vector<std::uint8_t> out(kSize);
     std::uint8_t tag[16];
@@ -117,12 +130,18 @@ void X25519OpenSSL(benchmark::State& state) {
     EVP_PKEY_free(priv);
 }
 
-BENCHMARK_CAPTURE(GcmOurs, ours, 16)->Name("aes128-gcm-seal-16KiB/ours");
+BENCHMARK_CAPTURE(GcmOurs, ours, 16, false)->Name("aes128-gcm-seal-16KiB/ours");
 BENCHMARK_CAPTURE(AeadOpenSSL, openssl, "AES-128-GCM")->Name("aes128-gcm-seal-16KiB/openssl");
-BENCHMARK_CAPTURE(GcmOurs, ours, 32)->Name("aes256-gcm-seal-16KiB/ours");
+BENCHMARK_CAPTURE(GcmOurs, ours, 32, false)->Name("aes256-gcm-seal-16KiB/ours");
 BENCHMARK_CAPTURE(AeadOpenSSL, openssl, "AES-256-GCM")->Name("aes256-gcm-seal-16KiB/openssl");
-BENCHMARK(ChaChaPolyOurs)->Name("chacha20-poly1305-seal-16KiB/ours");
+BENCHMARK_CAPTURE(ChaChaPolyOurs, ours, false)->Name("chacha20-poly1305-seal-16KiB/ours");
 BENCHMARK_CAPTURE(AeadOpenSSL, openssl, "ChaCha20-Poly1305")->Name("chacha20-poly1305-seal-16KiB/openssl");
+BENCHMARK_CAPTURE(GcmOurs, ours, 16, true)->Name("aes128-gcm-seal-16KiB-avx2/ours");
+BENCHMARK_CAPTURE(AeadOpenSSL, openssl, "AES-128-GCM")->Name("aes128-gcm-seal-16KiB-avx2/openssl");
+BENCHMARK_CAPTURE(GcmOurs, ours, 32, true)->Name("aes256-gcm-seal-16KiB-avx2/ours");
+BENCHMARK_CAPTURE(AeadOpenSSL, openssl, "AES-256-GCM")->Name("aes256-gcm-seal-16KiB-avx2/openssl");
+BENCHMARK_CAPTURE(ChaChaPolyOurs, ours, true)->Name("chacha20-poly1305-seal-16KiB-avx2/ours");
+BENCHMARK_CAPTURE(AeadOpenSSL, openssl, "ChaCha20-Poly1305")->Name("chacha20-poly1305-seal-16KiB-avx2/openssl");
 BENCHMARK(X25519Ours)->Name("x25519-shared/ours");
 BENCHMARK(X25519OpenSSL)->Name("x25519-shared/openssl");
 

@@ -42,6 +42,7 @@ struct GCMRecord {
     std::uint32_t Nr = 0;
     alignas(64) std::uint8_t rk[15 * 16];
     alignas(64) U128 hp[16];  // hp[i] = H^(i+1)
+    alignas(16) U128 hk[8];   // both halves of hp[i] added: the middle products (Karatsuba)
     alignas(64) U128 hz[16];  // the 512-bit path's powers: hz[4j+l] = H^(16-4j-l)
 };
 
@@ -197,6 +198,56 @@ GCMNI __m128i CtrNi(const GCMRecord& c, __m128i ctr, const std::uint8_t* in, std
             len = 0;
         }
     }
+    return ctr;
+}
+
+// Counter mode and the hash of its own output in one pass, eight blocks a step: the hash of
+// the step before runs between the rounds of the next, three products a block (Karatsuba)
+// and one reduction a step, so that the AES and carry-less units work side by side.
+// len: a multiple of 128, at least 256. Returns the next counter; y takes in the cipher text.
+GCMNI __m128i SealStitchedNi(const GCMRecord& c, __m128i ctr, const std::uint8_t* in, std::uint8_t* out,
+                             std::size_t len, U128& ystate) {
+    const std::uint32_t Nr = c.Nr;
+    __m128i k[15];
+    for (std::uint32_t i = 0; i <= Nr; ++i) k[i] = Load(c.rk + 16 * i);
+    ctr = CtrNi(c, ctr, in, out, 128);
+    const std::uint8_t* prev = out;
+    in += 128;
+    out += 128;
+    len -= 128;
+    __m128i y = Load(&ystate);
+#define EIGHT(OP) OP(0) OP(1) OP(2) OP(3) OP(4) OP(5) OP(6) OP(7)
+#define INIT(i) __m128i x##i = _mm_xor_si128(CounterBlock(ctr, i), k[0]);
+#define ROUND(i) x##i = _mm_aesenc_si128(x##i, kr);
+#define LAST(i) Store(out + 16 * i, _mm_xor_si128(_mm_aesenclast_si128(x##i, k[Nr]), Load(in + 16 * i)));
+    for (; len >= 128; len -= 128, in += 128, out += 128) {
+        EIGHT(INIT)
+        __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+        for (std::uint32_t r = 1; r < Nr; ++r) {
+            const __m128i kr = k[r];
+            EIGHT(ROUND)
+            if (r <= 8) {  // every key length has at least nine middle rounds
+                const std::uint32_t b = r - 1;
+                __m128i d = Bswap(Load(prev + 16 * b));
+                if (b == 0) d = _mm_xor_si128(d, y);
+                const __m128i h = Load(&c.hp[7 - b]);
+                lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(d, h, 0x00));
+                hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(d, h, 0x11));
+                const __m128i dk = _mm_xor_si128(d, _mm_shuffle_epi32(d, 0x4E));
+                mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(dk, Load(&c.hk[7 - b]), 0x00));
+            }
+        }
+        EIGHT(LAST)
+        y = Reduce(lo, _mm_xor_si128(mid, _mm_xor_si128(lo, hi)), hi);
+        ctr = _mm_add_epi32(ctr, _mm_set_epi32(0, 0, 0, 8));
+        prev = out;
+    }
+#undef LAST
+#undef ROUND
+#undef INIT
+#undef EIGHT
+    Store(&ystate, y);
+    GhashNi(c, ystate, prev, 8);
     return ctr;
 }
 
@@ -366,21 +417,27 @@ void InitialCounter(const GCMRecord& c, std::span<const std::uint8_t> nonce, std
 
 void Inc32(std::uint8_t j[16]) { CryptUtil::StoreBE32(j + 12, CryptUtil::LoadBE32(j + 12) + 1); }
 
-// S = GHASH(A pad, C pad, lengths); the tag is E(J0) ^ S.
-void Tag(const GCMRecord& c, const std::uint8_t j0[16], std::span<const std::uint8_t> aad,
-         std::span<const std::uint8_t> ct, std::uint8_t tag[16]) {
-    U128 y{0, 0};
-    GhashPadded(c, y, aad);
-    GhashPadded(c, y, ct);
+// The tag from the hash of A pad and C pad: the lengths block, then E(J0) ^ S.
+void FinishTag(const GCMRecord& c, const std::uint8_t j0[16], U128 y, std::size_t aadLen, std::size_t ctLen,
+               std::uint8_t tag[16]) {
     std::uint8_t len[16];
-    StoreBE64(len, std::uint64_t(aad.size()) * 8);
-    StoreBE64(len + 8, std::uint64_t(ct.size()) * 8);
+    StoreBE64(len, std::uint64_t(aadLen) * 8);
+    StoreBE64(len + 8, std::uint64_t(ctLen) * 8);
     Ghash(c, y, len, 1);
     std::uint8_t s[16], ek[16];
     StoreBlock(s, y);
     EncryptOne(c, j0, ek);
     for (int i = 0; i < 16; ++i) tag[i] = s[i] ^ ek[i];
     platform::SecureWipe(ek, sizeof ek);
+}
+
+// S = GHASH(A pad, C pad, lengths); the tag is E(J0) ^ S.
+void Tag(const GCMRecord& c, const std::uint8_t j0[16], std::span<const std::uint8_t> aad,
+         std::span<const std::uint8_t> ct, std::uint8_t tag[16]) {
+    U128 y{0, 0};
+    GhashPadded(c, y, aad);
+    GhashPadded(c, y, ct);
+    FinishTag(c, j0, y, aad.size(), ct.size(), tag);
 }
 
 // SP 800-38D 5.2.1.1: at most 2^32 - 2 blocks of text, 2^61 - 1 bytes of AAD and nonce.
@@ -412,6 +469,7 @@ GCMcontext GCMopen(std::span<const std::uint8_t> key) {
     platform::SecureWipe(h, sizeof h);
     for (int i = 1; i < 16; ++i) c.hp[i] = GfMul(c.hp[i - 1], c.hp[0]);
     for (int i = 0; i < 16; ++i) c.hz[i] = c.hp[15 - i];
+    for (int i = 0; i < 8; ++i) c.hk[i].lo = c.hk[i].hi = c.hp[i].lo ^ c.hp[i].hi;
     return ctx;
 }
 
@@ -423,9 +481,19 @@ bool Seal(const GCMcontext& ctx, std::span<const std::uint8_t> nonce, std::span<
     InitialCounter(c, nonce, j0);
     std::memcpy(j, j0, 16);
     Inc32(j);
-    Ctr(c, j, plaintext.data(), out.data(), plaintext.size());
     std::uint8_t full[16];
-    Tag(c, j0, aad, out.first(plaintext.size()), full);
+    if (c.path == Path::Ni && plaintext.size() >= 256) {
+        U128 y{0, 0};
+        GhashPadded(c, y, aad);
+        const std::size_t bulk = plaintext.size() / 128 * 128;
+        Store(j, Bswap(SealStitchedNi(c, Bswap(Load(j)), plaintext.data(), out.data(), bulk, y)));
+        Ctr(c, j, plaintext.data() + bulk, out.data() + bulk, plaintext.size() - bulk);
+        GhashPadded(c, y, out.subspan(bulk, plaintext.size() - bulk));
+        FinishTag(c, j0, y, aad.size(), plaintext.size(), full);
+    } else {
+        Ctr(c, j, plaintext.data(), out.data(), plaintext.size());
+        Tag(c, j0, aad, out.first(plaintext.size()), full);
+    }
     std::memcpy(tag.data(), full, tag.size());
     return true;
 }

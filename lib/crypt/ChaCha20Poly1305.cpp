@@ -1,8 +1,8 @@
 // ChaCha20 runs many blocks side by side, one block per vector lane (16 with AVX-512, 8 with
 // AVX2, 4 with SSE2), then transposes the lanes back into consecutive blocks; the portable
 // code does one block at a time. Poly1305 works in base 2^64 with 128-bit products, and on
-// long messages eight (AVX-512) or four (AVX2) blocks at a time in base 2^26. Neither has a branch or
-// memory index that depends on the key or the data.
+// long messages eight blocks at a time in base 2^26 (AVX-512, or AVX2 as two groups of four).
+// Neither has a branch or memory index that depends on the key or the data.
 #include "ChaCha20Poly1305.h"
 
 #include <cstring>
@@ -104,10 +104,22 @@ __attribute__((target("sse2"))) std::size_t BlocksSse2(const Input& in, std::uin
 
 #define CHACHA_AVX2 __attribute__((target("avx2")))
 
+// The byte rotations' masks stay memory operands: sixteen state vectors fill the register
+// file, and masks held in registers made the compiler spill state words every round.
+struct alignas(32) ByteMask {
+    std::uint8_t b[32];
+};
+constexpr ByteMask kRot16 = {{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                              2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13}};
+constexpr ByteMask kRot8 = {{3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                             3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14}};
+CHACHA_AVX2 inline __m256i ShuffleMem(__m256i a, const ByteMask& m) {
+    asm("vpshufb %1, %0, %0" : "+x"(a) : "m"(m));
+    return a;
+}
+
 CHACHA_AVX2 std::size_t BlocksAvx2(const Input& in, std::uint32_t counter, const std::uint8_t* src,
                                    std::uint8_t* dst, std::size_t nblocks) {
-    const __m256i rot16 = _mm256_broadcastsi128_si256(_mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
-    const __m256i rot8 = _mm256_broadcastsi128_si256(_mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
     std::size_t done = 0;
     for (; nblocks - done >= 8; done += 8, src += 512, dst += 512) {
         const __m256i ctr =
@@ -117,8 +129,8 @@ CHACHA_AVX2 std::size_t BlocksAvx2(const Input& in, std::uint32_t counter, const
 #define ADD(a, b) _mm256_add_epi32(a, b)
 #define XOR(a, b) _mm256_xor_si256(a, b)
 #define ROTL(a, n)                                                                 \
-    ((n) == 16  ? _mm256_shuffle_epi8(a, rot16)                                     \
-     : (n) == 8 ? _mm256_shuffle_epi8(a, rot8)                                      \
+    ((n) == 16  ? ShuffleMem(a, kRot16)                                     \
+     : (n) == 8 ? ShuffleMem(a, kRot8)                                      \
                 : _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - (n))))
         TWENTY_ROUNDS
 #undef ROTL
@@ -465,7 +477,7 @@ POLY_AVX512 void BlocksAvx512(State& st, const std::uint8_t* p, std::size_t nblo
 #undef VMUL
 #undef VEC
 
-// The same four blocks at a time with AVX2. Two 32-byte loads unpack into the lane order
+// The same with AVX2, four lanes to a vector. Two 32-byte loads unpack into the lane order
 // 0 2 1 3.
 
 #define POLY_AVX2 __attribute__((target("avx2")))
@@ -487,39 +499,53 @@ POLY_AVX2 inline void AddBlocks4(__m256i a[5], const std::uint8_t* p, __m256i m2
     a[4] = VADD(a[4], _mm256_or_si256(VSRL(hi, 40), _mm256_set1_epi64x(1 << 24)));
 }
 
-// nblocks: a multiple of 4, at least 4.
+// nblocks: a multiple of 8, at least 8. Two accumulators take four blocks each per step (the
+// halves of every 128 bytes), so that their products overlap instead of waiting on one
+// carry chain.
 POLY_AVX2 void BlocksAvx2(State& st, const std::uint8_t* p, std::size_t nblocks) {
     if (!st.powers) MakePowers(st);
     const __m256i m26 = _mm256_set1_epi64x(Mask26);
-    __m256i r4[5], s4[5], a[5];
+    __m256i r8[5], s8[5], a[5], b[5];
     for (int i = 0; i < 5; ++i) {
-        r4[i] = _mm256_set1_epi64x(std::int64_t(st.pw[3][i]));
-        s4[i] = _mm256_set1_epi64x(std::int64_t(st.pw[3][i] * 5));
+        r8[i] = _mm256_set1_epi64x(std::int64_t(st.pw[7][i]));
+        s8[i] = _mm256_set1_epi64x(std::int64_t(st.pw[7][i] * 5));
     }
     std::uint64_t h[5];
     Limbs26(st.h0, st.h1, st.h2, h);
-    for (int i = 0; i < 5; ++i) a[i] = _mm256_set_epi64x(0, 0, 0, std::int64_t(h[i]));
-    AddBlocks4(a, p, m26);
-    for (nblocks -= 4, p += 64; nblocks > 0; nblocks -= 4, p += 64) {
-        POLY_MUL(a, r4, s4, a);
-        AddBlocks4(a, p, m26);
-    }
-    static constexpr int power[4] = {4, 2, 3, 1};
-    __m256i rl[5], sl[5];
     for (int i = 0; i < 5; ++i) {
-        alignas(32) std::int64_t v[4], w[4];
-        for (int l = 0; l < 4; ++l) {
-            v[l] = std::int64_t(st.pw[power[l] - 1][i]);
-            w[l] = v[l] * 5;
-        }
-        rl[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
-        sl[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+        a[i] = _mm256_set_epi64x(0, 0, 0, std::int64_t(h[i]));
+        b[i] = _mm256_setzero_si256();
     }
-    POLY_MUL(a, rl, sl, a);
+    AddBlocks4(a, p, m26);
+    AddBlocks4(b, p + 64, m26);
+    for (nblocks -= 8, p += 128; nblocks > 0; nblocks -= 8, p += 128) {
+        POLY_MUL(a, r8, s8, a);
+        POLY_MUL(b, r8, s8, b);
+        AddBlocks4(a, p, m26);
+        AddBlocks4(b, p + 64, m26);
+    }
+    // Lane order 0 2 1 3: block j of the last eight needs r^(8-j).
+    static constexpr int powerA[4] = {8, 6, 7, 5}, powerB[4] = {4, 2, 3, 1};
+    __m256i ra[5], sa[5], rb[5], sb[5];
+    for (int i = 0; i < 5; ++i) {
+        alignas(32) std::int64_t v[4], w[4], x[4], y[4];
+        for (int l = 0; l < 4; ++l) {
+            v[l] = std::int64_t(st.pw[powerA[l] - 1][i]);
+            w[l] = v[l] * 5;
+            x[l] = std::int64_t(st.pw[powerB[l] - 1][i]);
+            y[l] = x[l] * 5;
+        }
+        ra[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+        sa[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+        rb[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(x));
+        sb[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(y));
+    }
+    POLY_MUL(a, ra, sa, a);
+    POLY_MUL(b, rb, sb, b);
     std::uint64_t l[5];
     for (int i = 0; i < 5; ++i) {
         alignas(32) std::uint64_t lane[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lane), a[i]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lane), _mm256_add_epi64(a[i], b[i]));
         l[i] = lane[0] + lane[1] + lane[2] + lane[3];
     }
     FromLanes(st, l);
@@ -569,7 +595,7 @@ void Update(State& st, const std::uint8_t* p, std::size_t n) {
         p += 16 * wide;
         n -= 16 * wide;
     } else if (n >= 16 * 8 && CpuFeatures::Use(CpuFeatures::Feature::Avx2)) {
-        const std::size_t wide = n / 64 * 4;
+        const std::size_t wide = n / 128 * 8;
         BlocksAvx2(st, p, wide);
         p += 16 * wide;
         n -= 16 * wide;

@@ -1,8 +1,9 @@
 // Curve arithmetic on fixed 64-bit limbs: Montgomery field and order
 // arithmetic, complete projective formulas and fixed-window scalar
 // multiplication with constant-time table look-up for every curve, and one
-// faster path for P-256 (its own field product, Jacobian doubling, signed
-// windows and a comb for the generator).
+// faster path for P-256 (its own field arithmetic in assembly, Jacobian
+// coordinates, signed windows, a comb for the generator, and a variable-time
+// width-5 NAF for verification's public scalars).
 #include "ECCurves.h"
 
 #include <algorithm>
@@ -132,9 +133,10 @@ constexpr Limbs<N> SubMod(const Limbs<N>& a, const Limbs<N>& b, const Limbs<N>& 
     return r;
 }
 
-// Montgomery product a * b / R mod p (CIOS), for a, b < p.
+// Montgomery product a * b / R mod p (CIOS), for a, b < p. Kept out of line: inlined into
+// the point formulas it ran slower (the compiler spilled its carries).
 template <std::size_t N>
-constexpr Limbs<N> MontMul(const Limbs<N>& a, const Limbs<N>& b, const Field<N>& f) {
+[[gnu::noinline]] constexpr Limbs<N> MontMul(const Limbs<N>& a, const Limbs<N>& b, const Field<N>& f) {
     u64 t[N + 2] = {};
     for (std::size_t i = 0; i < N; ++i) {
         u64 c = 0;
@@ -272,110 +274,329 @@ constexpr u64 kP256p3 = 0xFFFFFFFF00000001;
 #if defined(__x86_64__)
 using CarryWord = unsigned long long;
 
-// Montgomery product with two add-with-carry chains per row (low and high
-// halves of the four products), as the carry flag allows.
+// Montgomery product, row by row with one reduction step per row, in assembly: compiled
+// from carry intrinsics, the point formulas that inline it spilled every carry word to the
+// stack and ran several times slower. The last step subtracts p unless that borrows.
 EC_INLINE Limbs<4> MulP256(const Limbs<4>& a, const Limbs<4>& b) {
-    const u64 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    CarryWord t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const u64 bi = b[i];
-        const u128 p0 = static_cast<u128>(a0) * bi, p1 = static_cast<u128>(a1) * bi;
-        const u128 p2 = static_cast<u128>(a2) * bi, p3 = static_cast<u128>(a3) * bi;
-        unsigned char c = _addcarry_u64(0, t0, static_cast<u64>(p0), &t0);
-        c = _addcarry_u64(c, t1, static_cast<u64>(p1), &t1);
-        c = _addcarry_u64(c, t2, static_cast<u64>(p2), &t2);
-        c = _addcarry_u64(c, t3, static_cast<u64>(p3), &t3);
-        c = _addcarry_u64(c, t4, 0, &t4);
-        t5 = c;
-        c = _addcarry_u64(0, t1, static_cast<u64>(p0 >> 64), &t1);
-        c = _addcarry_u64(c, t2, static_cast<u64>(p1 >> 64), &t2);
-        c = _addcarry_u64(c, t3, static_cast<u64>(p2 >> 64), &t3);
-        c = _addcarry_u64(c, t4, static_cast<u64>(p3 >> 64), &t4);
-        t5 += c;
-        // t + m * p with m = t0 (see ReduceP256), then one limb down.
-        const u64 m = t0;
-        const u128 mp = static_cast<u128>(m) * kP256p3;
-        c = _addcarry_u64(0, t1, m << 32, &t0);
-        c = _addcarry_u64(c, t2, m >> 32, &t1);
-        c = _addcarry_u64(c, t3, static_cast<u64>(mp), &t2);
-        c = _addcarry_u64(c, t4, static_cast<u64>(mp >> 64), &t3);
-        t4 = t5 + c;
-    }
-    // t < 2p: subtract p once unless that borrows.
-    CarryWord d0, d1, d2, d3, dummy;
-    unsigned char br = _subborrow_u64(0, t0, ~0ULL, &d0);
-    br = _subborrow_u64(br, t1, 0xFFFFFFFFULL, &d1);
-    br = _subborrow_u64(br, t2, 0, &d2);
-    br = _subborrow_u64(br, t3, kP256p3, &d3);
-    br = _subborrow_u64(br, t4, 0, &dummy);
-    const u64 keep = static_cast<u64>(0) - static_cast<u64>(br);
-    return {{(t0 & keep) | (d0 & ~keep), (t1 & keep) | (d1 & ~keep), (t2 & keep) | (d2 & ~keep),
-             (t3 & keep) | (d3 & ~keep)}};
+    u64 t0, t1, t2, t3, t4, t5, c, bi;
+    const u64* pa = a.v;
+    const u64* pb = b.v;
+    asm volatile(
+        "movq 0(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "movq %%rax, %[t0]\n\t"
+        "movq %%rdx, %[t1]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t1]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t2]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t3]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t4]\n\t"
+        "xorl %k[t5], %k[t5]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[t0]\n\t"
+        "movq %[t0], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[t0]\n\t"
+        "addq %[c], %[t1]\n\t"
+        "adcq %[t0], %[t2]\n\t"
+        "adcq %%rax, %[t3]\n\t"
+        "adcq %%rdx, %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "xorl %k[t0], %k[t0]\n\t"
+        "movq 8(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t1]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rdx, %[t5]\n\t"
+        "adcq $0, %[t0]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[t1]\n\t"
+        "movq %[t1], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[t1]\n\t"
+        "addq %[c], %[t2]\n\t"
+        "adcq %[t1], %[t3]\n\t"
+        "adcq %%rax, %[t4]\n\t"
+        "adcq %%rdx, %[t5]\n\t"
+        "adcq $0, %[t0]\n\t"
+        "xorl %k[t1], %k[t1]\n\t"
+        "movq 16(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rdx, %[t0]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[t2]\n\t"
+        "movq %[t2], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[t2]\n\t"
+        "addq %[c], %[t3]\n\t"
+        "adcq %[t2], %[t4]\n\t"
+        "adcq %%rax, %[t5]\n\t"
+        "adcq %%rdx, %[t0]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "xorl %k[t2], %k[t2]\n\t"
+        "movq 24(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[c], %[t0]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[t0]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rdx, %[t1]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[t3]\n\t"
+        "movq %[t3], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[t3]\n\t"
+        "addq %[c], %[t4]\n\t"
+        "adcq %[t3], %[t5]\n\t"
+        "adcq %%rax, %[t0]\n\t"
+        "adcq %%rdx, %[t1]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "movq %[t4], %%rax\n\t"
+        "subq $-1, %%rax\n\t"
+        "movl $0xFFFFFFFF, %k[c]\n\t"
+        "movq %[t5], %%rdx\n\t"
+        "sbbq %[c], %%rdx\n\t"
+        "movq %[t0], %[bi]\n\t"
+        "sbbq $0, %[bi]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %[c]\n\t"
+        "movq %[t1], %[b]\n\t"
+        "sbbq %[c], %[b]\n\t"
+        "sbbq $0, %[t2]\n\t"
+        "cmovcq %[t4], %%rax\n\t"
+        "cmovcq %[t5], %%rdx\n\t"
+        "cmovcq %[t0], %[bi]\n\t"
+        "cmovcq %[t1], %[b]\n\t"
+        "movq %%rax, %[t0]\n\t"
+        "movq %%rdx, %[t1]\n\t"
+        "movq %[bi], %[t2]\n\t"
+        "movq %[b], %[t3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+          [c] "=&r"(c), [bi] "=&r"(bi), [a] "+r"(pa), [b] "+r"(pb)
+        :
+        : "rax", "rdx", "cc", "memory");
+    return {{t0, t1, t2, t3}};
 }
 
-// a^2: the six cross products once, doubled, the four squares added, then
-// the four reduction steps.
+// a^2: the six cross products once, doubled, the four squares added, four reduction steps
+// on the low half (m p3 < 2^128 - 2^96 leaves no carry out of it), then the high half.
 EC_INLINE Limbs<4> SqrP256(const Limbs<4>& a) {
-    const u64 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    CarryWord t1, t2, t3, t4, t5, t6, t7;
-    // Cross products a_i a_j, i < j.
-    const u128 p01 = static_cast<u128>(a0) * a1, p02 = static_cast<u128>(a0) * a2;
-    const u128 p03 = static_cast<u128>(a0) * a3, p12 = static_cast<u128>(a1) * a2;
-    const u128 p13 = static_cast<u128>(a1) * a3, p23 = static_cast<u128>(a2) * a3;
-    t1 = static_cast<u64>(p01);
-    unsigned char c = _addcarry_u64(0, static_cast<u64>(p01 >> 64), static_cast<u64>(p02), &t2);
-    c = _addcarry_u64(c, static_cast<u64>(p02 >> 64), static_cast<u64>(p03), &t3);
-    c = _addcarry_u64(c, static_cast<u64>(p03 >> 64), static_cast<u64>(p13), &t4);
-    c = _addcarry_u64(c, static_cast<u64>(p13 >> 64), static_cast<u64>(p23), &t5);
-    t6 = static_cast<u64>(p23 >> 64) + c;
-    c = _addcarry_u64(0, t3, static_cast<u64>(p12), &t3);
-    c = _addcarry_u64(c, t4, static_cast<u64>(p12 >> 64), &t4);
-    c = _addcarry_u64(c, t5, 0, &t5);
-    t6 += c;
-    // Doubled.
-    t7 = t6 >> 63;
-    t6 = (t6 << 1) | (t5 >> 63);
-    t5 = (t5 << 1) | (t4 >> 63);
-    t4 = (t4 << 1) | (t3 >> 63);
-    t3 = (t3 << 1) | (t2 >> 63);
-    t2 = (t2 << 1) | (t1 >> 63);
-    t1 <<= 1;
-    // Squares.
-    const u128 s0 = static_cast<u128>(a0) * a0, s1 = static_cast<u128>(a1) * a1;
-    const u128 s2 = static_cast<u128>(a2) * a2, s3 = static_cast<u128>(a3) * a3;
-    CarryWord t0 = static_cast<u64>(s0);
-    c = _addcarry_u64(0, t1, static_cast<u64>(s0 >> 64), &t1);
-    c = _addcarry_u64(c, t2, static_cast<u64>(s1), &t2);
-    c = _addcarry_u64(c, t3, static_cast<u64>(s1 >> 64), &t3);
-    c = _addcarry_u64(c, t4, static_cast<u64>(s2), &t4);
-    c = _addcarry_u64(c, t5, static_cast<u64>(s2 >> 64), &t5);
-    c = _addcarry_u64(c, t6, static_cast<u64>(s3), &t6);
-    _addcarry_u64(c, t7, static_cast<u64>(s3 >> 64), &t7);
-    // Four reduction steps on t0..t3; the high half waits in t4..t7.
-    CarryWord top = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u64 m = t0;
-        const u128 mp = static_cast<u128>(m) * kP256p3;
-        c = _addcarry_u64(0, t1, m << 32, &t0);
-        c = _addcarry_u64(c, t2, m >> 32, &t1);
-        c = _addcarry_u64(c, t3, static_cast<u64>(mp), &t2);
-        t3 = static_cast<u64>(mp >> 64) + c;  // m * p3 < 2^128 - 2^96: no carry out
-    }
-    c = _addcarry_u64(0, t0, t4, &t0);
-    c = _addcarry_u64(c, t1, t5, &t1);
-    c = _addcarry_u64(c, t2, t6, &t2);
-    c = _addcarry_u64(c, t3, t7, &t3);
-    top = c;
-    CarryWord d0, d1, d2, d3, dummy;
-    unsigned char br = _subborrow_u64(0, t0, ~0ULL, &d0);
-    br = _subborrow_u64(br, t1, 0xFFFFFFFFULL, &d1);
-    br = _subborrow_u64(br, t2, 0, &d2);
-    br = _subborrow_u64(br, t3, kP256p3, &d3);
-    br = _subborrow_u64(br, top, 0, &dummy);
-    const u64 keep = static_cast<u64>(0) - static_cast<u64>(br);
-    return {{(t0 & keep) | (d0 & ~keep), (t1 & keep) | (d1 & ~keep), (t2 & keep) | (d2 & ~keep),
-             (t3 & keep) | (d3 & ~keep)}};
+    u64 r0, r1, r2, r3, r4, r5, r6, r7, c;
+    asm volatile(
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq 0(%[a])\n\t"
+        "movq %%rax, %[r1]\n\t"
+        "movq %%rdx, %[r2]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq 0(%[a])\n\t"
+        "addq %%rax, %[r2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r3]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq 0(%[a])\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r4]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq 8(%[a])\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq 8(%[a])\n\t"
+        "addq %%rax, %[r4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %[c], %[r4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r5]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq 16(%[a])\n\t"
+        "addq %%rax, %[r5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r6]\n\t"
+        "xorl %k[r7], %k[r7]\n\t"
+        "addq %[r1], %[r1]\n\t"
+        "adcq %[r2], %[r2]\n\t"
+        "adcq %[r3], %[r3]\n\t"
+        "adcq %[r4], %[r4]\n\t"
+        "adcq %[r5], %[r5]\n\t"
+        "adcq %[r6], %[r6]\n\t"
+        "adcq $0, %[r7]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "movq %%rax, %[r0]\n\t"
+        "movq %%rdx, %[c]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "addq %[c], %[r1]\n\t"
+        "adcq %%rax, %[r2]\n\t"
+        "adcq %%rdx, %[r3]\n\t"
+        "movl $0, %k[c]\n\t"
+        "adcq $0, %[c]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "addq %[c], %%rax\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[r4]\n\t"
+        "adcq %%rdx, %[r5]\n\t"
+        "movl $0, %k[c]\n\t"
+        "adcq $0, %[c]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "addq %[c], %%rax\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[r6]\n\t"
+        "adcq %%rdx, %[r7]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[r0]\n\t"
+        "movq %[r0], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[r0]\n\t"
+        "addq %[c], %[r1]\n\t"
+        "adcq %[r0], %[r2]\n\t"
+        "adcq %%rax, %[r3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r0]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[r1]\n\t"
+        "movq %[r1], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[r1]\n\t"
+        "addq %[c], %[r2]\n\t"
+        "adcq %[r1], %[r3]\n\t"
+        "adcq %%rax, %[r0]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r1]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[r2]\n\t"
+        "movq %[r2], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[r2]\n\t"
+        "addq %[c], %[r3]\n\t"
+        "adcq %[r2], %[r0]\n\t"
+        "adcq %%rax, %[r1]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r2]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %%rax\n\t"
+        "mulq %[r3]\n\t"
+        "movq %[r3], %[c]\n\t"
+        "shlq $32, %[c]\n\t"
+        "shrq $32, %[r3]\n\t"
+        "addq %[c], %[r0]\n\t"
+        "adcq %[r3], %[r1]\n\t"
+        "adcq %%rax, %[r2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r3]\n\t"
+        "addq %[r4], %[r0]\n\t"
+        "adcq %[r5], %[r1]\n\t"
+        "adcq %[r6], %[r2]\n\t"
+        "adcq %[r7], %[r3]\n\t"
+        "movl $0, %k[r4]\n\t"
+        "adcq $0, %[r4]\n\t"
+        "movq %[r0], %%rax\n\t"
+        "subq $-1, %%rax\n\t"
+        "movl $0xFFFFFFFF, %k[c]\n\t"
+        "movq %[r1], %%rdx\n\t"
+        "sbbq %[c], %%rdx\n\t"
+        "movq %[r2], %[r5]\n\t"
+        "sbbq $0, %[r5]\n\t"
+        "movabsq $0xFFFFFFFF00000001, %[c]\n\t"
+        "movq %[r3], %[r6]\n\t"
+        "sbbq %[c], %[r6]\n\t"
+        "sbbq $0, %[r4]\n\t"
+        "cmovcq %[r0], %%rax\n\t"
+        "cmovcq %[r1], %%rdx\n\t"
+        "cmovcq %[r2], %[r5]\n\t"
+        "cmovcq %[r3], %[r6]\n\t"
+        "movq %%rax, %[r0]\n\t"
+        "movq %%rdx, %[r1]\n\t"
+        "movq %[r5], %[r2]\n\t"
+        "movq %[r6], %[r3]\n\t"
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5),
+          [r6] "=&r"(r6), [r7] "=&r"(r7), [c] "=&r"(c)
+        : [a] "r"(a.v)
+        : "rax", "rdx", "cc", "memory");
+    return {{r0, r1, r2, r3}};
 }
+
 #else
 EC_INLINE Limbs<4> MulP256(const Limbs<4>& a, const Limbs<4>& b) { return MontMul(a, b, kP256.f); }
 EC_INLINE Limbs<4> SqrP256(const Limbs<4>& a) { return MontMul(a, a, kP256.f); }
@@ -622,34 +843,59 @@ private:
 using Fe = Limbs<4>;
 
 #if defined(__x86_64__)
-// Carry chains the compiler keeps in the flags register (adc/sbb).
+// In assembly like the products: from carry intrinsics the compiler rebuilt each carry
+// with setb, and the doubling took twice its time.
+// p's limbs 1 and 3 as memory operands: unoptimised builds have no registers to spare.
+constexpr u64 kP256p1Mem = 0xFFFFFFFF, kP256p3Mem = kP256p3;
+
 EC_INLINE Fe FeAdd(const Fe& a, const Fe& b) {
-    unsigned long long r0, r1, r2, r3, d0, d1, d2, d3;
-    unsigned char c = _addcarry_u64(0, a[0], b[0], &r0);
-    c = _addcarry_u64(c, a[1], b[1], &r1);
-    c = _addcarry_u64(c, a[2], b[2], &r2);
-    c = _addcarry_u64(c, a[3], b[3], &r3);
-    unsigned char br = _subborrow_u64(0, r0, ~0ULL, &d0);
-    br = _subborrow_u64(br, r1, 0xFFFFFFFFULL, &d1);
-    br = _subborrow_u64(br, r2, 0, &d2);
-    br = _subborrow_u64(br, r3, kP256p3, &d3);
-    // Keep the sum when it was below p: no carry out and the subtraction borrowed.
-    const u64 keep = static_cast<u64>(0) - (static_cast<u64>(br) & (static_cast<u64>(c) ^ 1));
-    return {{(r0 & keep) | (d0 & ~keep), (r1 & keep) | (d1 & ~keep), (r2 & keep) | (d2 & ~keep),
-             (r3 & keep) | (d3 & ~keep)}};
+    u64 r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], d0 = b[0], d1 = b[1], d2 = b[2], d3 = b[3], top;
+    asm("addq %[d0], %[r0]\n\t"
+        "adcq %[d1], %[r1]\n\t"
+        "adcq %[d2], %[r2]\n\t"
+        "adcq %[d3], %[r3]\n\t"
+        "movl $0, %k[top]\n\t"
+        "adcq $0, %[top]\n\t"
+        // Subtract p; keep the sum when that borrows (the sum was below p).
+        "movq %[r0], %[d0]\n\t"
+        "subq $-1, %[d0]\n\t"
+        "movq %[r1], %[d1]\n\t"
+        "sbbq %[p1], %[d1]\n\t"
+        "movq %[r2], %[d2]\n\t"
+        "sbbq $0, %[d2]\n\t"
+        "movq %[r3], %[d3]\n\t"
+        "sbbq %[p3], %[d3]\n\t"
+        "sbbq $0, %[top]\n\t"
+        "cmovcq %[r0], %[d0]\n\t"
+        "cmovcq %[r1], %[d1]\n\t"
+        "cmovcq %[r2], %[d2]\n\t"
+        "cmovcq %[r3], %[d3]\n\t"
+        : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [d0] "+&r"(d0), [d1] "+&r"(d1),
+          [d2] "+&r"(d2), [d3] "+&r"(d3), [top] "=&r"(top)
+        : [p1] "m"(kP256p1Mem), [p3] "m"(kP256p3Mem)
+        : "cc");
+    return {{d0, d1, d2, d3}};
 }
 
 EC_INLINE Fe FeSub(const Fe& a, const Fe& b) {
-    unsigned long long r0, r1, r2, r3;
-    unsigned char br = _subborrow_u64(0, a[0], b[0], &r0);
-    br = _subborrow_u64(br, a[1], b[1], &r1);
-    br = _subborrow_u64(br, a[2], b[2], &r2);
-    br = _subborrow_u64(br, a[3], b[3], &r3);
-    const u64 m = static_cast<u64>(0) - static_cast<u64>(br);
-    unsigned char c = _addcarry_u64(0, r0, m, &r0);
-    c = _addcarry_u64(c, r1, m & 0xFFFFFFFFULL, &r1);
-    c = _addcarry_u64(c, r2, 0, &r2);
-    _addcarry_u64(c, r3, m & kP256p3, &r3);
+    u64 r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], m, t1, t3;
+    asm("subq %[b0], %[r0]\n\t"
+        "sbbq %[b1], %[r1]\n\t"
+        "sbbq %[b2], %[r2]\n\t"
+        "sbbq %[b3], %[r3]\n\t"
+        // Add p back under the borrow mask.
+        "sbbq %[m], %[m]\n\t"
+        "movl %k[m], %k[t1]\n\t"
+        "movq %[m], %[t3]\n\t"
+        "andq %[p3], %[t3]\n\t"
+        "addq %[m], %[r0]\n\t"
+        "adcq %[t1], %[r1]\n\t"
+        "adcq $0, %[r2]\n\t"
+        "adcq %[t3], %[r3]\n\t"
+        : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [t1] "=&r"(t1),
+          [t3] "=&r"(t3)
+        : [b0] "r"(b[0]), [b1] "r"(b[1]), [b2] "r"(b[2]), [b3] "r"(b[3]), [p3] "m"(kP256p3Mem)
+        : "cc");
     return {{r0, r1, r2, r3}};
 }
 #else
@@ -880,43 +1126,28 @@ const CombTable& Comb() {
     return table;
 }
 
-// (X:Y:Z) + (x:y:1), complete (Renes, Costello and Batina, a = -3): the
-// homogeneous addition with Z2 = 1 folded in, 11M + 2 products by b.
-Point<4> MixedAdd(const Point<4>& P, const Affine& Q) {
-    const Fe& X1 = P.X; const Fe& Y1 = P.Y; const Fe& Z1 = P.Z;
-    const Fe& b = kP256.b;
-    Fe t0 = MulP256(X1, Q.x), t1 = MulP256(Y1, Q.y);
-    Fe t3 = MulP256(FeAdd(Q.x, Q.y), FeAdd(X1, Y1));
-    Fe t4 = FeAdd(t0, t1);
-    t3 = FeSub(t3, t4);
-    t4 = FeAdd(MulP256(Q.y, Z1), Y1);
-    Fe Y3 = FeAdd(MulP256(Q.x, Z1), X1);
-    Fe Z3 = MulP256(b, Z1);
-    Fe X3 = FeSub(Y3, Z3);
-    Z3 = FeAdd(X3, X3);
-    X3 = FeAdd(X3, Z3);
-    Z3 = FeSub(t1, X3);
-    X3 = FeAdd(t1, X3);
-    Y3 = MulP256(b, Y3);
-    t1 = FeAdd(Z1, Z1);
-    Fe t2 = FeAdd(t1, Z1);
-    Y3 = FeSub(Y3, t2);
-    Y3 = FeSub(Y3, t0);
-    t1 = FeAdd(Y3, Y3);
-    Y3 = FeAdd(t1, Y3);
-    t1 = FeAdd(t0, t0);
-    t0 = FeAdd(t1, t0);
-    t0 = FeSub(t0, t2);
-    t1 = MulP256(t4, Y3);
-    t2 = MulP256(t0, Y3);
-    Y3 = MulP256(X3, Z3);
-    Y3 = FeAdd(Y3, t2);
-    X3 = MulP256(t3, X3);
-    X3 = FeSub(X3, t1);
-    Z3 = MulP256(t4, Z3);
-    t1 = MulP256(t3, t0);
-    Z3 = FeAdd(Z3, t1);
-    return {X3, Y3, Z3};
+// Jacobian (X:Y:Z) as homogeneous (XZ:Y:Z^3); the identity becomes (0:1:0),
+// which the complete formulas need.
+Point<4> FromJacobian(const Jacobian& J) {
+    const Fe z2 = SqrP256(J.Z);
+    const u64 inf = ZeroMask(J.Z);
+    return {MulP256(J.X, J.Z), FeSelect(inf, kP256.f.one, J.Y), MulP256(z2, J.Z)};
+}
+
+// R + (x, y) in Jacobian coordinates ("madd-2004-hmv" shape, 8M + 3S) for the comb. With
+// k <= n/2, the sum m before row i has |m| < 64^i <= |d| 64^i for the row's digit d, and
+// both stay below n/2, so m G = +-d 64^i G never holds: the doubling and opposite cases of
+// the formula cannot occur. The one special input left, R the identity, is masked.
+Jacobian AddAffineCt(const Jacobian& P, const Affine& Q) {
+    const Fe z1z1 = SqrP256(P.Z);
+    const Fe u2 = MulP256(Q.x, z1z1), s2 = MulP256(Q.y, MulP256(P.Z, z1z1));
+    const Fe h = FeSub(u2, P.X), r = FeSub(s2, P.Y);
+    const Fe hh = SqrP256(h), hhh = MulP256(hh, h), v = MulP256(P.X, hh);
+    const Fe X3 = FeSub(FeSub(SqrP256(r), hhh), FeAdd(v, v));
+    const Fe Y3 = FeSub(MulP256(r, FeSub(v, X3)), MulP256(P.Y, hhh));
+    const Fe Z3 = MulP256(P.Z, h);
+    const u64 inf = ZeroMask(P.Z);
+    return {FeSelect(inf, Q.x, X3), FeSelect(inf, Q.y, Y3), FeSelect(inf, kP256.f.one, Z3)};
 }
 
 // k * G: one signed 6-bit digit per comb row, 43 mixed additions and no
@@ -928,7 +1159,7 @@ Point<4> BaseMulP256(const std::uint8_t* k32) {
     std::array<std::uint32_t, kCombRows> mag;
     std::array<u64, kCombRows> neg;
     Recode<kCombBits, kCombRows>(k, mag, neg);
-    Point<4> R{Fe{}, kP256.f.one, Fe{}};
+    Jacobian R{kP256.f.one, kP256.f.one, Fe{}};
     for (std::size_t i = 0; i < kCombRows; ++i) {
         Affine q{};
         for (std::uint32_t j = 0; j < kCombCols; ++j) {
@@ -939,28 +1170,128 @@ Point<4> BaseMulP256(const std::uint8_t* k32) {
             }
         }
         q.y = FeSelect(neg[i], FeNeg(q.y), q.y);
-        const Point<4> S = MixedAdd(R, q);
+        const Jacobian S = AddAffineCt(R, q);
         const u64 zero = static_cast<u64>(0) - (ZeroMask64(mag[i]) & 1);
         R.X = FeSelect(zero, R.X, S.X);
         R.Y = FeSelect(zero, R.Y, S.Y);
         R.Z = FeSelect(zero, R.Z, S.Z);
     }
     R.Y = FeSelect(negate, FeNeg(R.Y), R.Y);
+    const Point<4> out = FromJacobian(R);
+    platform::SecureWipe(&R, sizeof(R));
     platform::SecureWipe(mag.data(), sizeof(mag));
     platform::SecureWipe(neg.data(), sizeof(neg));
     platform::SecureWipe(k.data(), sizeof(k));
-    return R;
+    return out;
+}
+
+// ---------------------------------------------------------------- P-256, public scalars
+
+// Signature verification sees only public values, so its steps may branch on
+// them: the special cases of the addition formulas are tested, not masked,
+// and tables are indexed directly.
+
+bool FeIsZeroVt(const Fe& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+
+Jacobian IdentityJ() { return {kP256.f.one, kP256.f.one, Fe{}}; }
+
+// P + Q for any P, Q ("add-2007-bl" with the doubling and opposite cases).
+Jacobian AddJVt(const Jacobian& P, const Jacobian& Q) {
+    if (FeIsZeroVt(P.Z)) return Q;
+    if (FeIsZeroVt(Q.Z)) return P;
+    const Fe z1z1 = SqrP256(P.Z), z2z2 = SqrP256(Q.Z);
+    const Fe u1 = MulP256(P.X, z2z2), u2 = MulP256(Q.X, z1z1);
+    const Fe s1 = MulP256(P.Y, MulP256(Q.Z, z2z2)), s2 = MulP256(Q.Y, MulP256(P.Z, z1z1));
+    const Fe h = FeSub(u2, u1), r = FeSub(s2, s1);
+    if (FeIsZeroVt(h)) return FeIsZeroVt(r) ? DoubleJ(P) : IdentityJ();
+    const Fe hh = SqrP256(h), hhh = MulP256(hh, h), v = MulP256(u1, hh);
+    const Fe X3 = FeSub(FeSub(SqrP256(r), hhh), FeAdd(v, v));
+    const Fe Y3 = FeSub(MulP256(r, FeSub(v, X3)), MulP256(s1, hhh));
+    return {X3, Y3, MulP256(MulP256(P.Z, Q.Z), h)};
+}
+
+// P + (x, y) ("madd-2004-hmv" shape: 8M + 3S).
+Jacobian AddAffineVt(const Jacobian& P, const Affine& Q) {
+    if (FeIsZeroVt(P.Z)) return {Q.x, Q.y, kP256.f.one};
+    const Fe z1z1 = SqrP256(P.Z);
+    const Fe u2 = MulP256(Q.x, z1z1), s2 = MulP256(Q.y, MulP256(P.Z, z1z1));
+    const Fe h = FeSub(u2, P.X), r = FeSub(s2, P.Y);
+    if (FeIsZeroVt(h)) return FeIsZeroVt(r) ? DoubleJ(P) : IdentityJ();
+    const Fe hh = SqrP256(h), hhh = MulP256(hh, h), v = MulP256(P.X, hh);
+    const Fe X3 = FeSub(FeSub(SqrP256(r), hhh), FeAdd(v, v));
+    const Fe Y3 = FeSub(MulP256(r, FeSub(v, X3)), MulP256(P.Y, hhh));
+    return {X3, Y3, MulP256(P.Z, h)};
+}
+
+// Width-5 NAF of k < 2^256: digits odd in -15..15 or zero, no two non-zero
+// digits within five places; 257 places suffice.
+constexpr std::size_t kNafLen = 257;
+void WNaf5(const Fe& k, std::array<std::int8_t, kNafLen>& naf) {
+    u64 d[5] = {k[0], k[1], k[2], k[3], 0};
+    naf.fill(0);
+    for (std::size_t i = 0; i < kNafLen; ++i) {
+        if ((d[0] | d[1] | d[2] | d[3] | d[4]) == 0) break;
+        if (d[0] & 1) {
+            int digit = static_cast<int>(d[0] & 31);
+            if (digit >= 16) digit -= 32;
+            naf[i] = static_cast<std::int8_t>(digit);
+            // d -= digit: afterwards the low five bits are zero.
+            if (digit > 0) {
+                u64 borrow = static_cast<u64>(digit);
+                for (std::size_t l = 0; l < 5 && borrow; ++l) {
+                    const u64 old = d[l];
+                    d[l] = old - borrow;
+                    borrow = old < borrow ? 1 : 0;
+                }
+            } else {
+                u64 carry = static_cast<u64>(-digit);
+                for (std::size_t l = 0; l < 5 && carry; ++l) {
+                    d[l] += carry;
+                    carry = d[l] < carry ? 1 : 0;
+                }
+            }
+        }
+        for (std::size_t l = 0; l < 4; ++l) d[l] = (d[l] >> 1) | (d[l + 1] << 63);
+        d[4] >>= 1;
+    }
+}
+
+// u1*G + u2*Q: the comb gives u1*G without a doubling; u2*Q takes one chain
+// of doublings with a width-5 NAF over 1Q, 3Q, .., 15Q.
+Jacobian CombinationP256(const std::uint8_t* u1, const std::uint8_t* u2, const Jacobian& Q) {
+    const CombTable& comb = Comb();
+    std::array<std::uint32_t, kCombRows> mag;
+    std::array<u64, kCombRows> neg;
+    Recode<kCombBits, kCombRows>(LimbsFromBytes<4>(u1, 32), mag, neg);
+    Jacobian G = IdentityJ();
+    for (std::size_t i = 0; i < kCombRows; ++i) {
+        if (mag[i] == 0) continue;
+        Affine a = comb[i][mag[i] - 1];
+        if (neg[i]) a.y = FeNeg(a.y);
+        G = AddAffineVt(G, a);
+    }
+
+    std::array<Jacobian, 8> odd;  // (2i + 1) Q
+    odd[0] = Q;
+    const Jacobian q2 = DoubleJ(Q);
+    for (std::size_t i = 1; i < 8; ++i) odd[i] = AddJVt(odd[i - 1], q2);
+    std::array<std::int8_t, kNafLen> naf;
+    WNaf5(LimbsFromBytes<4>(u2, 32), naf);
+    std::size_t top = kNafLen;
+    while (top > 0 && naf[top - 1] == 0) --top;
+    Jacobian R = IdentityJ();
+    for (std::size_t i = top; i-- > 0;) {
+        R = DoubleJ(R);
+        if (const int d = naf[i]; d != 0) {
+            Jacobian t = odd[static_cast<std::size_t>((d < 0 ? -d : d) / 2)];
+            if (d < 0) t.Y = FeNeg(t.Y);
+            R = AddJVt(R, t);
+        }
+    }
+    return AddJVt(R, G);
 }
 
 // ---------------------------------------------------------------- paths
-
-// Jacobian (X:Y:Z) as homogeneous (XZ:Y:Z^3); the identity becomes (0:1:0),
-// which the complete formulas need.
-Point<4> FromJacobian(const Jacobian& J) {
-    const Fe z2 = SqrP256(J.Z);
-    const u64 inf = ZeroMask(J.Z);
-    return {MulP256(J.X, J.Z), FeSelect(inf, kP256.f.one, J.Y), MulP256(z2, J.Z)};
-}
 
 // The same steps for every curve: constant-time fixed windows over the
 // complete formulas.
@@ -1003,7 +1334,7 @@ struct GenericPath {
     }
 };
 
-// P-256, the curve of nearly every handshake and certificate: about twice
+// P-256, the curve of nearly every handshake and certificate: several times
 // as fast as the generic steps on it.
 struct P256Path {
     static Point<4> BaseMul(const Curve<4>&, const std::uint8_t* k) { return BaseMulP256(k); }
@@ -1016,9 +1347,9 @@ struct P256Path {
         return out;
     }
     static Fe Invert(const Curve<4>&, const Fe& a) { return InvertP256(a); }
-    // The comb makes u1*G cheap; only u2*Q needs doublings.
-    static Point<4> Combination(const Curve<4>& c, const std::uint8_t* u1, const std::uint8_t* u2, const Point<4>& Q) {
-        return Arith<4>(c).AddPoints(BaseMul(c, u1), Mul(c, u2, Q));
+    // Public scalars: variable time (see CombinationP256).
+    static Point<4> Combination(const Curve<4>&, const std::uint8_t* u1, const std::uint8_t* u2, const Point<4>& Q) {
+        return FromJacobian(CombinationP256(u1, u2, {MulP256(Q.X, Q.Z), MulP256(Q.Y, SqrP256(Q.Z)), Q.Z}));
     }
 };
 
@@ -1243,6 +1574,40 @@ bool SharedSecret(CurveId id, std::span<const std::uint8_t> privateKey, std::spa
 bool PublicCombination(CurveId id, std::span<const std::uint8_t> u1, std::span<const std::uint8_t> u2,
                        std::span<const std::uint8_t> Q, Bytes& result) {
     return WithCurve(id, [&](const auto& c, auto path) { return DoCombination(c, path, u1, u2, Q, result); });
+}
+
+bool CombinationMatchesX(CurveId id, std::span<const std::uint8_t> u1, std::span<const std::uint8_t> u2,
+                         std::span<const std::uint8_t> Q, std::span<const std::uint8_t> r) {
+    const std::size_t fb = FieldBytes(id);
+    if (r.size() > fb) return false;
+    if (id != CurveId::P256) {
+        Bytes X;
+        if (!PublicCombination(id, u1, u2, Q, X)) return false;
+        const SecretBytes v = OrderReduce(id, std::span<const std::uint8_t>(X).subspan(1, fb));
+        const SecretBytes want = OrderReduce(id, r);
+        return std::equal(v.begin(), v.end(), want.begin(), want.end());
+    }
+    Point<4> P;
+    SecretBytes k1, k2;
+    if (!DecodePoint(kP256, Q, P) || !PadScalar(kP256, u1, k1) || !PadScalar(kP256, u2, k2)) return false;
+    const Jacobian R = CombinationP256(k1.data(), k2.data(), {P.X, P.Y, P.Z});
+    if (FeIsZeroVt(R.Z)) return false;
+    // x = X / Z^2 and x mod n = r: x is r or, when that stays below p, r + n.
+    const Fe z2 = SqrP256(R.Z);
+    const Fe rv = LimbsFromBytes<4>(r.data(), r.size());
+    auto matches = [&](const Fe& x) {
+        const Fe lhs = MulP256(MulP256(x, kP256.f.r2), z2);
+        return std::equal(lhs.v, lhs.v + 4, R.X.v);
+    };
+    if (matches(rv)) return true;
+    Fe rn{};
+    u64 carry = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const u128 t = static_cast<u128>(rv[i]) + kP256.o.p[i] + carry;
+        rn[i] = static_cast<u64>(t);
+        carry = static_cast<u64>(t >> 64);
+    }
+    return carry == 0 && LessThan(rn, kP256.f.p) && matches(rn);
 }
 
 Bytes Order(CurveId id) {

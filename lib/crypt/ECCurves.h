@@ -60,6 +60,12 @@ bool SharedSecret(CurveId c, std::span<const std::uint8_t> privateKey, std::span
 bool PublicCombination(CurveId c, std::span<const std::uint8_t> u1, std::span<const std::uint8_t> u2,
                        std::span<const std::uint8_t> Q, Bytes& result);
 
+// ECDSA's verification equation: TRUE when R = u1*G + u2*Q is not the identity and
+// x(R) mod n equals r (at most FieldBytes bytes, 0 < r < n). Same inputs and rules as
+// PublicCombination; on P-256 it compares r Z^2 with X and saves the inversion.
+bool CombinationMatchesX(CurveId c, std::span<const std::uint8_t> u1, std::span<const std::uint8_t> u2,
+                         std::span<const std::uint8_t> Q, std::span<const std::uint8_t> r);
+
 // ---------------------------------------------------------------- modulo n
 // Scalars are FieldBytes-long big-endian strings. Inputs may be shorter;
 // of a longer input only the last FieldBytes bytes count. Results are fully

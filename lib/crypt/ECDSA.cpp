@@ -92,6 +92,13 @@ private:
     SecretBytes K_, V_;
 };
 
+// A blinding factor must be invertible; the verdict says nothing about the nonce.
+bool BlindUsable(CurveId c, std::span<const std::uint8_t> b) {
+    bool usable = ECCurves::InOrderRange(c, b);
+    SecretMarks::Public(&usable, sizeof usable);
+    return usable;
+}
+
 bool IsZero(std::span<const std::uint8_t> a) {
     std::uint8_t acc = 0;
     for (std::uint8_t b : a) acc |= b;
@@ -172,9 +179,18 @@ bool SignDigest(CurveId c, HashAlgorithm hash, std::span<const std::uint8_t> pri
         Bytes R;
         if (!ECCurves::PublicFromPrivate(c, k, R)) return false;
         const SecretBytes r = ECCurves::OrderReduce(c, std::span<const std::uint8_t>(R).subspan(1, fb));
+        // k^-1 = b (kb)^-1: the variable-time inversion sees only kb, uniform for a uniform
+        // secret b. b is the generator's next output rather than the OS's, which saves a
+        // system call per signature.
+        SecretBytes b;
+        do {
+            b = ECCurves::OrderReduce(c, Bits2Int(c, gen.Next(qbytes)));
+        } while (!BlindUsable(c, b));
+        const SecretBytes kb = ECCurves::OrderMul(c, k, b);
+        SecretMarks::Public(kb.data(), kb.size());  // uniform and independent of k
+        const SecretBytes kInverse = ECCurves::OrderMul(c, ECCurves::OrderInvertPublic(c, kb), b);
         // s = k^-1 (e + r x) mod n
-        const SecretBytes s =
-            ECCurves::OrderMul(c, ECCurves::OrderInvertBlinded(c, k), ECCurves::OrderAdd(c, e, ECCurves::OrderMul(c, r, x)));
+        const SecretBytes s = ECCurves::OrderMul(c, kInverse, ECCurves::OrderAdd(c, e, ECCurves::OrderMul(c, r, x)));
         // r and s are the signature: public from here on.
         SecretMarks::Public(r.data(), r.size());
         SecretMarks::Public(s.data(), s.size());
@@ -206,12 +222,7 @@ bool VerifyDigest(CurveId c, std::span<const std::uint8_t> publicPoint, std::spa
     if (!ECCurves::InOrderRange(c, r) || !ECCurves::InOrderRange(c, s)) return false;
     const SecretBytes e = ECCurves::OrderReduce(c, Bits2Int(c, digest));
     const SecretBytes w = ECCurves::OrderInvertPublic(c, s);
-    Bytes X;
-    if (!ECCurves::PublicCombination(c, ECCurves::OrderMul(c, e, w), ECCurves::OrderMul(c, r, w), publicPoint, X))
-        return false;
-    const std::size_t fb = ECCurves::FieldBytes(c);
-    const SecretBytes v = ECCurves::OrderReduce(c, std::span<const std::uint8_t>(X).subspan(1, fb));
-    return std::equal(v.begin(), v.end(), r.begin(), r.end());
+    return ECCurves::CombinationMatchesX(c, ECCurves::OrderMul(c, e, w), ECCurves::OrderMul(c, r, w), publicPoint, r);
 }
 
 bool Verify(CurveId c, std::span<const std::uint8_t> publicPoint, std::span<const std::uint8_t> message,

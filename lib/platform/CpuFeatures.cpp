@@ -10,6 +10,7 @@ namespace CpuFeatures {
 namespace {
 
 std::atomic<bool> forced{false};
+std::atomic<bool> no512{false};
 
 constexpr unsigned Bit(Feature f) { return 1u << static_cast<unsigned>(f); }
 
@@ -58,10 +59,20 @@ unsigned Flags() noexcept {
 
 bool Has(Feature f) noexcept { return (Flags() & Bit(f)) != 0; }
 
-bool Use(Feature f) noexcept { return !forced.load(std::memory_order_relaxed) && Has(f); }
+bool Use(Feature f) noexcept {
+    if (forced.load(std::memory_order_relaxed)) return false;
+    const bool wide = f == Feature::Avx512 || f == Feature::Avx512Ifma || f == Feature::Vaes512 ||
+                      f == Feature::Vpclmul512;
+    if (wide && no512.load(std::memory_order_relaxed)) return false;
+    return Has(f);
+}
 
 void ForcePortable(bool on) noexcept { forced.store(on, std::memory_order_relaxed); }
 
 bool PortableForced() noexcept { return forced.load(std::memory_order_relaxed); }
+
+void ForceNo512(bool on) noexcept { no512.store(on, std::memory_order_relaxed); }
+
+bool No512Forced() noexcept { return no512.load(std::memory_order_relaxed); }
 
 }  // namespace CpuFeatures

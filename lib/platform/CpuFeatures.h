@@ -30,4 +30,10 @@ bool Use(Feature f) noexcept;
 void ForcePortable(bool on) noexcept;
 bool PortableForced() noexcept;
 
+// Test and benchmark hook: while on, Use answers false for the 512-bit vector features
+// (Avx512, Avx512Ifma, Vaes512, Vpclmul512), so that the AVX2 kernels run on processors
+// that have more. The same rule as ForcePortable for contexts already open.
+void ForceNo512(bool on) noexcept;
+bool No512Forced() noexcept;
+
 }  // namespace CpuFeatures

@@ -8,8 +8,9 @@
 // the hedging input secret, so the nonce is too), cbcpad (the padding check of a
 // deciphered record), cbc (a whole CBC record's padding and MAC check, keys secret, so the
 // deciphered record is secret too), aeskey (AES key schedule and rounds, key secret), gcmtag
-// (AES-GCM open, key secret: the hash and the tag check), poly1305 (Poly1305 and the
-// ChaCha20-Poly1305 open, keys secret), x25519 (the shared secret, private key secret).
+// (AES-GCM open, key secret: the hash and the tag check; and a long seal, key and text
+// secret), poly1305 (Poly1305 and the ChaCha20-Poly1305 open, keys secret), x25519 (the
+// shared secret, private key secret).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -344,6 +345,21 @@ int CaseGcmTag() {
             if (ok) Expect(std::equal(out.begin(), out.begin() + long(len), msg.begin()), "gcmtag: text");
         }
     }
+    // A seal long enough for the stitched kernel (counter mode and hash in one pass), key and
+    // text secret; without the 512-bit forms, as valgrind's processor has none.
+    CpuFeatures::ForceNo512(true);
+    Bytes big(700), bigWant(700), bigCt(700), wantTag(16), sealTag(16);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 31);
+    Expect(AESGCM::Seal(AESGCM::GCMopen(key), nonce, aad, big, bigWant, wantTag), "gcmtag: long seal");
+    SecretMarks::Secret(key.data(), key.size());
+    SecretMarks::Secret(big.data(), big.size());
+    const bool sealed = AESGCM::Seal(AESGCM::GCMopen(key), nonce, aad, big, bigCt, sealTag);
+    SecretMarks::Public(key.data(), key.size());
+    SecretMarks::Public(big.data(), big.size());
+    SecretMarks::Public(bigCt.data(), bigCt.size());
+    SecretMarks::Public(sealTag.data(), sealTag.size());
+    CpuFeatures::ForceNo512(false);
+    Expect(sealed && bigCt == bigWant && sealTag == wantTag, "gcmtag: long seal result");
     return 0;
 }
 

@@ -97,6 +97,39 @@ inline std::string PathName(const ::testing::TestParamInfo<bool>& info) {
 #define CRYPT_BOTH_PATHS(Fixture) \
     INSTANTIATE_TEST_SUITE_P(Paths, Fixture, ::testing::Values(false, true), ::cryptest::PathName)
 
+// The AEAD kernels have a third path: the AVX2 and 128-bit forms that processors without
+// the 512-bit vectors run, forced on machines that have them (skipped elsewhere, where the
+// native path already is that one).
+enum class KernelPath { Native, No512, Portable };
+
+class KernelPaths : public ::testing::TestWithParam<KernelPath> {
+protected:
+    void SetUp() override {
+        if (GetParam() == KernelPath::No512 && !CpuFeatures::Has(CpuFeatures::Feature::Avx512))
+            GTEST_SKIP() << "no 512-bit vectors on this machine";
+        CryptCpu::ForcePortable(GetParam() == KernelPath::Portable);
+        CpuFeatures::ForceNo512(GetParam() == KernelPath::No512);
+    }
+    void TearDown() override {
+        CryptCpu::ForcePortable(false);
+        CpuFeatures::ForceNo512(false);
+    }
+};
+
+inline std::string KernelPathName(const ::testing::TestParamInfo<KernelPath>& info) {
+    switch (info.param) {
+        case KernelPath::Native: return "native";
+        case KernelPath::No512: return "no512";
+        default: return "portable";
+    }
+}
+
+#define CRYPT_KERNEL_PATHS(Fixture)                                                                              \
+    INSTANTIATE_TEST_SUITE_P(Paths, Fixture,                                                                     \
+                             ::testing::Values(::cryptest::KernelPath::Native, ::cryptest::KernelPath::No512,    \
+                                               ::cryptest::KernelPath::Portable),                                \
+                             ::cryptest::KernelPathName)
+
 inline std::string SourceDir() {
     const char* s = std::getenv("KELVOR_SOURCE_DIR");
     return s ? s : ".";

@@ -107,8 +107,8 @@ void CompareWithOpenSSL(const Aead& ours, const EVP_CIPHER* cipher, std::size_t 
     }
 }
 
-class AeadDifferential : public BothPaths {};
-CRYPT_BOTH_PATHS(AeadDifferential);
+class AeadDifferential : public KernelPaths {};
+CRYPT_KERNEL_PATHS(AeadDifferential);
 
 const Aead kGcm{
     [](const Bytes& key, const Bytes& nonce, const Bytes& aad, std::span<const std::uint8_t> in,

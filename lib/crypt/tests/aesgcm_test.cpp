@@ -6,8 +6,8 @@ using namespace cryptest;
 
 namespace {
 
-class AesGcm : public BothPaths {};
-CRYPT_BOTH_PATHS(AesGcm);
+class AesGcm : public KernelPaths {};
+CRYPT_KERNEL_PATHS(AesGcm);
 
 // Every case is decided: valid ones must seal to the vector's cipher text and tag and open
 // again; invalid ones (a modified tag, an empty nonce) must not open and leave out untouched.

@@ -7,8 +7,8 @@ using namespace cryptest;
 
 namespace {
 
-class ChaChaPoly : public BothPaths {};
-CRYPT_BOTH_PATHS(ChaChaPoly);
+class ChaChaPoly : public KernelPaths {};
+CRYPT_KERNEL_PATHS(ChaChaPoly);
 
 // Valid cases must seal to the vector's cipher text and tag and open again. Invalid ones are
 // modified tags (must not open, out untouched) and nonces other than 12 bytes (refused both

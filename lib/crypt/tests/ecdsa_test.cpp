@@ -161,6 +161,57 @@ TEST_P(Ecdsa, PrivateKeysOutsideTheOrderAreRefused) {
     EXPECT_TRUE(ECDSA::Sign(id, Bytes{1}, Str("m"), sig));
 }
 
+// u1*G + u2*Q with Q = d*G is (u1 + u2 d)*G: the variable-time combination of verification
+// against the constant-time comb of signing, on random scalars and on the inputs that reach
+// the special cases of the additions (a zero scalar, u1*G = u2*Q, u1*G = -u2*Q, small
+// multiples). CombinationMatchesX answers for x mod n and for nothing near it.
+TEST_P(Ecdsa, CombinationAgreesWithTheCombOfItsSum) {
+    const CurveId id = GetParam().id;
+    const std::size_t fb = ECCurves::FieldBytes(id);
+    std::mt19937_64 rng(std::random_device{}());
+    ECCurves::SecretBytes d;
+    Bytes Q;
+    ASSERT_TRUE(ECCurves::KeyPair(id, d, Q));
+    const auto small = [&](std::uint8_t v) {
+        Bytes b(fb, 0);
+        b.back() = v;
+        return b;
+    };
+    const Bytes zero(fb, 0);
+    struct Case {
+        const char* what;
+        Bytes u1, u2;
+    };
+    std::vector<Case> cases = {{"u1 zero", zero, RandomBytes(rng, fb)},
+                               {"u2 zero", RandomBytes(rng, fb), zero},
+                               {"small", small(3), small(5)},
+                               {"u2 one", RandomBytes(rng, fb), small(1)}};
+    const Bytes u2 = RandomBytes(rng, fb);
+    const auto u2d = ECCurves::OrderMul(id, u2, d);
+    cases.push_back({"u1 G = u2 Q", Bytes(u2d.begin(), u2d.end()), u2});
+    Bytes minusOne = ECCurves::Order(id);
+    minusOne.back() -= 1;  // n is odd
+    const auto negated = ECCurves::OrderMul(id, u2d, minusOne);
+    cases.push_back({"u1 G = -u2 Q", Bytes(negated.begin(), negated.end()), u2});
+    for (int i = 0; i < 10; ++i) cases.push_back({"random", RandomBytes(rng, fb), RandomBytes(rng, fb)});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto sum = ECCurves::OrderAdd(id, c.u1, ECCurves::OrderMul(id, c.u2, d));
+        Bytes want, got;
+        const bool some = ECCurves::PublicFromPrivate(id, sum, want);  // false for the identity
+        ASSERT_EQ(ECCurves::PublicCombination(id, c.u1, c.u2, Q, got), some);
+        if (!some) {
+            EXPECT_FALSE(ECCurves::CombinationMatchesX(id, c.u1, c.u2, Q, small(1)));
+            continue;
+        }
+        EXPECT_EQ(ToHex(got), ToHex(want));
+        const auto r = ECCurves::OrderReduce(id, std::span<const std::uint8_t>(want).subspan(1, fb));
+        EXPECT_TRUE(ECCurves::CombinationMatchesX(id, c.u1, c.u2, Q, r));
+        EXPECT_FALSE(ECCurves::CombinationMatchesX(id, c.u1, c.u2, Q, ECCurves::OrderAdd(id, r, small(1))));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Curves, Ecdsa, ::testing::ValuesIn(kCurves),
                          [](const auto& p) { return std::string(ECCurves::Describe(p.param.id).name.substr(2)); });
 
