@@ -77,7 +77,9 @@ Mpz Operands::Next(unsigned long maxBits, bool allowNegative) {
             mpz_set_ui(z, Below(4) == 0 ? Below(3) : gmp_urandomb_ui(st_, 32));
             break;
     }
-    if (allowNegative && Below(2)) mpz_neg(z, z);
+    // 2^0 less two is below zero: a caller that wants no sign gets its size.
+    if (!allowNegative) mpz_abs(z, z);
+    else if (Below(2)) mpz_neg(z, z);
     return z;
 }
 
