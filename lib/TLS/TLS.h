@@ -64,6 +64,11 @@ bool TLSrecvLine(const TLSsession& sess, std::span<char> message, std::uint32_t&
 // connection.
 bool SendCloseNotify(const TLSsession& sess);
 
+// TLS 1.3 only (RFC 8446 §4.6.3): moves this side's sending keys on, and
+// asks the peer to move its own when requestPeer. FALSE for a TLS 1.2
+// session or when the message could not be sent.
+bool SendKeyUpdate(const TLSsession& sess, bool requestPeer);
+
 // TRUE once the peer's close_notify has arrived: the data ended where the
 // peer meant it to end.
 bool PeerClosedCleanly(const TLSsession& sess);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TLS.h"
+#include "TLS13KeySchedule.h"
 #include "TLSCertificates.h"
 #include "TLSsessID.h"
 #include "ToolSupport.h"
@@ -23,8 +24,9 @@ namespace {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: tlsclient --connect HOST:PORT [--pop3] [--suites C013,002F,...] [--servername NAME]\n"
-                 "                 [--trust CERT.pem]... [--anonymous] [--cache DIR] [--wait SECONDS] [--verbose]\n");
+                 "usage: tlsclient --connect HOST:PORT [--pop3] [--suites C013,1301,...] [--servername NAME]\n"
+                 "                 [--trust CERT.pem]... [--anonymous] [--cache DIR] [--wait SECONDS] [--verbose]\n"
+                 "                 [--tls1.2 | --tls1.3]\n");
 }
 
 int Fail(const std::string& reason, int code = 1) {
@@ -65,6 +67,8 @@ struct Args {
     std::string cacheDir;
     int waitSeconds = 10;
     bool verbose = false;
+    bool only12 = false;
+    bool only13 = false;
 };
 
 bool ParseArgs(int argc, char** argv, Args& a) {
@@ -101,6 +105,10 @@ bool ParseArgs(int argc, char** argv, Args& a) {
             a.waitSeconds = std::atoi(v.c_str());
         } else if (k == "--verbose") {
             a.verbose = true;
+        } else if (k == "--tls1.2") {
+            a.only12 = true;
+        } else if (k == "--tls1.3") {
+            a.only13 = true;
         } else {
             return false;
         }
@@ -143,12 +151,8 @@ int main(int argc, char** argv) {
         return 64;
     }
     TLSHandshake::Options opts;
-    if (!args.suites.empty()) {
-        std::string bad;
-        auto s = tooling::ParseSuites(args.suites, bad);
-        if (!s) return Fail("unknown or unsupported cipher suite code " + bad, 64);
-        opts.suites = *s;
-    }
+    if (std::string error; !tooling::ApplyVersionOptions(args.suites, args.only12, args.only13, opts, error))
+        return Fail(error, 64);
     opts.unauthenticated = args.anonymous;
     for (const std::string& f : args.trust) {
         std::vector<TLSCertificates::Bytes> certs;
@@ -207,7 +211,8 @@ int main(int argc, char** argv) {
         if (rc == 0) {
             if (args.verbose)
                 std::fprintf(stderr, "tlsclient: %s %s (%s)\n", outcome.resumed ? "resumed" : "new",
-                             std::string(TLSCipherSuites::NameOfSuite(outcome.suite)).c_str(),
+                             outcome.version == 0x0304 ? std::string(TLS13KeySchedule::SuiteOf(outcome.suite13).name).c_str()
+                                                       : std::string(TLSCipherSuites::NameOfSuite(outcome.suite)).c_str(),
                              TLSHandshake::Summary(outcome).c_str());
             std::string inbuf;
             bool stdinOpen = true, closeSent = false;
