@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "TLS13Tickets.h"
 #include "TLSAlerts.h"
 #include "TLSCertificates.h"
 #include "TLSRecord.h"
@@ -28,6 +29,8 @@ struct TLSsessionRecord {
     TLSSecret::Bytes hsbuf;
     // Warning alerts and empty records in a row, with no data between them.
     TLSRecord::IdleCounter idle;
+    // A TLS 1.3 client's means to keep the tickets the server sends.
+    std::shared_ptr<TLS13Tickets::Resumption> resumption;
 
     std::size_t Pending() const { return excess.size() - pos; }
     void ClearExcess() {
@@ -123,7 +126,7 @@ bool LateHandshake13(TLSsessionRecord& s, std::span<const std::uint8_t> d) {
         s.hsbuf.erase(s.hsbuf.begin(), s.hsbuf.begin() + static_cast<std::ptrdiff_t>(4 + len));
         const auto body = std::span<const std::uint8_t>(msg).subspan(4);
         if (type == kNewSessionTicket) {
-            if (!TicketWellFormed(body)) {
+            if (!(s.resumption ? TLS13Tickets::StoreTicket(*s.resumption, body) : TicketWellFormed(body))) {
                 Log(s, "NewSessionTicket malformed");
                 SendAlert(s, kDecodeError, true);
                 return false;
@@ -281,7 +284,7 @@ bool OpenTLSsession(int S, bool as_server, std::uint32_t serveraddr, std::string
     TLSRecord::SetTimeout(s->rlstate, options.timeoutMs);
     bool lost = false;
     if (!TLSHandshake::DoHandshake(S, as_server, serveraddr, serverdomain, s->rlstate, s->ptbuffaddr, logID, lost,
-                                   options, outcome)) {
+                                   options, outcome, &s->resumption)) {
         CloseTLSsession(s);
         session.reset();
         return false;
@@ -367,6 +370,9 @@ void TLSrecv(const TLSsession& sess, std::span<std::uint8_t> message, std::uint3
                 actual = NoMoreData;
                 return;
             }
+            // A TLS 1.3 ticket or key update is all a readable socket may
+            // have held: a caller that polls must not wait here for data.
+            if (Is13(s)) return;
             continue;
         }
         LogUnexpected(s, rec.contenttype);

@@ -49,7 +49,8 @@ inline bool TLSsend(const TLSsession& sess, std::string_view text) {
 // returns without reading the socket), otherwise one application-data
 // record, whose excess stays pending. After a fatal or closing alert actual
 // is NoMoreData; a closing alert or a lost connection sets ConnectionLost.
-// A warning alert ends the call with actual 0.
+// A warning alert, and under TLS 1.3 a ticket or a key update from the
+// peer, ends the call with actual 0.
 void TLSrecv(const TLSsession& sess, std::span<std::uint8_t> message, std::uint32_t& actual, bool& ConnectionLost);
 
 // Receives one line (ended by CR LF, a lone CR or a lone LF, which are not

@@ -55,6 +55,77 @@ bool PrepareHello13(ClientState& st) {
     return true;
 }
 
+void TakeTicketFor(ClientState& st) {
+    Client13& c = *st.c13;
+    c.ticket = TLS13Tickets::TakeTicket(st.context);
+    if (c.ticket && std::find(c.suites.begin(), c.suites.end(), c.ticket->suite) == c.suites.end()) c.ticket.reset();
+    if (c.ticket) Log(st, "offering a TLS 1.3 ticket");
+}
+
+bool AppendPreSharedKey(ClientState& st, Bytes& m, std::size_t extAt, bool retry) {
+    Client13& c = *st.c13;
+    c.pskOffered = false;
+    if (!c.ticket) return true;
+    const TLS13KeySchedule::Suite13 ts = TLS13KeySchedule::SuiteOf(c.ticket->suite);
+    // RFC 8446 §4.1.4: after a retry only a PSK of the retry's hash is offered.
+    if (retry && ts.hash != c.t.suite.hash) return true;
+    const std::size_t H = TLS13KeySchedule::HashLength(ts.mac);
+    TLSWire::Writer w;
+    w.U16(kExtPreSharedKey);
+    const std::size_t ext = w.Open(2);
+    const std::size_t ids = w.Open(2);
+    const std::size_t id = w.Open(2);
+    w.Put(c.ticket->ticket);
+    w.Close(id);
+    const std::uint32_t age = TLS13Tickets::ObfuscatedAge(*c.ticket);
+    w.U16(static_cast<std::uint16_t>(age >> 16));
+    w.U16(static_cast<std::uint16_t>(age));
+    w.Close(ids);
+    const std::size_t binders = w.Open(2);
+    const std::size_t binder = w.Open(1);
+    w.Put(Bytes(H, 0));
+    w.Close(binder);
+    w.Close(binders);
+    if (!w.Close(ext)) {
+        Fail(st, TLSAlerts::internal_error, "pre_shared_key does not fit its length");
+        return false;
+    }
+    m.insert(m.end(), w.Data().begin(), w.Data().end());
+    TLSBase::Put2Bytes(m.data() + extAt, static_cast<std::uint32_t>(m.size() - extAt - 2));
+    m[0] = kClientHello;
+    TLSBase::Put3Bytes(m.data() + 1, static_cast<std::uint32_t>(m.size() - 4));
+    // The binder covers the hello up to the binders list (RFC 8446 §4.2.11.2).
+    const std::span<const std::uint8_t> partial(m.data(), m.size() - (2 + 1 + H));
+    std::uint8_t h[HashAlgs::MaxHashLength];
+    std::size_t n;
+    if (retry) {
+        HashAlgs::HashCtx copy = HashAlgs::HashClone(c.t.transcript);
+        HashAlgs::HashUpdate(copy, partial);
+        n = HashAlgs::HashFinal(copy, h);
+    } else {
+        n = HashAlgs::HashData(ts.hash, partial, h);
+    }
+    const SecretBytes early = TLS13KeySchedule::EarlySecret(ts.mac, c.ticket->psk);
+    const SecretBytes binderKey =
+        TLS13KeySchedule::DeriveSecret(ts.mac, early, "res binder", TLS13KeySchedule::EmptyHash(ts.mac));
+    const Bytes value = TLS13KeySchedule::FinishedData(ts.mac, binderKey, std::span<const std::uint8_t>(h, n));
+    if (value.size() != H) {
+        Fail(st, TLSAlerts::internal_error, "cannot compute the PSK binder");
+        return false;
+    }
+    std::copy(value.begin(), value.end(), m.end() - static_cast<std::ptrdiff_t>(H));
+    c.pskOffered = true;
+    return true;
+}
+
+std::shared_ptr<TLS13Tickets::Resumption> ResumptionOf(const ClientState& st) {
+    auto r = std::make_shared<TLS13Tickets::Resumption>();
+    r->context = st.context;
+    r->suite = st.c13->t.suite.code;
+    r->resumptionMaster = st.c13->t.resumption;
+    return r;
+}
+
 namespace {
 
 struct ServerHello13 {
@@ -189,6 +260,24 @@ void ReceiveServerHello13(ClientState& st, const ServerHello13& sh, std::span<co
         Fail(st, TLSAlerts::illegal_parameter, "ServerHello changes the suite of the HelloRetryRequest");
         return;
     }
+    std::span<const std::uint8_t> psk;
+    if (const Extension13* pk = FindExtension(sh.extensions, kExtPreSharedKey)) {
+        TLSWire::Reader pr(pk->data);
+        std::uint16_t selected = 0;
+        if (!pr.U16(selected) || !pr.Empty()) {
+            Fail(st, TLSAlerts::decode_error, "ServerHello pre_shared_key malformed");
+            return;
+        }
+        // RFC 8446 §4.2.11: the one identity offered, with a suite of its hash.
+        if (!c.pskOffered || selected != 0 || TLS13KeySchedule::SuiteOf(c.ticket->suite).hash != c.t.suite.hash) {
+            Fail(st, TLSAlerts::illegal_parameter, "ServerHello selects a PSK that was not offered");
+            return;
+        }
+        psk = c.ticket->psk;
+        c.pskAccepted = true;
+        st.resumed = true;
+        Log(st, "the server resumes by ticket");
+    }
     Add13(c.t, whole);
     SecretBytes shared;
     if (!ShareSecret(c.shareGroup, c.sharePrivate, key.Rest(), shared)) {
@@ -204,7 +293,7 @@ void ReceiveServerHello13(ClientState& st, const ServerHello13& sh, std::span<co
     Log(st, "TLS 1.3 chosen, " + std::string(c.t.suite.name));
     // RFC 8446 §4.4: from here on everything but the compatibility
     // change_cipher_spec, alerts included, goes under the handshake keys.
-    const bool ok = DeriveHandshakeSecrets(st, c.t, {}, shared) && Install(st, c.t, false, c.t.serverHS) &&
+    const bool ok = DeriveHandshakeSecrets(st, c.t, psk, shared) && Install(st, c.t, false, c.t.serverHS) &&
                     Install(st, c.t, true, c.t.clientHS);
     platform::SecureWipe(std::span<std::uint8_t>(shared));
     if (ok) c.step = Client13::Step::EncryptedExtensions;
@@ -250,7 +339,8 @@ void ReceiveEncryptedExtensions(ClientState& st, std::span<const std::uint8_t> b
             return;
         }
     }
-    st.c13->step = Client13::Step::Certificate;
+    // A resumption proves the server by the PSK: no certificate follows.
+    st.c13->step = st.c13->pskAccepted ? Client13::Step::Finished : Client13::Step::Certificate;
 }
 
 void ReceiveCertificateRequest(ClientState& st, std::span<const std::uint8_t> body) {

@@ -3,10 +3,13 @@
 // flight and the client's Finished.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "TLS13Handshake.h"
+#include "TLS13Tickets.h"
 #include "TLSWire.h"
 
 namespace TLSHandshake::detail {
@@ -26,7 +29,20 @@ struct Client13 {
         Step::EncryptedExtensions;
     bool certRequested = false;
     Bytes requestContext;
+    // The ticket offered (taken from the store: each is offered once).
+    std::optional<TLS13Tickets::ClientTicket> ticket;
+    bool pskOffered = false;
+    bool pskAccepted = false;
 };
+
+// Takes the server's newest ticket whose suite this hello offers.
+void TakeTicketFor(ClientState& st);
+// Appends pre_shared_key to the hello m (header reserved, extensions block
+// at extAt) and its binder when a ticket is there to offer. FALSE when the
+// handshake has failed.
+bool AppendPreSharedKey(ClientState& st, Bytes& m, std::size_t extAt, bool retry);
+// What the session keeps to store the server's tickets.
+std::shared_ptr<TLS13Tickets::Resumption> ResumptionOf(const ClientState& st);
 
 // Before each ClientHello that offers TLS 1.3: the key share of the group asked for.
 bool PrepareHello13(ClientState& st);

@@ -3,10 +3,14 @@
 #include "TLS13Server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
+#include "OSRandom.h"
+#include "TLS13Tickets.h"
 #include "TLSAlerts.h"
 #include "TLSCertificates.h"
+#include "TLSConstTime.h"
 #include "TLSHelloExtensions.h"
 #include "TLSServerHandshake.h"
 #include "Wipe.h"
@@ -114,6 +118,131 @@ bool SendHelloRetry(ServerState& st, Server13& s, ECgroup g) {
     return s.sessionId.empty() || SendCompatCCS(st, s.t);
 }
 
+bool SendFinished13(ServerState& st, Server13& s) {
+    Bytes fin = NewMessage(48);
+    const Bytes verify = FinishedFor(s.t, true);
+    fin.insert(fin.end(), verify.begin(), verify.end());
+    if (!Send13(st, s.t, kFinished, fin)) return false;
+    if (!DeriveApplicationSecrets(st, s.t) || !Install(st, s.t, true, s.t.serverAP)) return false;
+    s.step = Server13::Step::Finished;
+    return true;
+}
+
+// One NewSessionTicket (RFC 8446 §4.6.1) after the client's Finished; no
+// early_data extension: this server takes no early data.
+void SendTicket(ServerState& st, const Server13& s) {
+    const std::uint8_t nonce[1] = {0};
+    TLS13Tickets::ServerState state;
+    state.suite = s.t.suite.code;
+    state.psk = TLS13KeySchedule::ResumptionPSK(s.t.suite.mac, s.t.resumption, nonce);
+    state.issued = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+    state.context = st.context;
+    const Bytes ticket = TLS13Tickets::Seal(state);
+    if (ticket.empty() || state.psk.empty()) return;
+    std::uint8_t ageAdd[4];
+    platform::RandomBytes(ageAdd);
+    TLSWire::Writer w;
+    w.U8(kNewSessionTicket);
+    const std::size_t body = w.Open(3);
+    w.U16(static_cast<std::uint16_t>(TLS13Tickets::ServerLifetime >> 16));
+    w.U16(static_cast<std::uint16_t>(TLS13Tickets::ServerLifetime));
+    w.Put(ageAdd);
+    const std::size_t n = w.Open(1);
+    w.Put(nonce);
+    w.Close(n);
+    const std::size_t t = w.Open(2);
+    w.Put(ticket);
+    w.Close(t);
+    w.U16(0);
+    if (!w.Close(body)) return;
+    if (TLSRecord::PutFragment(*st.rlstate, st.logID, TLSRecord::HandshakeType, w.Data())) Log(st, "NewSessionTicket sent");
+}
+
+// RFC 8446 §4.2.11: the first identity whose ticket opens, is of this
+// suite's hash and this server's context, provided its binder verifies; a
+// binder that does not is fatal. FALSE when the handshake has failed.
+bool TakePSK(ServerState& st, Server13& s, const ClientHello13& ch, std::span<const std::uint8_t> whole, bool first) {
+    const Extension13* pk = FindExtension(ch.extensions, kExtPreSharedKey);
+    if (pk == nullptr) return true;
+    if (ch.extensions.back().type != kExtPreSharedKey) {
+        Fail(st, TLSAlerts::illegal_parameter, "pre_shared_key is not the last extension");
+        return false;
+    }
+    const Extension13* modes = FindExtension(ch.extensions, kExtPskModes);
+    if (modes == nullptr) {
+        Fail(st, kMissingExtension, "pre_shared_key without psk_key_exchange_modes");
+        return false;
+    }
+    TLSWire::Reader mr(modes->data), ml;
+    if (!mr.Prefixed8(ml) || !mr.Empty() || ml.Empty()) {
+        Fail(st, TLSAlerts::decode_error, "psk_key_exchange_modes malformed");
+        return false;
+    }
+    const auto modeList = ml.Rest();
+    TLSWire::Reader r(pk->data), ids, binders;
+    if (!r.Prefixed16(ids) || ids.Empty() || !r.Prefixed16(binders) || binders.Empty() || !r.Empty()) {
+        Fail(st, TLSAlerts::decode_error, "pre_shared_key malformed");
+        return false;
+    }
+    const std::size_t bindersLen = 2 + binders.Left();
+    std::vector<std::span<const std::uint8_t>> tickets, values;
+    while (!ids.Empty()) {
+        TLSWire::Reader id;
+        std::uint16_t a1 = 0, a2 = 0;
+        if (!ids.Prefixed16(id) || id.Empty() || !ids.U16(a1) || !ids.U16(a2)) {
+            Fail(st, TLSAlerts::decode_error, "pre_shared_key identity malformed");
+            return false;
+        }
+        tickets.push_back(id.Rest());
+    }
+    while (!binders.Empty()) {
+        TLSWire::Reader b;
+        if (!binders.Prefixed8(b) || b.Left() < 32) {
+            Fail(st, TLSAlerts::decode_error, "pre_shared_key binder malformed");
+            return false;
+        }
+        values.push_back(b.Rest());
+    }
+    if (values.size() != tickets.size()) {
+        Fail(st, TLSAlerts::illegal_parameter, "pre_shared_key has as many binders as identities");
+        return false;
+    }
+    // Only psk_dhe_ke is taken: a client without it gets a full handshake.
+    if (std::find(modeList.begin(), modeList.end(), kPskDheKe) == modeList.end()) return true;
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+        std::optional<TLS13Tickets::ServerState> state = TLS13Tickets::Open(tickets[i]);
+        if (!state || TLS13KeySchedule::SuiteOf(state->suite).hash != s.t.suite.hash || state->context != st.context)
+            continue;
+        const auto mac = s.t.suite.mac;
+        const std::span<const std::uint8_t> partial = whole.first(whole.size() - bindersLen);
+        std::uint8_t h[HashAlgs::MaxHashLength];
+        std::size_t n;
+        if (first) {
+            n = HashAlgs::HashData(s.t.suite.hash, partial, h);
+        } else {
+            HashAlgs::HashCtx copy = HashAlgs::HashClone(s.t.transcript);
+            HashAlgs::HashUpdate(copy, partial);
+            n = HashAlgs::HashFinal(copy, h);
+        }
+        const SecretBytes early = TLS13KeySchedule::EarlySecret(mac, state->psk);
+        const SecretBytes binderKey =
+            TLS13KeySchedule::DeriveSecret(mac, early, "res binder", TLS13KeySchedule::EmptyHash(mac));
+        const Bytes expected = TLS13KeySchedule::FinishedData(mac, binderKey, std::span<const std::uint8_t>(h, n));
+        if (values[i].size() != expected.size() || !TLSConstTime::EqualBytes(values[i], expected)) {
+            Fail(st, TLSAlerts::decrypt_error, "PSK binder does not verify");
+            return false;
+        }
+        s.psk = std::move(state->psk);
+        s.pskIdentity = static_cast<std::uint16_t>(i);
+        st.resumed = true;
+        Log(st, "resuming by ticket");
+        return true;
+    }
+    Log(st, "no ticket offered is usable: full handshake");
+    return true;
+}
+
 bool SendFlight(ServerState& st, Server13& s, const Share& share) {
     SecretBytes priv, shared;
     Bytes pub;
@@ -152,12 +281,18 @@ bool SendFlight(ServerState& st, Server13& s, const Share& share) {
     w.Put(pub);
     w.Close(key);
     w.Close(k);
+    if (!s.psk.empty()) {
+        w.U16(kExtPreSharedKey);
+        const std::size_t p = w.Open(2);
+        w.U16(s.pskIdentity);
+        w.Close(p);
+    }
     w.Close(block);
     m.insert(m.end(), w.Data().begin(), w.Data().end());
 
     FlightCork cork(st.sock);
     bool ok = Send13(st, s.t, kServerHello, m) && (s.sessionId.empty() || SendCompatCCS(st, s.t)) &&
-              DeriveHandshakeSecrets(st, s.t, {}, shared) && Install(st, s.t, true, s.t.serverHS) &&
+              DeriveHandshakeSecrets(st, s.t, s.psk, shared) && Install(st, s.t, true, s.t.serverHS) &&
               Install(st, s.t, false, s.t.clientHS);
     platform::SecureWipe(std::span<std::uint8_t>(shared));
     if (!ok) return false;
@@ -169,6 +304,7 @@ bool SendFlight(ServerState& st, Server13& s, const Share& share) {
     else
         ee.insert(ee.end(), {0, 0});
     if (!Send13(st, s.t, kEncryptedExtensions, ee)) return false;
+    if (!s.psk.empty()) return SendFinished13(st, s);
 
     Bytes body13;
     if (!CertificateBody13(std::span<const std::uint8_t>(st.certMessage).subspan(4), body13)) {
@@ -193,14 +329,7 @@ bool SendFlight(ServerState& st, Server13& s, const Share& share) {
     cv.insert(cv.end(), signature.begin(), signature.end());
     if (!Send13(st, s.t, kCertificateVerify, cv)) return false;
     st.out->signatureScheme = s.scheme;
-
-    Bytes fin = NewMessage(48);
-    const Bytes verify = FinishedFor(s.t, true);
-    fin.insert(fin.end(), verify.begin(), verify.end());
-    if (!Send13(st, s.t, kFinished, fin)) return false;
-    if (!DeriveApplicationSecrets(st, s.t) || !Install(st, s.t, true, s.t.serverAP)) return false;
-    s.step = Server13::Step::Finished;
-    return true;
+    return SendFinished13(st, s);
 }
 
 // Both hellos: the shares against the chosen group. first is the
@@ -266,6 +395,7 @@ void TakeHello(ServerState& st, const ClientHello13& ch, std::span<const std::ui
             Fail(st, TLSAlerts::illegal_parameter, "second ClientHello lacks the key share asked for");
             return;
         }
+        if (!TakePSK(st, s, ch, whole, false)) return;
         Add13(s.t, whole);
         SendFlight(st, s, *use);
         return;
@@ -288,6 +418,7 @@ void TakeHello(ServerState& st, const ClientHello13& ch, std::span<const std::ui
         if (SendHelloRetry(st, s, want)) s.step = Server13::Step::SecondHello;
         return;
     }
+    if (!TakePSK(st, s, ch, whole, true)) return;
     BeginTranscript(s.t, whole);
     SendFlight(st, s, *use);
 }
@@ -352,6 +483,7 @@ void Server13Message(ServerState& st, std::span<const std::uint8_t> whole) {
     s.t.resumption = TLS13KeySchedule::DeriveSecret(s.t.suite.mac, s.t.master, "res master", Hash13(s.t));
     s.step = Server13::Step::Done;
     st.phase = Phase::Done;
+    SendTicket(st, s);
 }
 
 }  // namespace TLSHandshake::detail

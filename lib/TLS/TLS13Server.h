@@ -15,6 +15,9 @@ struct Server13 {
     State13 t;
     Bytes sessionId;
     std::uint16_t scheme = 0;
+    // The PSK of a ticket the client offered and proved (binder), when resumed.
+    SecretBytes psk;
+    std::uint16_t pskIdentity = 0;
     enum class Step { SecondHello, Finished, Done } step = Step::SecondHello;
 };
 

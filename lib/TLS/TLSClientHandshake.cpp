@@ -64,6 +64,7 @@ Bytes BuildClientHello(ClientState& st, bool retry) {
         if (Allows13(*st.opts)) {
             st.c13 = std::make_unique<Client13>();
             st.c13->suites = Suites13(*st.opts);
+            if (st.serveraddr != 0) TakeTicketFor(st);
             // RFC 8446 §D.4: a non-empty legacy_session_id puts the peers in
             // middlebox compatibility mode.
             if (st.offeredLength == 0) {
@@ -112,7 +113,10 @@ Bytes BuildClientHello(ClientState& st, bool retry) {
         Fail(st, TLSAlerts::internal_error, "ClientHello extensions do not fit their lengths");
         return {};
     }
+    const std::size_t extAt = m.size();
     m.insert(m.end(), w.Data().begin(), w.Data().end());
+    // RFC 8446 §4.2.11: pre_shared_key comes last, its binders over everything before them.
+    if (st.c13 && !AppendPreSharedKey(st, m, extAt, retry)) return {};
     Log(st, "Sending client hello, " + std::to_string(m.size() - 4) + " bytes.");
     return m;
 }
@@ -434,15 +438,19 @@ void ClientState::OnPeerAlert(std::uint8_t alert) {
 }
 
 bool RunClient(int S, std::uint32_t serveraddr, std::string_view serverdomain, const TLSRecord::RLState& rlstate,
-               TransLog::LogRef logID, bool& ConnectionLost, const Options& options, Outcome& out) {
+               TransLog::LogRef logID, bool& ConnectionLost, const Options& options, Outcome& out,
+               std::shared_ptr<TLS13Tickets::Resumption>* resumption) {
     ClientState st(S, serveraddr, serverdomain, rlstate, logID, options, out);
     SendClientHello(st);
     RunRecordLoop(st);
     RSAKeys::DiscardKey(st.serverkey);
     const bool success = Conclude(st, st.serveraddr, st.serveraddr != 0, ConnectionLost);
+    // Tickets are kept only where the server's address keys them, as sessions are.
+    if (success && st.tls13 && st.c13 && resumption != nullptr && st.serveraddr != 0)
+        *resumption = ResumptionOf(st);
     // Only the client drops a session whose resumption failed: on the
     // server anyone who saw an ID could evict it by failing on purpose.
-    if (!success && st.resumed)
+    if (!success && st.resumed && !st.tls13)
         TLSsessID::DeleteSessID(st.serveraddr, std::span<const std::uint8_t>(st.sessID.data(), st.sessIDlength));
     return success;
 }

@@ -49,6 +49,7 @@ struct ClientState final : CommonState {
 Bytes BuildClientHello(ClientState& st, bool retry);
 
 bool RunClient(int S, std::uint32_t serveraddr, std::string_view serverdomain, const TLSRecord::RLState& rlstate,
-               TransLog::LogRef logID, bool& ConnectionLost, const Options& options, Outcome& out);
+               TransLog::LogRef logID, bool& ConnectionLost, const Options& options, Outcome& out,
+               std::shared_ptr<TLS13Tickets::Resumption>* resumption);
 
 }  // namespace TLSHandshake::detail

@@ -418,7 +418,8 @@ void ResetServerSettings() { gBlankDomainLegal = false; }
 
 bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_view serverdomain,
                  const TLSRecord::RLState& rlstate, std::span<std::uint8_t>, TransLog::LogRef logID,
-                 bool& ConnectionLost, const Options& options, Outcome* outcome) {
+                 bool& ConnectionLost, const Options& options, Outcome* outcome,
+                 std::shared_ptr<TLS13Tickets::Resumption>* resumption) {
     ConnectionLost = false;
     Outcome local;
     Outcome& out = outcome != nullptr ? *outcome : local;
@@ -428,7 +429,8 @@ bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_vi
         return false;
     }
     return as_server ? detail::RunServer(S, rlstate, logID, ConnectionLost, options, out)
-                     : detail::RunClient(S, serveraddr, serverdomain, rlstate, logID, ConnectionLost, options, out);
+                     : detail::RunClient(S, serveraddr, serverdomain, rlstate, logID, ConnectionLost, options, out,
+                                         resumption);
 }
 
 std::string SignatureSchemeName(std::uint16_t scheme) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,10 @@
 #include "TLSRecord.h"
 #include "TLSsessID.h"
 #include "TransLog.h"
+
+namespace TLS13Tickets {
+struct Resumption;
+}
 
 namespace TLSHandshake {
 
@@ -85,9 +90,12 @@ std::string SignatureSchemeName(std::uint16_t scheme);
 // serverdomain is sent as server_name. TRUE on success; on failure a fatal
 // alert has been sent where the protocol asks for one, and ConnectionLost
 // tells whether the peer went away.
+// A TLS 1.3 client that knows the server's address receives in resumption
+// what it needs to keep the tickets the server sends after the handshake.
 bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_view serverdomain,
                  const TLSRecord::RLState& rlstate, std::span<std::uint8_t> ptbuffptr, TransLog::LogRef logID,
-                 bool& ConnectionLost, const Options& options = {}, Outcome* outcome = nullptr);
+                 bool& ConnectionLost, const Options& options = {}, Outcome* outcome = nullptr,
+                 std::shared_ptr<TLS13Tickets::Resumption>* resumption = nullptr);
 
 // Server setting: the profile name, passed on to the certificate store and
 // the session cache.

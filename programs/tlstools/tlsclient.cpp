@@ -141,6 +141,33 @@ int Connect(const Args& a, std::uint32_t& addr, std::string& error) {
     return fd;
 }
 
+// The server's text as lines on stdout: CR LF, a lone CR and a lone LF
+// each end a line, printed with LF.
+class LineWriter {
+public:
+    void Feed(std::string_view data) {
+        for (const char c : data) {
+            if (afterCR_ && c == '\n') {
+                afterCR_ = false;
+                continue;
+            }
+            afterCR_ = c == '\r';
+            if (c == '\r' || c == '\n') {
+                pending_ += '\n';
+                std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+                pending_.clear();
+            } else {
+                pending_ += c;
+            }
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::string pending_;
+    bool afterCR_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +243,7 @@ int main(int argc, char** argv) {
                              TLSHandshake::Summary(outcome).c_str());
             std::string inbuf;
             bool stdinOpen = true, closeSent = false;
+            LineWriter lines;
             std::vector<char> line(16384);
             for (;;) {
                 pollfd p[2] = {{fd, POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
@@ -226,15 +254,18 @@ int main(int argc, char** argv) {
                     if (n == 0) break;  // our close_notify went unanswered: done anyway
                 }
                 if (TLS::PendingBytes(sess) != 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    // One record at most: a record without data (a TLS 1.3
+                    // ticket) must not hold up what stdin has to send.
                     std::uint32_t actual = 0;
-                    if (!TLS::TLSrecvLine(sess, line, actual)) {
+                    bool lost = false;
+                    TLS::TLSrecv(sess, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(line.data()), line.size()),
+                                 actual, lost);
+                    if (actual == TLS::NoMoreData || (lost && actual == 0)) {
                         if (!closeSent && !TLS::PeerClosedCleanly(sess))
                             rc = Fail("the server ended the session without close_notify (possible truncation)", 4);
                         break;
                     }
-                    std::fwrite(line.data(), 1, actual, stdout);
-                    std::fputc('\n', stdout);
-                    std::fflush(stdout);
+                    lines.Feed(std::string_view(line.data(), actual));
                     continue;
                 }
                 if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {

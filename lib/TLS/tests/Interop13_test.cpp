@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "TLS13Tickets.h"
 #include "TLSPeers.h"
 
 namespace {
@@ -189,6 +190,72 @@ TEST_F(Interop13, ServerAsksAgainWhenTheShareMisses) {
     EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
     EXPECT_EQ(results[0].outcome.group, TLSECgroups::ECgroup::secp256r1);
     EXPECT_TRUE(env->Log().Contains("HelloRetryRequest for secp256r1")) << c->Output();
+}
+
+// Tickets from s_server resume the next connection, also when the first key
+// share misses (the binder is then made over the retry's transcript); each
+// ticket is offered once.
+TEST_F(Interop13, ClientResumesByTicket) {
+    for (const char* groups : {"X25519", "P-256"}) {
+        SCOPED_TRACE(groups);
+        TLS13Tickets::ClearClientTickets();
+        auto server = StartServer({"-tls1_3", "-rev", "-groups", groups, "-num_tickets", "1"}, 3);
+        const auto first = tlspeer::RunOurClient(port, Pinned(), {"one"});
+        ASSERT_TRUE(first.ok) << first.outcome.failure << "\n" << server->Output();
+        EXPECT_FALSE(first.outcome.resumed);
+        EXPECT_EQ(TLS13Tickets::ClientTicketCount(), 1u);
+        const auto second = tlspeer::RunOurClient(port, Pinned(), {"two"});
+        ASSERT_TRUE(second.ok) << second.outcome.failure << "\n" << server->Output();
+        EXPECT_TRUE(second.outcome.resumed);
+        EXPECT_EQ(second.replies, std::vector<std::string>{"owt"});
+        EXPECT_EQ(TLSHandshake::Summary(second.outcome).find(", resumed"),
+                  TLSHandshake::Summary(second.outcome).size() - 9);
+        // The ticket used is gone; the resumed connection brought a new one.
+        EXPECT_EQ(TLS13Tickets::ClientTicketCount(), 1u);
+        // Another trust (none) is another context: no ticket for it.
+        TLSHandshake::Options anonymous;
+        anonymous.unauthenticated = true;
+        anonymous.timeoutMs = kWait;
+        const auto third = tlspeer::RunOurClient(port, anonymous, {"three"});
+        ASSERT_TRUE(third.ok) << third.outcome.failure;
+        EXPECT_FALSE(third.outcome.resumed);
+    }
+}
+
+// Our server's tickets resume s_client's next connection; with the first
+// share missing too; a ticket shown under another server name is not taken.
+TEST_F(Interop13, ServerResumesByTicket) {
+    const std::string sess = env->Dir() + "/ticket.sess";
+    for (const char* groups : {"X25519", "X448:P-256"}) {
+        SCOPED_TRACE(groups);
+        tlspeer::OurServer server(TLSHandshake::Options{}, 3);
+        auto first = Client(server.Port(), {"-tls1_3", "-groups", groups, "-sess_out", sess});
+        ASSERT_TRUE(first->WaitFor("---", kWait)) << first->Output();
+        first->Write("first\n");
+        EXPECT_TRUE(first->WaitFor("\nfirst", kWait)) << first->Output();
+        first->CloseStdin();
+        first->Wait(kWait);
+        auto again = Client(server.Port(), {"-tls1_3", "-groups", groups, "-sess_in", sess});
+        ASSERT_TRUE(again->WaitFor("---", kWait)) << again->Output();
+        again->Write("again\n");
+        EXPECT_TRUE(again->WaitFor("\nagain", kWait)) << again->Output();
+        again->CloseStdin();
+        again->Wait(kWait);
+        EXPECT_NE(again->Output().find("Reused, TLSv1.3"), std::string::npos) << again->Output();
+        std::vector<std::string> other = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.Port()),
+                                          "-servername", "other.example", "-tls1_3", "-groups", groups, "-sess_in", sess};
+        auto stranger = Process::Spawn(other);
+        ASSERT_TRUE(stranger->WaitFor("---", kWait)) << stranger->Output();
+        stranger->CloseStdin();
+        stranger->Wait(kWait);
+        EXPECT_NE(stranger->Output().find("New, TLSv1.3"), std::string::npos) << stranger->Output();
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_TRUE(results[0].ok && results[1].ok && results[2].ok);
+        EXPECT_FALSE(results[0].outcome.resumed);
+        EXPECT_TRUE(results[1].outcome.resumed);
+        EXPECT_FALSE(results[2].outcome.resumed);
+    }
 }
 
 // s_server's "K" updates its keys and asks ours to follow; then our side
