@@ -260,8 +260,10 @@ void ReceivePartnerHandshake(CommonState& st) {
         case TLSRecord::AlertType: {
             if (data.size() >= 2) st.out->alertReceived = data[1];
             bool done = false;
+            // RFC 8446 §6: under TLS 1.3 only close_notify and user_canceled are no error.
+            const bool fatal13 = st.tls13 && data.size() >= 2 && data[1] != TLSAlerts::close_notify && data[1] != 90;
             const bool warning = TLSAlerts::LogAlert(st.logID, rl, rec, done, lost);
-            if (!warning || done || lost) {
+            if (!warning || done || lost || fatal13) {
                 st.failed = true;
                 st.connectionLost = lost;
                 if (data.size() >= 2) st.OnPeerAlert(data[1]);

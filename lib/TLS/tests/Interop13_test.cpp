@@ -258,6 +258,33 @@ TEST_F(Interop13, ServerResumesByTicket) {
     }
 }
 
+// This server's tickets allow no early data (no early_data extension, RFC
+// 8446 §4.6.1): a client that has some keeps it for after the handshake.
+TEST_F(Interop13, ServerTicketsAllowNoEarlyData) {
+    const std::string sess = env->Dir() + "/early.sess", early = env->Dir() + "/early.txt";
+    std::ofstream(early) << "early words\n";
+    tlspeer::OurServer server(TLSHandshake::Options{}, 2);
+    auto first = Client(server.Port(), {"-tls1_3", "-sess_out", sess});
+    ASSERT_TRUE(first->WaitFor("---", kWait)) << first->Output();
+    first->Write("first\n");
+    EXPECT_TRUE(first->WaitFor("\nfirst", kWait)) << first->Output();
+    first->CloseStdin();
+    first->Wait(kWait);
+    auto again = Client(server.Port(), {"-tls1_3", "-sess_in", sess, "-early_data", early});
+    ASSERT_TRUE(again->WaitFor("---", kWait)) << again->Output();
+    again->Write("later\n");
+    EXPECT_TRUE(again->WaitFor("\nlater", kWait)) << again->Output();
+    again->CloseStdin();
+    again->Wait(kWait);
+    EXPECT_NE(again->Output().find("Max Early Data: 0"), std::string::npos) << again->Output();
+    EXPECT_NE(again->Output().find("Early data was not sent"), std::string::npos) << again->Output();
+    const auto results = server.Results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[1].ok) << results[1].outcome.failure;
+    EXPECT_TRUE(results[1].outcome.resumed);
+    EXPECT_EQ(results[1].lines, std::vector<std::string>{"later"});
+}
+
 // s_server's "K" updates its keys and asks ours to follow; then our side
 // updates on its own. Data flows both ways after each.
 TEST_F(Interop13, ClientKeyUpdateBothWays) {

@@ -94,7 +94,8 @@ TEST_F(DovecotTest, FullExchangeThroughSTLS) {
     ASSERT_NE(pinned, npos) << Show(run);
     ASSERT_NE(done, npos) << Show(run);
     EXPECT_LT(pinned, done);
-    EXPECT_NE(FindPrefix(L, "TLS 1.2, ", stls), npos) << Show(run);
+    // Both sides speak TLS 1.3.
+    EXPECT_NE(FindPrefix(L, "TLS 1.3, ", stls), npos) << Show(run);
     // CAPA inside TLS: the status line and the capabilities, without the
     // closing ".", then the QUIT reply.
     const std::size_t capa = FindPrefix(L, "+OK", done);
