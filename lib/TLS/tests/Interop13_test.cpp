@@ -192,6 +192,30 @@ TEST_F(Interop13, ServerAsksAgainWhenTheShareMisses) {
     EXPECT_TRUE(env->Log().Contains("HelloRetryRequest for secp256r1")) << c->Output();
 }
 
+// Padded records (RFC 8446 §5.4) are taken in both roles: OpenSSL pads
+// every record, handshake and data, to a multiple of 512 bytes.
+TEST_F(Interop13, PaddedRecordsBothRoles) {
+    {
+        auto server = StartServer({"-tls1_3", "-rev", "-record_padding", "512"});
+        const auto r = tlspeer::RunOurClient(port, Pinned(), {"padded"});
+        ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+        EXPECT_EQ(r.replies, std::vector<std::string>{"deddap"});
+    }
+    {
+        tlspeer::OurServer server(TLSHandshake::Options{}, 1);
+        auto c = Client(server.Port(), {"-tls1_3", "-record_padding", "512"});
+        ASSERT_TRUE(c->WaitFor("---", kWait)) << c->Output();
+        c->Write("padded too\n");
+        EXPECT_TRUE(c->WaitFor("\npadded too", kWait)) << c->Output();
+        c->CloseStdin();
+        c->Wait(kWait);
+        const auto results = server.Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+        EXPECT_EQ(results[0].lines, std::vector<std::string>{"padded too"});
+    }
+}
+
 // Tickets from s_server resume the next connection, also when the first key
 // share misses (the binder is then made over the retry's transcript); each
 // ticket is offered once.
