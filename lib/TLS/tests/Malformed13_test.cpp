@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -48,6 +49,12 @@ Bytes Ext(std::uint16_t type, const Bytes& data) {
     return e;
 }
 
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 // The ClientHello's legacy_session_id and its X25519 key share.
 bool ReadHello(const Bytes& ch, Bytes& sid, Bytes& share) {
     TLSWire::Reader r(std::span<const std::uint8_t>(ch).subspan(4)), id, suites, comp, exts;
@@ -78,6 +85,8 @@ struct ServerFault {
     std::uint8_t alert;
     // Sends a record that is all padding after the EncryptedExtensions.
     bool paddingOnlyRecord = false;
+    // Answers the first hello with a HelloRetryRequest that carries only a cookie.
+    bool retryWithCookie = false;
 };
 
 class Malformed13 : public ::testing::Test {
@@ -123,15 +132,42 @@ protected:
         TLSRecord::TextType rec;
         bool lost = false;
         if (!TLSRecord::GetFragment(rl, log, rec, lost)) return;
-        const Bytes ch(rec.Data().begin(), rec.Data().end());
+        Bytes ch(rec.Data().begin(), rec.Data().end());
         Bytes sid, share;
         ASSERT_TRUE(ReadHello(ch, sid, share));
+        HashAlgs::HashCtx transcript = HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256);
+        if (f.retryWithCookie) {
+            // RFC 8446 §4.4.1: the first hello stands in the transcript as its hash.
+            std::uint8_t h[32];
+            HashAlgs::HashData(HashAlgs::HashAlgorithm::sha2_256, ch, h);
+            const std::uint8_t head[4] = {254, 0, 0, 32};
+            HashAlgs::HashUpdate(transcript, head);
+            HashAlgs::HashUpdate(transcript, h);
+            Bytes hrr = {3, 3};
+            hrr.insert(hrr.end(), d::kHelloRetryRandom.begin(), d::kHelloRetryRandom.end());
+            hrr.push_back(static_cast<std::uint8_t>(sid.size()));
+            hrr.insert(hrr.end(), sid.begin(), sid.end());
+            hrr.insert(hrr.end(), {0x13, 0x01, 0});
+            const Bytes hexts = Join({Ext(43, {3, 4}), Ext(44, {0, 4, 'a', 'b', 'c', 'd'})});
+            Put16(hrr, hexts.size());
+            hrr.insert(hrr.end(), hexts.begin(), hexts.end());
+            const Bytes m = Frame(2, hrr);
+            HashAlgs::HashUpdate(transcript, m);
+            if (!TLSRecord::PutFragment(rl, log, TLSRecord::HandshakeType, m)) return;
+            do {
+                if (!TLSRecord::GetFragment(rl, log, rec, lost)) return;
+            } while (rec.contenttype == TLSRecord::ChangeCipherSpecType);
+            ch.assign(rec.Data().begin(), rec.Data().end());
+            share.clear();
+            ASSERT_TRUE(ReadHello(ch, sid, share));
+            const Bytes cookie = Ext(44, {0, 4, 'a', 'b', 'c', 'd'});
+            cookieEchoed = std::search(ch.begin(), ch.end(), cookie.begin(), cookie.end()) != ch.end();
+        }
         TLSSecret::SecretBytes priv, shared;
         Bytes pub;
         ASSERT_TRUE(TLSECgroups::PubPrivPair(TLSECgroups::ECgroup::x25519, priv, pub));
         ASSERT_TRUE(TLSECgroups::SharedSecret(TLSECgroups::ECgroup::x25519, priv, share, shared));
 
-        HashAlgs::HashCtx transcript = HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256);
         HashAlgs::HashUpdate(transcript, ch);
         auto send = [&](std::uint8_t type, Bytes body) {
             f.mutate(type, body);
@@ -191,6 +227,7 @@ protected:
     }
 
     std::unique_ptr<tlspeer::TLSEnv> env;
+    bool cookieEchoed = false;
 };
 
 // A change that keeps every message well formed leaves the handshake
@@ -211,6 +248,31 @@ TEST_F(Malformed13, ScriptWithoutFaultCompletes) {
     });
     Serve(fds[1], {"none", [](std::uint8_t, Bytes&) {}, 0});
     EXPECT_TRUE(client.get());
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// A HelloRetryRequest with a cookie and no key_share: the second hello
+// echoes the cookie and the handshake completes on the retry's transcript.
+TEST_F(Malformed13, ClientEchoesTheCookie) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto client = std::async(std::launch::async, [&] {
+        TransLog::TransactionLogID log = TransLog::CreateLogID("client");
+        TLS::TLSsession sess;
+        TLSHandshake::Options o;
+        o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
+        o.timeoutMs = kWait;
+        const bool ok = TLS::OpenTLSsession(fds[0], false, 0, "localhost", log, sess, o);
+        TLS::CloseTLSsession(sess);
+        TransLog::DiscardLogID(log);
+        return ok;
+    });
+    ServerFault f{"cookie", [](std::uint8_t, Bytes&) {}, 0};
+    f.retryWithCookie = true;
+    Serve(fds[1], f);
+    EXPECT_TRUE(client.get());
+    EXPECT_TRUE(cookieEchoed);
     ::close(fds[0]);
     ::close(fds[1]);
 }
@@ -279,12 +341,6 @@ Bytes KeyShare(std::uint16_t group, std::size_t length) {
     Put16(ks, length);
     for (std::size_t i = 0; i < length; ++i) ks.push_back(static_cast<std::uint8_t>(9 + i));
     return Ext(51, ks);
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 TEST_F(Malformed13, ServerRefusesEachFault) {
