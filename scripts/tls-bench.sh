@@ -1,7 +1,9 @@
 #!/bin/sh
-# Full TLS 1.2 handshakes per second of our tlsserver against openssl s_server
-# on the same certificate and suite, both quiet (no output per connection) and
-# driven by `openssl s_time -new`, and
+# TLS handshakes per second of our tlsserver against openssl s_server on the
+# same certificate and suite, both quiet (no output per connection) and
+# driven by `openssl s_time -new`: full TLS 1.2 and TLS 1.3 handshakes (s_time
+# never reads a TLS 1.3 ticket, so TLS 1.3 resumption is measured by
+# bench/tls13_handshake_bench instead), and
 # the bulk-record figure of bench/tls_bulk_bench. Both servers of a figure run
 # side by side and are timed alternately, <rounds> times each; a figure is the
 # median of its rounds. Handshake rows (name, ours, openssl, unit, ratio =
@@ -64,9 +66,11 @@ wait_listen() {
   return 1
 }
 
-# Handshakes per second of s_time against the server on port $1 with cipher $2.
+# Handshakes per second of s_time against the server on port $1 with cipher
+# $2 (a TLS 1.3 suite when $3 is tls1_3), new handshakes or resumptions ($4).
 rate() {
-  n=$(openssl s_time -connect "127.0.0.1:$1" -new -time "$secs" -tls1_2 -cipher "$2" 2>/dev/null |
+  if [ "$3" = tls1_3 ]; then sel="-ciphersuites $2"; else sel="-cipher $2"; fi
+  n=$(openssl s_time -connect "127.0.0.1:$1" -"$4" -time "$secs" -"$3" $sel 2>/dev/null |
       sed -n 's/^\([0-9]*\) connections in [0-9.]* real seconds.*/\1/p' | tail -n 1)
   awk -v n="${n:-0}" -v s="$secs" 'BEGIN { printf "%.1f", n / s }'
 }
@@ -80,22 +84,27 @@ mkdir -p "$build/bench"
 fresh=$work/rows.tsv
 : >"$fresh"
 printf '%-44s %12s %12s %8s\n' figure ours openssl ratio
-# Figure, suite code, OpenSSL's suite name, certificate (rsa or ec), s_server's extra arguments.
-for figure in "tls12-handshake-rsa-aes128-sha256 003C AES128-SHA256 rsa" \
-            "tls12-handshake-ecdhe-rsa-p256-aes128-sha C013 ECDHE-RSA-AES128-SHA rsa -curves:P-256" \
-            "tls12-handshake-dhe-rsa-2048-aes128-sha256 0067 DHE-RSA-AES128-SHA256 rsa" \
-            "tls12-handshake-ecdhe-rsa-x25519-aes128-gcm C02F ECDHE-RSA-AES128-GCM-SHA256 rsa -curves:X25519:P-256" \
-            "tls12-handshake-ecdhe-ecdsa-x25519-aes128-gcm C02B ECDHE-ECDSA-AES128-GCM-SHA256 ec -curves:X25519:P-256"; do
+# Figure: name, our suite code, OpenSSL's suite name, certificate (rsa or ec), version,
+# new|reuse, s_server extras (":" for " ").
+for figure in "tls12-handshake-rsa-aes128-sha256 003C AES128-SHA256 rsa tls1_2 new" \
+            "tls12-handshake-ecdhe-rsa-p256-aes128-sha C013 ECDHE-RSA-AES128-SHA rsa tls1_2 new -curves:P-256" \
+            "tls12-handshake-dhe-rsa-2048-aes128-sha256 0067 DHE-RSA-AES128-SHA256 rsa tls1_2 new" \
+            "tls12-handshake-ecdhe-rsa-x25519-aes128-gcm C02F ECDHE-RSA-AES128-GCM-SHA256 rsa tls1_2 new -curves:X25519:P-256" \
+            "tls12-handshake-ecdhe-ecdsa-x25519-aes128-gcm C02B ECDHE-ECDSA-AES128-GCM-SHA256 ec tls1_2 new -curves:X25519:P-256" \
+            "tls13-handshake-x25519-aes128-gcm-tool 1301 TLS_AES_128_GCM_SHA256 rsa tls1_3 new -no_ticket"; do
   set -- $figure
   cert=$work/$4-cert.pem
   key=$work/$4-key.pem
-  extra=$(echo "${5:-}" | sed 's/^-curves:/-curves /')
+  version=$5
+  mode=$6
+  extra=$(echo "${7:-}" | tr ':' ' ')
   "$server" --port 0 --cert "$cert" --key "$key" --suites "$2" --quiet >"$work/ours.out" 2>&1 &
   pid=$!
   # Quiet, s_server no longer says its port: it gets a free one.
   tport=$(free_port)
-  openssl s_server -accept "127.0.0.1:$tport" -cert "$cert" -key "$key" -tls1_2 \
-    -cipher "$3" -no_ticket -quiet $extra <"$work/stdin" >"$work/theirs.out" 2>&1 &
+  if [ "$version" = tls1_3 ]; then sel="-ciphersuites $3"; else sel="-cipher $3 -no_ticket"; fi
+  openssl s_server -accept "127.0.0.1:$tport" -cert "$cert" -key "$key" -"$version" \
+    $sel -quiet $extra <"$work/stdin" >"$work/theirs.out" 2>&1 &
   pid2=$!
   oport=$(wait_port "$work/ours.out") || { echo "tls-bench: tlsserver did not start" >&2; exit 1; }
   wait_listen "$tport" || { echo "tls-bench: s_server did not start" >&2; exit 1; }
@@ -104,11 +113,11 @@ for figure in "tls12-handshake-rsa-aes128-sha256 003C AES128-SHA256 rsa" \
   while [ $i -lt "$rounds" ]; do
     # Which side goes first alternates from round to round.
     if [ $((i % 2)) -eq 0 ]; then
-      rate "$oport" "$3" >>"$work/o"; echo >>"$work/o"
-      rate "$tport" "$3" >>"$work/t"; echo >>"$work/t"
+      rate "$oport" "$3" "$version" "$mode" >>"$work/o"; echo >>"$work/o"
+      rate "$tport" "$3" "$version" "$mode" >>"$work/t"; echo >>"$work/t"
     else
-      rate "$tport" "$3" >>"$work/t"; echo >>"$work/t"
-      rate "$oport" "$3" >>"$work/o"; echo >>"$work/o"
+      rate "$tport" "$3" "$version" "$mode" >>"$work/t"; echo >>"$work/t"
+      rate "$oport" "$3" "$version" "$mode" >>"$work/o"; echo >>"$work/o"
     fi
     i=$((i + 1))
   done

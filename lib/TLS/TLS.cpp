@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "TLS13Tickets.h"
 #include "TLSAlerts.h"
 #include "TLSCertificates.h"
 #include "TLSRecord.h"
+#include "TLSWire.h"
 #include "Wipe.h"
 
 namespace TLS {
@@ -27,6 +29,8 @@ struct TLSsessionRecord {
     TLSSecret::Bytes hsbuf;
     // Warning alerts and empty records in a row, with no data between them.
     TLSRecord::IdleCounter idle;
+    // A TLS 1.3 client's means to keep the tickets the server sends.
+    std::shared_ptr<TLS13Tickets::Resumption> resumption;
 
     std::size_t Pending() const { return excess.size() - pos; }
     void ClearExcess() {
@@ -70,6 +74,89 @@ void SendAlert(TLSsessionRecord& s, std::uint8_t description, bool fatal) {
     TLSRecord::PutFragment(s.rlstate, s.logID, buffer);
 }
 
+constexpr std::uint8_t kNewSessionTicket = 4;
+constexpr std::uint8_t kKeyUpdate = 24;
+constexpr std::uint8_t kUserCanceled = 90;
+constexpr std::uint8_t kDecodeError = 50;
+constexpr std::uint8_t kIllegalParameter = 47;
+
+bool Is13(const TLSsessionRecord& s) { return TLSRecord::IsTLS13(s.rlstate, TLSRecord::Direction::in); }
+
+// RFC 8446 §4.6.3: the sender's keys move on; this side answers a request
+// with a KeyUpdate of its own, sent under the old keys, before its own move.
+bool SendKeyUpdateMessage(TLSsessionRecord& s, bool requestPeer) {
+    const std::uint8_t msg[5] = {kKeyUpdate, 0, 0, 1, static_cast<std::uint8_t>(requestPeer ? 1 : 0)};
+    if (!TLSRecord::PutFragment(s.rlstate, s.logID, TLSRecord::HandshakeType, msg)) return false;
+    Log(s, requestPeer ? "KeyUpdate sent, update requested" : "KeyUpdate sent");
+    return TLSRecord::UpdateTrafficSecret(s.rlstate, true);
+}
+
+// NewSessionTicket (RFC 8446 §4.6.1), checked for its form: ticket_lifetime,
+// ticket_age_add, ticket_nonce<0..255>, ticket<1..2^16-1>, extensions<0..2^16-2>.
+bool TicketWellFormed(std::span<const std::uint8_t> body) {
+    TLSWire::Reader r(body), nonce, ticket, exts;
+    std::uint32_t lifetime = 0;
+    std::uint16_t hi = 0, lo = 0;
+    std::uint16_t ageHi = 0, ageLo = 0;
+    if (!r.U16(hi) || !r.U16(lo) || !r.U16(ageHi) || !r.U16(ageLo) || !r.Prefixed8(nonce) || !r.Prefixed16(ticket) ||
+        ticket.Empty() || !r.Prefixed16(exts) || !r.Empty())
+        return false;
+    lifetime = static_cast<std::uint32_t>(hi) << 16 | lo;
+    // At most seven days.
+    return lifetime <= 604800;
+}
+
+// A handshake message after a TLS 1.3 handshake: NewSessionTicket (client)
+// and KeyUpdate (both); anything else ends the session. FALSE when it has ended.
+bool LateHandshake13(TLSsessionRecord& s, std::span<const std::uint8_t> d) {
+    s.hsbuf.insert(s.hsbuf.end(), d.begin(), d.end());
+    while (s.hsbuf.size() >= 4) {
+        const std::size_t len = static_cast<std::size_t>(s.hsbuf[1]) << 16 | static_cast<std::size_t>(s.hsbuf[2]) << 8 |
+                                s.hsbuf[3];
+        const std::uint8_t type = s.hsbuf[0];
+        const bool known = type == kKeyUpdate || (type == kNewSessionTicket && !s.IsServer);
+        if (!known || len > kMaxLateMessage) {
+            Log(s, "handshake message type " + std::to_string(type) + " after the handshake");
+            SendAlert(s, TLSAlerts::unexpected_message, true);
+            s.hsbuf.clear();
+            return false;
+        }
+        if (s.hsbuf.size() < 4 + len) break;
+        const TLSSecret::Bytes msg(s.hsbuf.begin(), s.hsbuf.begin() + static_cast<std::ptrdiff_t>(4 + len));
+        s.hsbuf.erase(s.hsbuf.begin(), s.hsbuf.begin() + static_cast<std::ptrdiff_t>(4 + len));
+        const auto body = std::span<const std::uint8_t>(msg).subspan(4);
+        if (type == kNewSessionTicket) {
+            if (!(s.resumption ? TLS13Tickets::StoreTicket(*s.resumption, body) : TicketWellFormed(body))) {
+                Log(s, "NewSessionTicket malformed");
+                SendAlert(s, kDecodeError, true);
+                return false;
+            }
+            Log(s, "NewSessionTicket received");
+            continue;
+        }
+        if (body.size() != 1) {
+            Log(s, "KeyUpdate malformed");
+            SendAlert(s, kDecodeError, true);
+            return false;
+        }
+        if (body[0] > 1) {
+            Log(s, "KeyUpdate with request_update " + std::to_string(body[0]));
+            SendAlert(s, kIllegalParameter, true);
+            return false;
+        }
+        // RFC 8446 §5.1: a message that spans a key change is refused.
+        if (!s.hsbuf.empty()) {
+            Log(s, "handshake data after a KeyUpdate in the same record");
+            SendAlert(s, TLSAlerts::unexpected_message, true);
+            return false;
+        }
+        if (!TLSRecord::UpdateTrafficSecret(s.rlstate, false)) return false;
+        Log(s, "KeyUpdate received: input keys updated");
+        if (body[0] == 1 && !SendKeyUpdateMessage(s, false)) return false;
+    }
+    return true;
+}
+
 // A handshake or ChangeCipherSpec record after the handshake. Renegotiation
 // (a ClientHello to a server, a HelloRequest to a client) is declined with
 // a no_renegotiation warning and the session goes on (RFC 5746 §4.2, RFC
@@ -87,6 +174,7 @@ bool LateHandshake(TLSsessionRecord& s, const TLSRecord::TextType& rec) {
         SendAlert(s, TLSAlerts::unexpected_message, true);
         return false;
     }
+    if (Is13(s)) return LateHandshake13(s, d);
     s.hsbuf.insert(s.hsbuf.end(), d.begin(), d.end());
     while (s.hsbuf.size() >= 4) {
         const std::size_t len = static_cast<std::size_t>(s.hsbuf[1]) << 16 | static_cast<std::size_t>(s.hsbuf[2]) << 8 |
@@ -125,6 +213,13 @@ bool CountWarning(TLSsessionRecord& s) {
     return false;
 }
 
+// RFC 8446 §6: under TLS 1.3 every alert but close_notify and user_canceled
+// ends the connection, whatever level it claims.
+bool AlertEnds13(const TLSsessionRecord& s, const TLSRecord::TextType& rec) {
+    const auto d = rec.Data();
+    return Is13(s) && d.size() >= 2 && d[1] != TLSAlerts::close_notify && d[1] != kUserCanceled;
+}
+
 bool LateHandshakeType(std::uint8_t t) {
     return t == TLSRecord::HandshakeType || t == TLSRecord::ChangeCipherSpecType;
 }
@@ -155,7 +250,8 @@ bool GetNextFragment(TLSsessionRecord& s) {
             bool done = false;
             const bool close = AlertIsClose(rec);
             if (close) s.closeNotify = true;
-            if (!TLSAlerts::LogAlert(s.logID, s.rlstate, rec, done, lost) || done || lost) return false;
+            const bool endsAnyway = AlertEnds13(s, rec);
+            if (!TLSAlerts::LogAlert(s.logID, s.rlstate, rec, done, lost) || done || lost || endsAnyway) return false;
             if (!close && !CountWarning(s)) return false;
             continue;
         }
@@ -188,7 +284,7 @@ bool OpenTLSsession(int S, bool as_server, std::uint32_t serveraddr, std::string
     TLSRecord::SetTimeout(s->rlstate, options.timeoutMs);
     bool lost = false;
     if (!TLSHandshake::DoHandshake(S, as_server, serveraddr, serverdomain, s->rlstate, s->ptbuffaddr, logID, lost,
-                                   options, outcome)) {
+                                   options, outcome, &s->resumption)) {
         CloseTLSsession(s);
         session.reset();
         return false;
@@ -261,8 +357,9 @@ void TLSrecv(const TLSsession& sess, std::span<std::uint8_t> message, std::uint3
             bool done = false;
             const bool close = AlertIsClose(rec);
             if (close) s.closeNotify = true;
+            const bool endsAnyway = AlertEnds13(s, rec);
             const bool warning = TLSAlerts::LogAlert(s.logID, s.rlstate, rec, done, lost);
-            if (!warning || lost || (!close && !CountWarning(s))) actual = NoMoreData;
+            if (!warning || lost || endsAnyway || (!close && !CountWarning(s))) actual = NoMoreData;
             if (lost) ConnectionLost = true;
             return;
         }
@@ -273,6 +370,9 @@ void TLSrecv(const TLSsession& sess, std::span<std::uint8_t> message, std::uint3
                 actual = NoMoreData;
                 return;
             }
+            // A TLS 1.3 ticket or key update is all a readable socket may
+            // have held: a caller that polls must not wait here for data.
+            if (Is13(s)) return;
             continue;
         }
         LogUnexpected(s, rec.contenttype);
@@ -333,6 +433,11 @@ bool SendCloseNotify(const TLSsession& sess) {
     TLSRecord::TextType buffer;
     TLSAlerts::CreateAlert(TLSAlerts::close_notify, false, buffer);
     return TLSRecord::PutFragment(sess->rlstate, sess->logID, buffer);
+}
+
+bool SendKeyUpdate(const TLSsession& sess, bool requestPeer) {
+    if (!sess || !Is13(*sess)) return false;
+    return SendKeyUpdateMessage(*sess, requestPeer);
 }
 
 bool PeerClosedCleanly(const TLSsession& sess) { return sess && sess->closeNotify; }

@@ -49,7 +49,8 @@ inline bool TLSsend(const TLSsession& sess, std::string_view text) {
 // returns without reading the socket), otherwise one application-data
 // record, whose excess stays pending. After a fatal or closing alert actual
 // is NoMoreData; a closing alert or a lost connection sets ConnectionLost.
-// A warning alert ends the call with actual 0.
+// A warning alert, and under TLS 1.3 a ticket or a key update from the
+// peer, ends the call with actual 0.
 void TLSrecv(const TLSsession& sess, std::span<std::uint8_t> message, std::uint32_t& actual, bool& ConnectionLost);
 
 // Receives one line (ended by CR LF, a lone CR or a lone LF, which are not
@@ -63,6 +64,11 @@ bool TLSrecvLine(const TLSsession& sess, std::span<char> message, std::uint32_t&
 // Sends a close_notify alert (RFC 5246 §7.2.1) before the caller closes the
 // connection.
 bool SendCloseNotify(const TLSsession& sess);
+
+// TLS 1.3 only (RFC 8446 §4.6.3): moves this side's sending keys on, and
+// asks the peer to move its own when requestPeer. FALSE for a TLS 1.2
+// session or when the message could not be sent.
+bool SendKeyUpdate(const TLSsession& sess, bool requestPeer);
 
 // TRUE once the peer's close_notify has arrived: the data ended where the
 // peer meant it to end.

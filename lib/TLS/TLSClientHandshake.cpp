@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "TLS13Client.h"
 #include "TLSAlerts.h"
 #include "TLSCertificates.h"
 #include "TLSDiffieHellman.h"
@@ -45,17 +46,35 @@ TLSsessID::Context ClientContext(const ClientState& st) {
     return ClientCacheContext(st.serveraddr, PeerPort(st.sock), st.servername, *st.opts);
 }
 
-void SendClientHello(ClientState& st) {
+}  // namespace
+
+Bytes BuildClientHello(ClientState& st, bool retry) {
     Bytes m = NewMessage();
     m.push_back(3);
     m.push_back(3);
-    TLSBase::GenerateRandom32(st.client_random);
+    if (!retry) {
+        TLSBase::GenerateRandom32(st.client_random);
+        // Only a client that knows the server's address can find its session:
+        // address 0 is the server role's own key in the cache.
+        st.context = ClientContext(st);
+        st.offeredLength = 0;
+        if (Allows12(*st.opts) && st.serveraddr != 0)
+            st.offeredLength = TLSsessID::LastSavedID(st.serveraddr, st.context, st.offeredID);
+        if (st.offeredLength > TLSsessID::MaxIDLength) st.offeredLength = 0;
+        if (Allows13(*st.opts)) {
+            st.c13 = std::make_unique<Client13>();
+            st.c13->suites = Suites13(*st.opts);
+            if (st.serveraddr != 0) TakeTicketFor(st);
+            // RFC 8446 §D.4: a non-empty legacy_session_id puts the peers in
+            // middlebox compatibility mode.
+            if (st.offeredLength == 0) {
+                st.offeredLength = 32;
+                TLSBase::GenerateRandom(std::span<std::uint8_t>(st.offeredID.data(), 32));
+            }
+        }
+    }
+    if (st.c13 && !PrepareHello13(st)) return {};
     m.insert(m.end(), st.client_random.begin(), st.client_random.end());
-    // Only a client that knows the server's address can find its session:
-    // address 0 is the server role's own key in the cache.
-    st.context = ClientContext(st);
-    st.offeredLength = st.serveraddr != 0 ? TLSsessID::LastSavedID(st.serveraddr, st.context, st.offeredID) : 0;
-    if (st.offeredLength > TLSsessID::MaxIDLength) st.offeredLength = 0;
     m.push_back(static_cast<std::uint8_t>(st.offeredLength));
     m.insert(m.end(), st.offeredID.begin(), st.offeredID.begin() + st.offeredLength);
 
@@ -63,33 +82,50 @@ void SendClientHello(ClientState& st) {
     const auto& wanted = st.opts->suites.empty() ? DefaultClientSuites(st.opts->unauthenticated) : st.opts->suites;
     // Suites without authentication or secrecy only for a caller that asked
     // for an unauthenticated session, whatever its list says.
-    for (CipherSuite s : wanted)
-        if (TLSCipherSuites::SuiteEnabled(s) && (st.opts->unauthenticated || !UnauthenticatedSuite(s)) &&
-            std::find(st.offered.begin(), st.offered.end(), s) == st.offered.end())
-            st.offered.push_back(s);
-    if (st.offered.empty()) {
+    if (Allows12(*st.opts))
+        for (CipherSuite s : wanted)
+            if (TLSCipherSuites::SuiteEnabled(s) && (st.opts->unauthenticated || !UnauthenticatedSuite(s)) &&
+                std::find(st.offered.begin(), st.offered.end(), s) == st.offered.end())
+                st.offered.push_back(s);
+    if (st.offered.empty() && !st.c13) {
         Fail(st, 0, "no cipher suite to offer");
-        return;
+        return {};
     }
     const std::size_t at = m.size();
     m.resize(at + 2);
+    if (st.c13)
+        for (std::uint16_t s : st.c13->suites) {
+            m.push_back(static_cast<std::uint8_t>(s >> 8));
+            m.push_back(static_cast<std::uint8_t>(s));
+        }
     for (CipherSuite s : st.offered) {
         std::uint8_t c1, c2;
         TLSCipherSuites::CipherSuiteToCode(s, c1, c2);
         m.push_back(c1);
         m.push_back(c2);
     }
-    TLSBase::Put2Bytes(m.data() + at, static_cast<std::uint32_t>(2 * st.offered.size()));
+    TLSBase::Put2Bytes(m.data() + at, static_cast<std::uint32_t>(m.size() - at - 2));
     m.push_back(1);
     m.push_back(0);
 
     TLSWire::Writer w;
     if (!WriteClientHelloExtensions(st, w)) {
         Fail(st, TLSAlerts::internal_error, "ClientHello extensions do not fit their lengths");
-        return;
+        return {};
     }
+    const std::size_t extAt = m.size();
     m.insert(m.end(), w.Data().begin(), w.Data().end());
+    // RFC 8446 §4.2.11: pre_shared_key comes last, its binders over everything before them.
+    if (st.c13 && !AppendPreSharedKey(st, m, extAt, retry)) return {};
     Log(st, "Sending client hello, " + std::to_string(m.size() - 4) + " bytes.");
+    return m;
+}
+
+namespace {
+
+void SendClientHello(ClientState& st) {
+    Bytes m = BuildClientHello(st, false);
+    if (st.failed) return;
     if (SendHandshake(st, kClientHello, m)) st.phase = Phase::ServerHello;
 }
 
@@ -358,6 +394,7 @@ bool Expected(const ClientState& st, std::uint8_t type) {
 }  // namespace
 
 void ClientState::OnMessage(std::span<const std::uint8_t> whole) {
+    if (c13 && Client13Message(*this, whole)) return;
     const std::uint8_t type = whole[0];
     const auto body = whole.subspan(4);
     if (type == kHelloRequest) {
@@ -406,15 +443,19 @@ void ClientState::OnPeerAlert(std::uint8_t alert) {
 }
 
 bool RunClient(int S, std::uint32_t serveraddr, std::string_view serverdomain, const TLSRecord::RLState& rlstate,
-               TransLog::LogRef logID, bool& ConnectionLost, const Options& options, Outcome& out) {
+               TransLog::LogRef logID, bool& ConnectionLost, const Options& options, Outcome& out,
+               std::shared_ptr<TLS13Tickets::Resumption>* resumption) {
     ClientState st(S, serveraddr, serverdomain, rlstate, logID, options, out);
     SendClientHello(st);
     RunRecordLoop(st);
     st.serverkey.Clear();
     const bool success = Conclude(st, st.serveraddr, st.serveraddr != 0, ConnectionLost);
+    // Tickets are kept only where the server's address keys them, as sessions are.
+    if (success && st.tls13 && st.c13 && resumption != nullptr && st.serveraddr != 0)
+        *resumption = ResumptionOf(st);
     // Only the client drops a session whose resumption failed: on the
     // server anyone who saw an ID could evict it by failing on purpose.
-    if (!success && st.resumed)
+    if (!success && st.resumed && !st.tls13)
         TLSsessID::DeleteSessID(st.serveraddr, std::span<const std::uint8_t>(st.sessID.data(), st.sessIDlength));
     return success;
 }

@@ -3,6 +3,7 @@
 // a cached session.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "TLSSignatures.h"
 
 namespace TLSHandshake::detail {
+
+struct Client13;
 
 struct ClientState final : CommonState {
     ClientState(int socket, std::uint32_t address, std::string_view name, const TLSRecord::RLState& rl,
@@ -38,9 +41,16 @@ struct ClientState final : CommonState {
     Bytes dhYc;
     // The server asked for a certificate (RFC 5246 §7.4.4).
     bool certRequested = false;
+    // While TLS 1.3 is on offer or chosen: its part of the handshake.
+    std::unique_ptr<Client13> c13;
 };
 
+// The ClientHello (4 header bytes reserved in front); a retry after a
+// HelloRetryRequest keeps the random, the session ID and the suites.
+Bytes BuildClientHello(ClientState& st, bool retry);
+
 bool RunClient(int S, std::uint32_t serveraddr, std::string_view serverdomain, const TLSRecord::RLState& rlstate,
-               TransLog::LogRef logID, bool& ConnectionLost, const Options& options, Outcome& out);
+               TransLog::LogRef logID, bool& ConnectionLost, const Options& options, Outcome& out,
+               std::shared_ptr<TLS13Tickets::Resumption>* resumption);
 
 }  // namespace TLSHandshake::detail

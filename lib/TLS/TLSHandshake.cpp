@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "TLS13KeySchedule.h"
 #include "TLSAlerts.h"
 #include "TLSClientHandshake.h"
 #include "TLSConstTime.h"
@@ -240,6 +241,15 @@ void ReceivePartnerHandshake(CommonState& st) {
     }
     switch (rec.contenttype) {
         case TLSRecord::ChangeCipherSpecType:
+            // RFC 8446 §5: under TLS 1.3 one unprotected 01 is passed over, anything else is fatal.
+            if (st.tls13) {
+                if (st.compatCCSReceived || data.size() != 1 || data[0] != 1 || !st.hsbuf.empty()) {
+                    Fail(st, TLSAlerts::unexpected_message, "ChangeCipherSpec out of order");
+                    break;
+                }
+                st.compatCCSReceived = true;
+                break;
+            }
             // RFC 5246 §7.1: only between handshake messages, when expected.
             if (st.phase != Phase::ChangeCipherSpec || !st.hsbuf.empty() || data.size() != 1 || data[0] != 1) {
                 Fail(st, TLSAlerts::unexpected_message, "ChangeCipherSpec out of order");
@@ -250,8 +260,10 @@ void ReceivePartnerHandshake(CommonState& st) {
         case TLSRecord::AlertType: {
             if (data.size() >= 2) st.out->alertReceived = data[1];
             bool done = false;
+            // RFC 8446 §6: under TLS 1.3 only close_notify and user_canceled are no error.
+            const bool fatal13 = st.tls13 && data.size() >= 2 && data[1] != TLSAlerts::close_notify && data[1] != 90;
             const bool warning = TLSAlerts::LogAlert(st.logID, rl, rec, done, lost);
-            if (!warning || done || lost) {
+            if (!warning || done || lost || fatal13) {
                 st.failed = true;
                 st.connectionLost = lost;
                 if (data.size() >= 2) st.OnPeerAlert(data[1]);
@@ -312,7 +324,7 @@ void RunRecordLoop(CommonState& st) {
 }
 
 bool Conclude(CommonState& st, std::uint32_t cacheAddress, bool cacheable, bool& ConnectionLost) {
-    Log(st, "ciphersuite = " + std::string(TLSCipherSuites::NameOfSuite(st.suite)));
+    if (!st.tls13) Log(st, "ciphersuite = " + std::string(TLSCipherSuites::NameOfSuite(st.suite)));
     const bool success = !st.failed && st.phase == Phase::Done;
     if (success) {
         if (st.extendedMaster) Log(st, "extended master secret in use (RFC 7627)");
@@ -322,7 +334,7 @@ bool Conclude(CommonState& st, std::uint32_t cacheAddress, bool cacheable, bool&
     st.out->resumed = st.resumed;
     st.out->suite = st.suite;
     if (success) Log(st, Summary(*st.out));
-    if (success && !st.resumed && st.sessIDlength != 0 && cacheable) {
+    if (success && !st.tls13 && !st.resumed && st.sessIDlength != 0 && cacheable) {
         const std::span<const std::uint8_t> id(st.sessID.data(), st.sessIDlength);
         TLSsessID::SaveSessionParams(cacheAddress, st.context, id, st.suite, st.master, st.extendedMaster);
         std::string m = "saved session with ID ";
@@ -408,7 +420,8 @@ void ResetServerSettings() { gBlankDomainLegal = false; }
 
 bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_view serverdomain,
                  const TLSRecord::RLState& rlstate, std::span<std::uint8_t>, TransLog::LogRef logID,
-                 bool& ConnectionLost, const Options& options, Outcome* outcome) {
+                 bool& ConnectionLost, const Options& options, Outcome* outcome,
+                 std::shared_ptr<TLS13Tickets::Resumption>* resumption) {
     ConnectionLost = false;
     Outcome local;
     Outcome& out = outcome != nullptr ? *outcome : local;
@@ -418,7 +431,8 @@ bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_vi
         return false;
     }
     return as_server ? detail::RunServer(S, rlstate, logID, ConnectionLost, options, out)
-                     : detail::RunClient(S, serveraddr, serverdomain, rlstate, logID, ConnectionLost, options, out);
+                     : detail::RunClient(S, serveraddr, serverdomain, rlstate, logID, ConnectionLost, options, out,
+                                         resumption);
 }
 
 std::string SignatureSchemeName(std::uint16_t scheme) {
@@ -437,7 +451,28 @@ std::string SignatureSchemeName(std::uint16_t scheme) {
     }
 }
 
+namespace {
+
+std::string GroupText(TLSECgroups::ECgroup g) {
+    switch (g) {
+        case TLSECgroups::ECgroup::x25519: return "X25519";
+        case TLSECgroups::ECgroup::secp256r1: return "P-256";
+        case TLSECgroups::ECgroup::secp384r1: return "P-384";
+        case TLSECgroups::ECgroup::secp521r1: return "P-521";
+        default: return "";
+    }
+}
+
+}  // namespace
+
 std::string Summary(const Outcome& outcome) {
+    if (outcome.version == 0x0304) {
+        std::string line = "TLS 1.3, " + std::string(TLS13KeySchedule::SuiteOf(outcome.suite13).name);
+        if (const std::string g = GroupText(outcome.group); !g.empty()) line += ", " + g;
+        if (outcome.resumed) return line + ", resumed";
+        if (outcome.signatureScheme != 0) line += ", " + SignatureSchemeName(outcome.signatureScheme);
+        return line;
+    }
     // The suite's name without the prefix and the WITH, dashes between the
     // parts and key sizes joined to their cipher: ECDHE-RSA-AES128-GCM-SHA256.
     std::string name(TLSCipherSuites::NameOfSuite(outcome.suite));

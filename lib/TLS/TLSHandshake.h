@@ -3,6 +3,8 @@
 // with resumption by session ID.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,10 @@
 #include "TLSRecord.h"
 #include "TLSsessID.h"
 #include "TransLog.h"
+
+namespace TLS13Tickets {
+struct Resumption;
+}
 
 namespace TLSHandshake {
 
@@ -43,11 +49,24 @@ struct Options {
     // How long one wait for the peer may last, in milliseconds (negative:
     // for ever); applied by the session interface before the handshake.
     int timeoutMs = TLSRecord::DefaultTimeoutMs;
+    // Protocol versions allowed, 0x0303 (TLS 1.2) to 0x0304 (TLS 1.3); the
+    // highest both sides have is chosen (RFC 8446 §4.2.1).
+    std::uint16_t minVersion = 0x0303;
+    std::uint16_t maxVersion = 0x0304;
+    // TLS 1.3 suites (codes 0x1301..0x1303) in the caller's order; empty =
+    // all three. A caller that lists TLS 1.2 suites in `suites` and none
+    // here gets TLS 1.2 only: its list is what it accepts.
+    std::vector<std::uint16_t> suites13;
+    // Receives the TLS 1.3 secrets as key log lines ("LABEL client_random
+    // secret", hex), for a caller that decodes its own traffic; unset = none.
+    std::function<void(std::string_view)> keyLog;
 };
 
 // What happened, for callers and tests.
 struct Outcome {
     bool resumed = false;
+    std::uint16_t version = 0x0303;             // TLS 1.2 (0x0303) or TLS 1.3 (0x0304)
+    std::uint16_t suite13 = 0;                  // the TLS 1.3 suite's code
     CipherSuite suite = CipherSuite::TLS_NULL_WITH_NULL_NULL;
     TLSECgroups::ECgroup group = TLSECgroups::ECgroup::nogroup;
     std::uint16_t dheBits = 0;                  // size of the finite-field group of a DHE exchange
@@ -61,6 +80,7 @@ struct Outcome {
 };
 
 // One line a person can read: "TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256, X25519,
+// rsa_pss_rsae_sha256" or "TLS 1.3, TLS_AES_256_GCM_SHA384, X25519,
 // rsa_pss_rsae_sha256"; the group and scheme only where the exchange had
 // them, "resumed" for an abbreviated handshake. An ECDSA signature is named
 // after the curve of the key that made it and the hash
@@ -74,9 +94,12 @@ std::string SignatureSchemeName(std::uint16_t scheme);
 // serverdomain is sent as server_name. TRUE on success; on failure a fatal
 // alert has been sent where the protocol asks for one, and ConnectionLost
 // tells whether the peer went away.
+// A TLS 1.3 client that knows the server's address receives in resumption
+// what it needs to keep the tickets the server sends after the handshake.
 bool DoHandshake(int S, bool as_server, std::uint32_t serveraddr, std::string_view serverdomain,
                  const TLSRecord::RLState& rlstate, std::span<std::uint8_t> ptbuffptr, TransLog::LogRef logID,
-                 bool& ConnectionLost, const Options& options = {}, Outcome* outcome = nullptr);
+                 bool& ConnectionLost, const Options& options = {}, Outcome* outcome = nullptr,
+                 std::shared_ptr<TLS13Tickets::Resumption>* resumption = nullptr);
 
 // Server setting: the profile name, passed on to the certificate store and
 // the session cache.

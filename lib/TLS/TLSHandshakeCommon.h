@@ -99,6 +99,10 @@ struct CommonState {
     bool extendedMaster = false;
 
     Phase phase = Phase::ClientHello;
+    // TLS 1.3 was chosen: the role's 1.3 part runs the messages, and one
+    // change_cipher_spec of middlebox compatibility is passed over.
+    bool tls13 = false;
+    bool compatCCSReceived = false;
     Bytes hsbuf;
     bool failed = false;
     bool connectionLost = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "TLS13Client.h"
 #include "TLSAlerts.h"
 #include "TLSClientHandshake.h"
 #include "TLSServerHandshake.h"
@@ -312,6 +313,12 @@ constexpr HelloExtension kExtensions[] = {
      ReadExtendedMasterAnswer},
     {kExtRenegotiationInfo, nullptr, WriteRenegotiationOffer, ReadRenegotiation, AnswerRenegotiation,
      WriteRenegotiationAnswer, ReadRenegotiationAnswer},
+    // TLS 1.3 (RFC 8446 §4.2): the server role reads these itself once the
+    // client offers 1.3, and a TLS 1.2 ServerHello never answers them.
+    {kExtSupportedVersions, Offers13, WriteSupportedVersions, nullptr, nullptr, nullptr, nullptr},
+    {kExtPskModes, Offers13, WritePskModes, nullptr, nullptr, nullptr, nullptr},
+    {kExtKeyShare, Offers13, WriteKeyShare, nullptr, nullptr, nullptr, nullptr},
+    {kExtCookie, OffersCookie, WriteCookie, nullptr, nullptr, nullptr, nullptr},
 };
 
 const HelloExtension* Find(std::uint16_t type) {
@@ -376,7 +383,7 @@ std::uint8_t ReadClientHelloExtensions(ServerState& st, std::span<const std::uin
             return TLSAlerts::decode_error;
         }
         seen.push_back(type);
-        if (const HelloExtension* ext = Find(type))
+        if (const HelloExtension* ext = Find(type); ext != nullptr && ext->readOffer != nullptr)
             if (const std::uint8_t alert = ext->readOffer(st, d, why); alert != 0) return alert;
     }
     if (!x.Empty()) {

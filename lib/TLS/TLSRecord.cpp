@@ -19,6 +19,7 @@
 #include "HashAlgs.h"
 #include "OSRandom.h"
 #include "SecretMarks.h"
+#include "TLS13KeySchedule.h"
 #include "TLSAlerts.h"
 #include "TLSBase.h"
 #include "TLSCompression.h"
@@ -55,6 +56,10 @@ struct DirState {
     std::array<std::uint8_t, 16> iv{};
     TLSCrypt::EncrRule rule;
     bool cipherchange = false;
+    // TLS 1.3 protection (RFC 8446 §5.2): the traffic secret stays for key updates.
+    bool tls13 = false;
+    HMACType hash13 = HMACType::hmacsha256;
+    TLSSecret::SecretBytes secret13;
 
     bool Unprotected() const noexcept {
         return cipher == BulkCipherAlgorithm::nocipher && mac == HMACType::nullhmac;
@@ -91,6 +96,7 @@ void RLStateDelete::operator()(RLStateRecord* p) const noexcept {
         TLSCrypt::ClearRule(d.rule);
         platform::SecureWipe(d.mackey.data(), d.mackey.size());
         platform::SecureWipe(d.iv.data(), d.iv.size());
+        platform::SecureWipe(std::span<std::uint8_t>(d.secret13));
     }
     platform::SecureWipe(p->CRbuff.data(), p->CRbuff.size());
     platform::SecureWipe(p->PTbuff.data(), p->PTbuff.size());
@@ -524,6 +530,60 @@ bool Protect(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint
 bool PutSmallFragment(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, std::uint8_t maj,
                       std::uint8_t min, std::span<const std::uint8_t> data);
 
+// RFC 8446 §5.3: the direction's IV XORed with the padded sequence number.
+void Nonce13(const DirState& d, std::uint8_t (&nonce)[12]) {
+    std::memcpy(nonce, d.iv.data(), 12);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(d.seqnum >> (56 - 8 * i));
+}
+
+// A TLS 1.3 record (outer type application_data) into s.CRbuff: the
+// TLSInnerPlaintext's content, its real type in innerType. FALSE when the
+// tag does not verify; innerType 0 when the record held only padding.
+bool Unprotect13(RLStateRecord& s, const std::uint8_t (&header)[kHeader], std::size_t len, std::size_t& plainLen,
+                 std::uint8_t& innerType) {
+    DirState& d = s.In();
+    constexpr std::size_t T = TLSCrypt::AEADTagLength;
+    plainLen = 0;
+    innerType = 0;
+    if (len < T) return false;
+    const std::size_t L = len - T;
+    std::uint8_t nonce[12];
+    Nonce13(d, nonce);
+    std::memcpy(s.CRbuff.data(), s.rawIn.data(), L);
+    if (!TLSCrypt::OpenAEAD(d.rule, nonce, header, std::span<std::uint8_t>(s.CRbuff.data(), L),
+                            std::span<const std::uint8_t, T>(s.rawIn.data() + L, T)))
+        return false;
+    // The padding is zeros after the type byte; its length is the sender's
+    // choice and no secret of ours.
+    std::size_t n = L;
+    while (n > 0 && s.CRbuff[n - 1] == 0) --n;
+    if (n == 0) return true;
+    innerType = s.CRbuff[n - 1];
+    plainLen = n - 1;
+    return true;
+}
+
+// Protects s.PTbuff[0..L) as a TLS 1.3 record of real type `type` into
+// s.cipherOut after the header, which is written here (application_data, 3.3).
+bool Protect13(RLStateRecord& s, std::uint8_t type, std::size_t L, std::size_t& bodyLen) {
+    DirState& d = s.Out();
+    constexpr std::size_t T = TLSCrypt::AEADTagLength;
+    std::uint8_t* out = s.cipherOut.data();
+    std::uint8_t* body = out + kHeader;
+    std::memcpy(body, s.PTbuff.data(), L);
+    body[L] = type;
+    bodyLen = L + 1 + T;
+    out[0] = ApplicationDataType;
+    out[1] = 3;
+    out[2] = 3;
+    out[3] = static_cast<std::uint8_t>(bodyLen >> 8);
+    out[4] = static_cast<std::uint8_t>(bodyLen);
+    std::uint8_t nonce[12];
+    Nonce13(d, nonce);
+    return TLSCrypt::SealAEAD(d.rule, nonce, std::span<const std::uint8_t>(out, kHeader),
+                              std::span<std::uint8_t>(body, L + 1), std::span<std::uint8_t, T>(body + L + 1, T));
+}
+
 // Sends a fatal alert after a faulty record and marks the connection dead.
 void FailWithAlert(RLStateRecord& s, TransLog::LogRef id, std::uint8_t description) {
     if (s.failed) return;
@@ -553,15 +613,26 @@ bool PutSmallFragment(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, 
     if (s.tracing) LogContent(id, "sending", plain);
 
     std::size_t bodyLen = 0;
-    const bool protectedOk = Protect(s, id, type, maj, min, L, bodyLen);
+    // RFC 8446 §5: the compatibility change_cipher_spec goes out unprotected.
+    const bool plain13 = d.tls13 && type == ChangeCipherSpecType;
+    bool protectedOk;
+    if (plain13) {
+        std::memcpy(s.cipherOut.data() + kHeader, plain.data(), L);
+        bodyLen = L;
+        protectedOk = true;
+    } else {
+        protectedOk = d.tls13 ? Protect13(s, type, L, bodyLen) : Protect(s, id, type, maj, min, L, bodyLen);
+    }
     bool ok = protectedOk;
     if (ok) {
         std::uint8_t* out = s.cipherOut.data();
-        out[0] = type;
-        out[1] = maj;
-        out[2] = min;
-        out[3] = static_cast<std::uint8_t>(bodyLen >> 8);
-        out[4] = static_cast<std::uint8_t>(bodyLen);
+        if (!d.tls13 || plain13) {
+            out[0] = type;
+            out[1] = maj;
+            out[2] = min;
+            out[3] = static_cast<std::uint8_t>(bodyLen >> 8);
+            out[4] = static_cast<std::uint8_t>(bodyLen);
+        }
         if (s.tracing) LogContent(id, "after encryption", std::span<const std::uint8_t>(out + kHeader, bodyLen));
         const IoResult r = SendAll(s.sock, out, kHeader + bodyLen, Deadline(s.timeoutMs));
         if (r.count != kHeader + bodyLen) {
@@ -570,7 +641,7 @@ bool PutSmallFragment(RLStateRecord& s, TransLog::LogRef id, std::uint8_t type, 
         }
         TLSBase::SetDummyData(std::span<std::uint8_t>(out, kHeader + bodyLen));
     }
-    ++d.seqnum;
+    if (!plain13) ++d.seqnum;
     // After a fatal alert the connection is closed (RFC 5246 §7.2.2).
     if (type == AlertType && L >= 1 && data[0] == 2) s.failed = true;
     return ok;
@@ -652,6 +723,55 @@ bool SetCipher(const RLState& sess, bool server_write, bool truncate_MAC, BulkCi
     return true;
 }
 
+bool SetCipher13(const RLState& sess, bool output, BulkCipherAlgorithm cipher, HMACType hash,
+                 std::span<const std::uint8_t> secret) {
+    if (!sess) return false;
+    RLStateRecord& s = *sess;
+    if (TLSCrypt::TypeOfCipher(cipher) != CipherType::AEADcipher || secret.size() != TLS13KeySchedule::HashLength(hash) ||
+        secret.empty()) {
+        Log(s.logID, "SetCipher13: secret or cipher unusable");
+        return false;
+    }
+    const TLS13KeySchedule::TrafficKeys k = TLS13KeySchedule::KeysFromSecret(hash, cipher, secret);
+    TLSCrypt::EncrRule fresh;
+    if (k.key.empty() || k.iv.size() != 12 || !TLSCrypt::SetRule(fresh, cipher, k.key)) {
+        Log(s.logID, "SetCipher13: cipher cannot be set up");
+        return false;
+    }
+    DirState& d = s.param[output ? 1 : 0];
+    TLSCrypt::ClearRule(d.rule);
+    d.rule = std::move(fresh);
+    d.cipher = cipher;
+    d.mac = HMACType::nullhmac;
+    d.maclength = 0;
+    d.mackeylength = 0;
+    std::copy(k.iv.begin(), k.iv.end(), d.iv.begin());
+    d.tls13 = true;
+    d.hash13 = hash;
+    platform::SecureWipe(std::span<std::uint8_t>(d.secret13));
+    d.secret13.assign(secret.begin(), secret.end());
+    d.seqnum = 0;
+    d.cipherchange = !output;
+    std::string msg = "Switched to TLS 1.3 ";
+    msg += output ? "output" : "input";
+    msg += " cipher ";
+    TLSCrypt::AppendCipherName(cipher, msg);
+    Log(s.logID, msg);
+    return true;
+}
+
+bool UpdateTrafficSecret(const RLState& sess, bool output) {
+    if (!sess) return false;
+    DirState& d = sess->param[output ? 1 : 0];
+    if (!d.tls13) return false;
+    TLSSecret::SecretBytes next = TLS13KeySchedule::NextTrafficSecret(d.hash13, d.secret13);
+    const bool ok = !next.empty() && SetCipher13(sess, output, d.cipher, d.hash13, next);
+    platform::SecureWipe(std::span<std::uint8_t>(next));
+    return ok;
+}
+
+bool IsTLS13(const RLState& sess, Direction d) { return sess && sess->param[static_cast<int>(d)].tls13; }
+
 bool GetFragment(const RLState& sess, TransLog::LogRef logID, TextType& ptbuffer, bool& ConnectionLost) {
     ConnectionLost = false;
     ptbuffer.contenttype = 0;
@@ -684,7 +804,16 @@ bool GetFragment(const RLState& sess, TransLog::LogRef logID, TextType& ptbuffer
         return false;
     }
     DirState& d = s.In();
-    const std::size_t limit = d.Unprotected() ? MaxPlaintext : MaxCiphertext;
+    // RFC 8446 §5: under 1.3 protection only application_data records are
+    // protected; a change_cipher_spec passes unprotected (the handshake
+    // decides whether it is the one allowed), anything else is refused.
+    const bool plainCCS = d.tls13 && type == ChangeCipherSpecType;
+    if (d.tls13 && !plainCCS && type != ApplicationDataType) {
+        Log(logID, "unprotected record of type " + std::to_string(type) + " under TLS 1.3 protection");
+        FailWithAlert(s, logID, kUnexpectedMessage);
+        return false;
+    }
+    const std::size_t limit = d.Unprotected() || plainCCS ? MaxPlaintext : d.tls13 ? MaxPlaintext + 256 : MaxCiphertext;
     if (len > limit) {
         Log(logID, "Fragment length error");
         Log(logID, "Header claims length is " + std::to_string(len));
@@ -719,12 +848,32 @@ bool GetFragment(const RLState& sess, TransLog::LogRef logID, TextType& ptbuffer
 
     // 6, 7. Decryption and MAC, one verdict for every way of failing.
     std::size_t plainLen = 0;
-    const bool ok = Unprotect(s, logID, type, header[1], header[2], len, plainLen);
-    ++d.seqnum;
-    if (!ok) {
-        Log(logID, "MAC mismatch in input");
-        FailWithAlert(s, logID, kBadRecordMac);
-        return false;
+    std::uint8_t deliveredType = type;
+    if (plainCCS) {
+        std::memcpy(s.CRbuff.data(), s.rawIn.data(), len);
+        plainLen = len;
+    } else if (d.tls13) {
+        const bool ok = Unprotect13(s, header, len, plainLen, deliveredType);
+        ++d.seqnum;
+        if (!ok) {
+            Log(logID, "record does not verify");
+            FailWithAlert(s, logID, kBadRecordMac);
+            return false;
+        }
+        // RFC 8446 §5.4: all padding and no type, or a type that is never protected.
+        if (deliveredType == 0 || deliveredType < AlertType || deliveredType > ApplicationDataType) {
+            Log(logID, "protected record without a valid inner content type");
+            FailWithAlert(s, logID, kUnexpectedMessage);
+            return false;
+        }
+    } else {
+        const bool ok = Unprotect(s, logID, type, header[1], header[2], len, plainLen);
+        ++d.seqnum;
+        if (!ok) {
+            Log(logID, "MAC mismatch in input");
+            FailWithAlert(s, logID, kBadRecordMac);
+            return false;
+        }
     }
     if (plainLen > MaxPlaintext) {
         Log(logID, "Fragment length error");
@@ -735,7 +884,7 @@ bool GetFragment(const RLState& sess, TransLog::LogRef logID, TextType& ptbuffer
 
     // 8. Decompression (null) and delivery.
     if (plainLen == 0) Log(logID, "Empty fragment received");
-    ptbuffer.contenttype = type;
+    ptbuffer.contenttype = deliveredType;
     ptbuffer.majversion = header[1];
     ptbuffer.minversion = header[2];
     ptbuffer.length = static_cast<std::uint16_t>(plainLen);
@@ -743,7 +892,7 @@ bool GetFragment(const RLState& sess, TransLog::LogRef logID, TextType& ptbuffer
     TLSCompression::Decompress(d.compression, ptbuffer);
     // A fatal alert from the peer closes the connection (RFC 5246 §7.2.2);
     // the record is still delivered so that the caller can log it.
-    if (type == AlertType && plainLen >= 1 && s.CRbuff[0] == 2) s.failed = true;
+    if (deliveredType == AlertType && plainLen >= 1 && s.CRbuff[0] == 2) s.failed = true;
     return true;
 }
 

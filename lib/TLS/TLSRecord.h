@@ -117,6 +117,18 @@ bool SetCipher(const RLState& sess, bool server_write, bool truncate_MAC, TLSCry
                HMACtype::HMACType newmac, std::span<const std::uint8_t> MACKey,
                std::span<const std::uint8_t> cryptKey, std::span<const std::uint8_t> newIV);
 
+// Installs TLS 1.3 protection (RFC 8446 §5.2) for one direction from its
+// traffic secret (hash-length bytes): the key and IV are derived here, the
+// sequence number restarts at 0, and from then on that direction carries
+// every record as application_data with the real type inside. Only AEAD
+// ciphers. FALSE (nothing changed) otherwise.
+bool SetCipher13(const RLState& sess, bool output, TLSCrypt::BulkCipherAlgorithm cipher, HMACtype::HMACType hash,
+                 std::span<const std::uint8_t> secret);
+// RFC 8446 §7.2: the direction moves to the next application traffic secret.
+bool UpdateTrafficSecret(const RLState& sess, bool output);
+// The direction runs under TLS 1.3 protection.
+bool IsTLS13(const RLState& sess, Direction d);
+
 // Receives and unprotects one record. TRUE with ptbuffer describing the
 // plaintext. FALSE on a socket failure, a time-out, a malformed header, a
 // record over the limits, or a record that fails its MAC or padding check;

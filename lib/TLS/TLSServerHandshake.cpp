@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "TLS13Server.h"
 #include "TLSAlerts.h"
 #include "TLSCertificates.h"
 #include "TLSDiffieHellman.h"
@@ -69,7 +70,8 @@ std::string DomainText(const ServerState& st) {
     return n.empty() ? std::string("(default)") : n;
 }
 
-bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
+bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> whole) {
+    const auto b = whole.subspan(4);
     TLSWire::Reader r(b);
     std::span<const std::uint8_t> random;
     if (!r.U8(st.clientMajor) || !r.U8(st.clientMinor) || !r.Bytes(kRandom, random) || r.Empty()) {
@@ -136,6 +138,23 @@ bool HandleClientHello(ServerState& st, std::span<const std::uint8_t> b) {
     if (!TLSCertificates::AssembleCertificateChain(st.domain, st.certMessage, st.chainHash, st.logID))
         st.certMessage.clear();
     st.context = ServerContext(st);
+    // A client that offers TLS 1.3 gets it when this side allows it; the
+    // 1.3 role answers the hello itself, so no TLS 1.2 flight follows.
+    bool listed = false;
+    const bool offers13 = ClientOffersVersion(b, kVersion13, listed);
+    if (Allows13(*st.opts) && offers13) {
+        Server13Hello(st, whole);
+        return false;
+    }
+    // RFC 8446 §4.2.1: a client that lists its versions gets one of those or nothing.
+    if (listed && !ClientOffersVersion(b, kVersion12, listed)) {
+        Fail(st, kProtocolVersion, "Client hello failure: none of the client's versions is one this server speaks");
+        return false;
+    }
+    if (!Allows12(*st.opts)) {
+        Fail(st, kProtocolVersion, "Client hello failure: the client does not offer TLS 1.3, the only version allowed");
+        return false;
+    }
 
     // Session resumption.
     std::string text;
@@ -305,6 +324,9 @@ bool SendServerKeyExchange(ServerState& st) {
 
 bool SendServerHello(ServerState& st) {
     TLSBase::GenerateRandom32(st.server_random);
+    // RFC 8446 §4.1.3: a server that could have spoken TLS 1.3 says so in a TLS 1.2 random.
+    if (Allows13(*st.opts))
+        std::copy(std::begin(kDowngradeSentinel), std::end(kDowngradeSentinel), st.server_random.end() - 8);
     if (!st.resumed) TLSsessID::GenerateSessionID(st.sessID, st.sessIDlength);
     Bytes m = NewMessage();
     m.push_back(3);
@@ -392,6 +414,10 @@ bool Expected(const ServerState& st, std::uint8_t type) {
 }  // namespace
 
 void ServerState::OnMessage(std::span<const std::uint8_t> whole) {
+    if (s13) {
+        Server13Message(*this, whole);
+        return;
+    }
     const std::uint8_t type = whole[0];
     const auto body = whole.subspan(4);
     if (!Admit(*this, type, Expected(*this, type))) return;
@@ -402,7 +428,7 @@ void ServerState::OnMessage(std::span<const std::uint8_t> whole) {
     AddToTranscript(*this, whole);
     switch (type) {
         case kClientHello:
-            if (HandleClientHello(*this, body)) ServerFlight(*this);
+            if (HandleClientHello(*this, whole)) ServerFlight(*this);
             break;
         case kClientKeyExchange: HandleClientKeyExchange(*this, body); break;
         default: break;

@@ -15,6 +15,8 @@
 
 namespace TLSHandshake::detail {
 
+struct Server13;
+
 struct ServerState final : CommonState {
     ServerState(int socket, const TLSRecord::RLState& rl, TransLog::LogRef log, const Options& options,
                 Outcome& outcome);
@@ -48,6 +50,8 @@ struct ServerState final : CommonState {
     // The client's supported_groups names a finite-field group (RFC 7919
     // codes 256..511).
     bool clientFFDHE = false;
+    // A TLS 1.3 handshake: its part of the state.
+    std::unique_ptr<Server13> s13;
 };
 
 bool RunServer(int S, const TLSRecord::RLState& rlstate, TransLog::LogRef logID, bool& ConnectionLost,

@@ -22,6 +22,7 @@
 #include "BigNum.h"
 #include "SplitScreen.h"
 #include "TLSCipherSuites.h"
+#include "TLSHandshake.h"
 #include "TaskControl.h"
 #include "TransLog.h"
 
@@ -113,8 +114,10 @@ private:
 };
 
 // "C013,002F" -> suites; nullopt (with the offending code in bad) when a
-// code is not one of the table's supported suites.
-inline std::optional<std::vector<TLSCipherSuites::CipherSuite>> ParseSuites(std::string_view text, std::string& bad) {
+// code is not one of the table's supported suites. With suites13 given, the
+// TLS 1.3 codes (1301..1303) go there.
+inline std::optional<std::vector<TLSCipherSuites::CipherSuite>> ParseSuites(std::string_view text, std::string& bad,
+                                                                            std::vector<std::uint16_t>* suites13 = nullptr) {
     std::vector<TLSCipherSuites::CipherSuite> out;
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
@@ -122,6 +125,10 @@ inline std::optional<std::vector<TLSCipherSuites::CipherSuite>> ParseSuites(std:
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         char* end = nullptr;
         const unsigned long v = std::strtoul(code.c_str(), &end, 16);
+        if (suites13 != nullptr && code.size() == 4 && end == code.c_str() + 4 && v >= 0x1301 && v <= 0x1303) {
+            suites13->push_back(static_cast<std::uint16_t>(v));
+            continue;
+        }
         const auto s = TLSCipherSuites::AcceptCipherSuite(static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v));
         if (code.size() != 4 || end != code.c_str() + 4 || s == TLSCipherSuites::CipherSuite::TLS_NULL_WITH_NULL_NULL) {
             bad = code;
@@ -130,6 +137,34 @@ inline std::optional<std::vector<TLSCipherSuites::CipherSuite>> ParseSuites(std:
         out.push_back(s);
     }
     return out;
+}
+
+// --suites, --tls1.2 and --tls1.3 into the options. A list of TLS 1.3
+// suites alone means TLS 1.3, one of TLS 1.2 suites alone TLS 1.2. FALSE
+// (the reason in error) for an unknown code or a contradiction.
+inline bool ApplyVersionOptions(std::string_view suites, bool only12, bool only13, TLSHandshake::Options& opts,
+                                std::string& error) {
+    if (only12 && only13) {
+        error = "--tls1.2 and --tls1.3 exclude each other";
+        return false;
+    }
+    if (!suites.empty()) {
+        std::string bad;
+        auto s = ParseSuites(suites, bad, &opts.suites13);
+        if (!s) {
+            error = "unknown or unsupported cipher suite code " + bad;
+            return false;
+        }
+        opts.suites = *s;
+        if (opts.suites.empty()) only13 = !only12;
+        if ((only13 && opts.suites13.empty()) || (only12 && opts.suites.empty())) {
+            error = "no cipher suite of the version asked for";
+            return false;
+        }
+    }
+    if (only12) opts.maxVersion = 0x0303;
+    if (only13) opts.minVersion = 0x0304;
+    return true;
 }
 
 // One line from a plain socket (before TLS), without its CR LF; byte by byte

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TLS.h"
+#include "TLS13KeySchedule.h"
 #include "TLSCertificates.h"
 #include "TLSsessID.h"
 #include "ToolSupport.h"
@@ -23,8 +24,9 @@ namespace {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: tlsclient --connect HOST:PORT [--pop3] [--suites C013,002F,...] [--servername NAME]\n"
-                 "                 [--trust CERT.pem]... [--anonymous] [--cache DIR] [--wait SECONDS] [--verbose]\n");
+                 "usage: tlsclient --connect HOST:PORT [--pop3] [--suites C013,1301,...] [--servername NAME]\n"
+                 "                 [--trust CERT.pem]... [--anonymous] [--cache DIR] [--wait SECONDS] [--verbose]\n"
+                 "                 [--tls1.2 | --tls1.3]\n");
 }
 
 int Fail(const std::string& reason, int code = 1) {
@@ -65,6 +67,8 @@ struct Args {
     std::string cacheDir;
     int waitSeconds = 10;
     bool verbose = false;
+    bool only12 = false;
+    bool only13 = false;
 };
 
 bool ParseArgs(int argc, char** argv, Args& a) {
@@ -101,6 +105,10 @@ bool ParseArgs(int argc, char** argv, Args& a) {
             a.waitSeconds = std::atoi(v.c_str());
         } else if (k == "--verbose") {
             a.verbose = true;
+        } else if (k == "--tls1.2") {
+            a.only12 = true;
+        } else if (k == "--tls1.3") {
+            a.only13 = true;
         } else {
             return false;
         }
@@ -133,6 +141,33 @@ int Connect(const Args& a, std::uint32_t& addr, std::string& error) {
     return fd;
 }
 
+// The server's text as lines on stdout: CR LF, a lone CR and a lone LF
+// each end a line, printed with LF.
+class LineWriter {
+public:
+    void Feed(std::string_view data) {
+        for (const char c : data) {
+            if (afterCR_ && c == '\n') {
+                afterCR_ = false;
+                continue;
+            }
+            afterCR_ = c == '\r';
+            if (c == '\r' || c == '\n') {
+                pending_ += '\n';
+                std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+                pending_.clear();
+            } else {
+                pending_ += c;
+            }
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::string pending_;
+    bool afterCR_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,12 +178,8 @@ int main(int argc, char** argv) {
         return 64;
     }
     TLSHandshake::Options opts;
-    if (!args.suites.empty()) {
-        std::string bad;
-        auto s = tooling::ParseSuites(args.suites, bad);
-        if (!s) return Fail("unknown or unsupported cipher suite code " + bad, 64);
-        opts.suites = *s;
-    }
+    if (std::string error; !tooling::ApplyVersionOptions(args.suites, args.only12, args.only13, opts, error))
+        return Fail(error, 64);
     opts.unauthenticated = args.anonymous;
     for (const std::string& f : args.trust) {
         std::vector<TLSCertificates::Bytes> certs;
@@ -207,10 +238,12 @@ int main(int argc, char** argv) {
         if (rc == 0) {
             if (args.verbose)
                 std::fprintf(stderr, "tlsclient: %s %s (%s)\n", outcome.resumed ? "resumed" : "new",
-                             std::string(TLSCipherSuites::NameOfSuite(outcome.suite)).c_str(),
+                             outcome.version == 0x0304 ? std::string(TLS13KeySchedule::SuiteOf(outcome.suite13).name).c_str()
+                                                       : std::string(TLSCipherSuites::NameOfSuite(outcome.suite)).c_str(),
                              TLSHandshake::Summary(outcome).c_str());
             std::string inbuf;
             bool stdinOpen = true, closeSent = false;
+            LineWriter lines;
             std::vector<char> line(16384);
             for (;;) {
                 pollfd p[2] = {{fd, POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
@@ -221,15 +254,18 @@ int main(int argc, char** argv) {
                     if (n == 0) break;  // our close_notify went unanswered: done anyway
                 }
                 if (TLS::PendingBytes(sess) != 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    // One record at most: a record without data (a TLS 1.3
+                    // ticket) must not hold up what stdin has to send.
                     std::uint32_t actual = 0;
-                    if (!TLS::TLSrecvLine(sess, line, actual)) {
+                    bool lost = false;
+                    TLS::TLSrecv(sess, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(line.data()), line.size()),
+                                 actual, lost);
+                    if (actual == TLS::NoMoreData || (lost && actual == 0)) {
                         if (!closeSent && !TLS::PeerClosedCleanly(sess))
                             rc = Fail("the server ended the session without close_notify (possible truncation)", 4);
                         break;
                     }
-                    std::fwrite(line.data(), 1, actual, stdout);
-                    std::fputc('\n', stdout);
-                    std::fflush(stdout);
+                    lines.Feed(std::string_view(line.data(), actual));
                     continue;
                 }
                 if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {

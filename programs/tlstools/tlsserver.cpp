@@ -30,6 +30,7 @@
 #include "Domains.h"
 #include "Profile.h"
 #include "TLS.h"
+#include "TLS13KeySchedule.h"
 #include "TLSCertificates.h"
 #include "TLSRecord.h"
 #include "TLSsessID.h"
@@ -48,7 +49,7 @@ void Usage() {
                  "usage: tlsserver --port PORT (--cert CHAIN.pem --key KEY.pem | --server-dir DIR) [--pop3]\n"
                  "                 [--suites C013,002F,...] [--once] [--state-dir DIR] [--quiet]\n"
                  "                 [--max-connections N] [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n"
-                 "                 [--session-cache N] [--session-lifetime SECONDS]\n");
+                 "                 [--session-cache N] [--session-lifetime SECONDS] [--tls1.2 | --tls1.3]\n");
 }
 
 struct Args {
@@ -57,6 +58,8 @@ struct Args {
     bool pop3 = false;
     bool once = false;
     bool quiet = false;
+    bool only12 = false;
+    bool only13 = false;
     int maxConnections = 256;
     // The whole handshake (and the POP3 prelude line by line) must finish
     // within this time however the peer spreads its bytes.
@@ -112,6 +115,10 @@ bool ParseArgs(int argc, char** argv, Args& a) {
             a.pop3 = true;
         } else if (k == "--once") {
             a.once = true;
+        } else if (k == "--tls1.2") {
+            a.only12 = true;
+        } else if (k == "--tls1.3") {
+            a.only13 = true;
         } else if (k == "--quiet") {
             a.quiet = true;
         } else {
@@ -335,7 +342,9 @@ void Serve(Connection& c, const Args& args, TLSHandshake::Options opts) {
         } else {
             TransLog::LogTransaction(
                 logID, std::string(outcome.resumed ? "resumed session, " : "new session, ") +
-                           std::string(TLSCipherSuites::NameOfSuite(outcome.suite)) +
+                           (outcome.version == 0x0304 ? std::string(TLS13KeySchedule::SuiteOf(outcome.suite13).name)
+                                                      : std::string(TLSCipherSuites::NameOfSuite(outcome.suite))) +
+                           " (" + TLSHandshake::Summary(outcome) + ")" +
                            (outcome.servername.empty()
                                 ? std::string()
                                 : ", server name " + tooling::EscapeControls(outcome.servername, 255)));
@@ -477,14 +486,9 @@ int main(int argc, char** argv) {
         return 64;
     }
     TLSHandshake::Options opts;
-    if (!args.suites.empty()) {
-        std::string bad;
-        auto s = tooling::ParseSuites(args.suites, bad);
-        if (!s) {
-            std::fprintf(stderr, "tlsserver: unknown or unsupported cipher suite code %s\n", bad.c_str());
-            return 64;
-        }
-        opts.suites = *s;
+    if (std::string error; !tooling::ApplyVersionOptions(args.suites, args.only12, args.only13, opts, error)) {
+        std::fprintf(stderr, "tlsserver: %s\n", error.c_str());
+        return 64;
     }
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

@@ -868,18 +868,30 @@ TEST_F(ClientScripted, ClientHelloCarriesServerNameGroupsAndSignatures) {
                      0x08, 0x05, 0x08, 0x06, 0x02, 0x01, 0x04, 0x01, 0x06, 0x01};
     const Bytes ems{0x00, 0x17, 0x00, 0x00};
     const Bytes reneg{0xFF, 0x01, 0x00, 0x01, 0x00};
+    // TLS 1.3 (RFC 8446 §4.2): supported_versions 1.3 then 1.2, psk_dhe_ke,
+    // and one X25519 key share of 32 bytes.
+    const Bytes versions{0x00, 0x2B, 0x00, 0x05, 0x04, 0x03, 0x04, 0x03, 0x03};
+    const Bytes pskModes{0x00, 0x2D, 0x00, 0x02, 0x01, 0x01};
+    const Bytes shareHead{0x00, 0x33, 0x00, 0x26, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20};
     Bytes all = sni;
-    for (const Bytes* e : {&groups, &points, &sigs, &ems, &reneg}) Append(all, *e);
-    EXPECT_EQ(Extensions(hello), all);
-    // The default offer: forward-secret AEAD first (ECDHE before DHE, each
-    // ECDSA suite before its RSA twin; AES-GCM first with AES instructions,
-    // ChaCha20-Poly1305 first without), then forward-secret CBC, then the
-    // older suites; no RC4 (RFC 7465), no anonymous or NULL-cipher suites.
+    for (const Bytes* e : {&groups, &points, &sigs, &ems, &reneg, &versions, &pskModes, &shareHead}) Append(all, *e);
+    const Bytes ext = Extensions(hello);
+    ASSERT_EQ(ext.size(), all.size() + 32);
+    EXPECT_EQ(Bytes(ext.begin(), ext.end() - 32), all);
+    // Middlebox compatibility (RFC 8446 §D.4): a 32-byte legacy_session_id.
+    EXPECT_EQ(hello[34], 32);
+    // The default offer: the three TLS 1.3 suites, then forward-secret AEAD
+    // (ECDHE before DHE, each ECDSA suite before its RSA twin; AES-GCM first
+    // with AES instructions, ChaCha20-Poly1305 first without), then
+    // forward-secret CBC, then the older suites; no RC4 (RFC 7465), no
+    // anonymous or NULL-cipher suites.
     const std::vector<std::uint16_t> aead =
         CryptCpu::UseAesNi()
             ? std::vector<std::uint16_t>{0xC02C, 0xC030, 0xC02B, 0xC02F, 0xCCA9, 0xCCA8, 0x009F, 0x009E, 0xCCAA}
             : std::vector<std::uint16_t>{0xCCA9, 0xCCA8, 0xC02C, 0xC030, 0xC02B, 0xC02F, 0xCCAA, 0x009F, 0x009E};
-    std::vector<std::uint16_t> expected = aead;
+    std::vector<std::uint16_t> expected = CryptCpu::UseAesNi() ? std::vector<std::uint16_t>{0x1302, 0x1301, 0x1303}
+                                                               : std::vector<std::uint16_t>{0x1303, 0x1302, 0x1301};
+    expected.insert(expected.end(), aead.begin(), aead.end());
     for (std::uint16_t c : {0xC024, 0xC028, 0xC023, 0xC027, 0xC014, 0xC013, 0x006B, 0x0067, 0x0039, 0x0033, 0x009D,
                             0x009C, 0x003D, 0x003C, 0x0035, 0x002F, 0xC012, 0x0016, 0x000A})
         expected.push_back(c);
@@ -902,7 +914,8 @@ TEST_F(ClientScripted, WithoutServerNameThereIsNoServerNameExtension) {
     ASSERT_FALSE(hello.empty());
     const Bytes ext = Extensions(hello);
     EXPECT_EQ(ext[0] << 8 | ext[1], 10);
-    EXPECT_EQ(Suites(hello).size(), 34u);  // an unauthenticated session may use every suite but RC4
+    // An unauthenticated session may use every suite but RC4 (34), after the three of TLS 1.3.
+    EXPECT_EQ(Suites(hello).size(), 37u);
     EXPECT_FALSE(Finish());
 }
 

@@ -356,8 +356,16 @@ TEST_F(ClientInterop, PeerFailures) {
     const auto& k = TestPKI();
     {
         SCOPED_TRACE("server speaks TLS 1.1 only");
-        auto server = StartServer({"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"});
-        const auto r = tlspeer::RunOurClient(port, Pinned(), {"x"});
+        // A hello that offers TLS 1.3 lists its versions (RFC 8446 §4.2.1),
+        // none of which the server has: the server ends it.
+        auto server = StartServer({"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, TestPKI().rsaCert, TestPKI().rsaKey, 2);
+        const auto offering13 = tlspeer::RunOurClient(port, Pinned(), {"x"});
+        EXPECT_FALSE(offering13.ok);
+        EXPECT_EQ(offering13.outcome.alertReceived, std::optional<std::uint8_t>(70));
+        // A TLS 1.2 hello gets a TLS 1.1 answer, which this client refuses.
+        TLSHandshake::Options o = Pinned();
+        o.maxVersion = 0x0303;
+        const auto r = tlspeer::RunOurClient(port, o, {"x"});
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.outcome.alertSent, std::optional<std::uint8_t>(70));
         EXPECT_NE(r.outcome.failure.find("Server chose protocol version 3.2"), std::string::npos) << r.outcome.failure;

@@ -478,10 +478,16 @@ TEST_F(ServerInterop, ServerChoosesTheStrongestSuiteOfTheOffer) {
 
 TEST_F(ServerInterop, OurClientAndServerAgreeOnForwardSecrecyAndRC4OnlyByName) {
     {
-        tlspeer::OurServer server(options);
+        tlspeer::OurServer server(options, 2);
         TLSHandshake::Options o;
         o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
         o.timeoutMs = kWait;
+        // By default both speak TLS 1.3, on the same order of suites as TLS 1.2.
+        const auto r13 = tlspeer::RunOurClient(server.Port(), o, {"x"});
+        ASSERT_TRUE(r13.ok) << r13.outcome.failure;
+        EXPECT_EQ(r13.outcome.version, 0x0304);
+        EXPECT_EQ(r13.outcome.suite13, CryptCpu::UseAesNi() ? 0x1302 : 0x1303);
+        o.maxVersion = 0x0303;
         const auto r = tlspeer::RunOurClient(server.Port(), o, {"x"});
         ASSERT_TRUE(r.ok) << r.outcome.failure;
         EXPECT_EQ(r.outcome.suite, CryptCpu::UseAesNi() ? CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384

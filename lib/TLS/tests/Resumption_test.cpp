@@ -77,6 +77,8 @@ TEST_F(Resumption, ClientSessionsAreKeptPerPortAndServerName) {
     env->ServeSingleCertificate(TestPKI().rsaCert, TestPKI().rsaKey);
     TLSHandshake::Options serverOptions;
     serverOptions.timeoutMs = kWait;
+    // Session IDs are TLS 1.2's way to resume.
+    serverOptions.maxVersion = 0x0303;
     tlspeer::OurServer a(serverOptions, 3);
     tlspeer::OurServer b(serverOptions, 1);
     const auto first = tlspeer::RunOurClient(a.Port(), Pinned(), {"a"});
@@ -146,6 +148,8 @@ TEST_F(Resumption, AFailedResumptionByAStrangerEvictsNothing) {
     env->ServeSingleCertificate(TestPKI().rsaCert, TestPKI().rsaKey);
     TLSHandshake::Options options;
     options.timeoutMs = kWait;
+    // Session IDs are TLS 1.2's way to resume.
+    options.maxVersion = 0x0303;
     tlspeer::OurServer server(options, 3);
     const auto first = tlspeer::RunOurClient(server.Port(), Pinned(), {"mine"});
     ASSERT_TRUE(first.ok) << first.outcome.failure;

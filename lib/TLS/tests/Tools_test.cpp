@@ -96,7 +96,7 @@ TEST_F(ToolsTest, ECKeyInEitherFormThroughBothTools) {
         ASSERT_TRUE(srv);
         std::string out;
         const int rc = RunClient({"--connect", "127.0.0.1:" + std::to_string(port), "--trust", c.cert, "--servername",
-                                  "localhost", "--verbose"},
+                                  "localhost", "--verbose", "--tls1.2"},
                                  "ec line\n", out);
         EXPECT_EQ(rc, 0) << out;
         EXPECT_NE(out.find("ec line\n"), std::string::npos) << out;
@@ -104,6 +104,58 @@ TEST_F(ToolsTest, ECKeyInEitherFormThroughBothTools) {
         EXPECT_NE(out.find(c.summary), std::string::npos) << out;
         EXPECT_EQ(srv->Wait(kWait), 0);
         EXPECT_NE(srv->Output().find("new session, TLS_ECDHE_ECDSA_WITH_"), std::string::npos) << srv->Output();
+    }
+}
+
+// --tls1.2 and --tls1.3 pin the version on either side; both tools say
+// which version ran, and a pin the other side cannot meet ends the handshake.
+TEST_F(ToolsTest, VersionPins) {
+    const struct {
+        std::vector<std::string> serverArgs, clientArgs;
+        bool ok;
+        const char* summary;  // in the client's verbose line and the server's log
+    } cases[] = {
+        {{}, {"--suites", "1301"}, true, "(TLS 1.3, TLS_AES_128_GCM_SHA256, X25519, rsa_pss_rsae_sha256)"},
+        {{}, {"--tls1.2"}, true, "(TLS 1.2, ECDHE-RSA-AES256-GCM-SHA384, X25519, rsa_pss_rsae_sha256)"},
+        {{"--tls1.2"}, {}, true, "(TLS 1.2, ECDHE-RSA-AES256-GCM-SHA384, X25519, rsa_pss_rsae_sha256)"},
+        {{}, {"--suites", "1303,C02F"}, true, "(TLS 1.3, TLS_CHACHA20_POLY1305_SHA256, X25519, rsa_pss_rsae_sha256)"},
+        {{"--tls1.3"}, {"--tls1.2"}, false, nullptr},
+        {{"--tls1.2"}, {"--tls1.3"}, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.serverArgs) + " " + ::testing::PrintToString(c.clientArgs));
+        int port = 0;
+        std::vector<std::string> sargs = {"--once"};
+        sargs.insert(sargs.end(), c.serverArgs.begin(), c.serverArgs.end());
+        auto srv = StartServer(sargs, port);
+        std::vector<std::string> args = {"--connect", "127.0.0.1:" + std::to_string(port), "--trust", TestPKI().rsaCert,
+                                         "--servername", "localhost", "--verbose"};
+        args.insert(args.end(), c.clientArgs.begin(), c.clientArgs.end());
+        std::string out;
+        const int rc = RunClient(args, "ping\n", out);
+        srv->Wait(kWait);
+        if (!c.ok) {
+            EXPECT_EQ(rc, 3) << out;
+            EXPECT_NE(out.find("protocol_version"), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_EQ(rc, 0) << out;
+        // AES-GCM leads the TLS 1.2 offer only with AES instructions.
+        if (std::string(c.summary).find("TLS 1.2") != std::string::npos && out.find("CHACHA20") != std::string::npos)
+            continue;
+        EXPECT_NE(out.find(c.summary), std::string::npos) << out;
+        EXPECT_NE(srv->Output().find(c.summary), std::string::npos) << srv->Output();
+    }
+}
+
+TEST_F(ToolsTest, VersionOptionsRefuseContradictions) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--tls1.2", "--tls1.3"}, std::vector<std::string>{"--tls1.2", "--suites", "1301"},
+          std::vector<std::string>{"--tls1.3", "--suites", "C013"}}) {
+        std::vector<std::string> args = {"--connect", "127.0.0.1:1", "--anonymous"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string out;
+        EXPECT_EQ(RunClient(args, "", out), 64) << out;
     }
 }
 
@@ -184,8 +236,9 @@ TEST_F(ToolsTest, ResumptionSurvivesRestartsOfBothTools) {
         int port = 0;
         auto srv = StartServer({"--state-dir", state, "--port", fixed}, port);
         std::string out;
+        // The session cache is TLS 1.2's (TLS 1.3 tickets die with the server's key).
         const int rc = RunClient({"--connect", "127.0.0.1:" + std::to_string(port), "--trust", TestPKI().rsaCert,
-                                  "--cache", cache, "--verbose"},
+                                  "--cache", cache, "--verbose", "--tls1.2"},
                                  "ping\n", out);
         EXPECT_EQ(rc, 0) << out;
         verdicts.push_back(out.find("tlsclient: resumed") != std::string::npos ? "resumed" : "new");
@@ -212,9 +265,11 @@ TEST_F(ToolsTest, ASessionSavedWithoutTrustNeverPassesForTheTrustedServer) {
     port = std::atoi(banner.c_str() + banner.find(mark) + mark.size());
     const std::string at = "127.0.0.1:" + std::to_string(port);
     std::string out;
-    EXPECT_EQ(RunClient({"--connect", at, "--anonymous", "--cache", cache, "--verbose"}, "ping\n", out), 0) << out;
+    // On TLS 1.2, whose sessions the cache keeps.
+    EXPECT_EQ(RunClient({"--connect", at, "--anonymous", "--cache", cache, "--verbose", "--tls1.2"}, "ping\n", out), 0)
+        << out;
     EXPECT_EQ(RunClient({"--connect", at, "--trust", TestPKI().rsaCert, "--servername", "localhost", "--cache", cache,
-                         "--verbose"},
+                         "--verbose", "--tls1.2"},
                         "ping\n", out),
               3)
         << out;

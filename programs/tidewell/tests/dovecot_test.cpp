@@ -96,7 +96,8 @@ TEST_F(DovecotTest, FullExchangeThroughSTLS) {
     ASSERT_NE(pinned, npos) << Show(run);
     ASSERT_NE(done, npos) << Show(run);
     EXPECT_LT(pinned, done);
-    EXPECT_NE(FindPrefix(L, "TLS 1.2, ", stls), npos) << Show(run);
+    // Both sides speak TLS 1.3.
+    EXPECT_NE(FindPrefix(L, "TLS 1.3, ", stls), npos) << Show(run);
     // CAPA inside TLS: the status line and the capabilities, without the
     // closing ".", then the QUIT reply.
     const std::size_t capa = FindPrefix(L, "+OK", done);
@@ -120,7 +121,13 @@ TEST_F(DovecotTest, AnAeadOnlyServerIsReached) {
     TIDEWELL_PRIVATE_NETWORK();
     std::string error;
     ASSERT_TRUE(MakeServerDirectory(serverDir_.path(), error)) << error;
+    // The list rules TLS 1.2 only, and dovecot has no upper protocol bound of
+    // its own: its TLS library's configuration sets one.
+    const std::string conf = dovecotDir_ / "openssl.cnf";
+    WriteFile(conf, "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+                    "[sys]\nMaxProtocol = TLSv1.2\n");
     ASSERT_TRUE(StartDovecot(serverDir_ / "cert.pem", serverDir_ / "keys/priv.key",
+                             "import_environment = OPENSSL_CONF=" + conf + "\n"
                              "ssl_cipher_list = ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
                              "ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384\n"));
 

@@ -207,8 +207,9 @@ TEST_F(Pop3ServerTest, RefusedSTLSStillGetsAHandshake) {
                                     "End of test"}))
         << Diagnose(run);
     EXPECT_EQ(Find(run.lines, "TLS handshaking failed"), npos) << Diagnose(run);
-    // What the handshake agreed on, in one line: our server's first suite and X25519.
-    const std::size_t summary = FindPrefix(run.lines, "TLS 1.2, ECDHE-RSA-");
+    // What the handshake agreed on, in one line: TLS 1.3 (both sides have it),
+    // a suite of it, X25519 and RSA-PSS.
+    const std::size_t summary = FindPrefix(run.lines, "TLS 1.3, TLS_");
     ASSERT_NE(summary, npos) << Diagnose(run);
     EXPECT_NE(run.lines[summary].find(", X25519, rsa_pss_rsae_sha256"), std::string::npos) << run.lines[summary];
 }
