@@ -175,6 +175,54 @@ TEST_F(Interop13, ServerEverySuiteAndGroup) {
     }
 }
 
+// ECDSA certificates in TLS 1.3, both roles: the CertificateVerify scheme is
+// the one bound to the key's curve, whatever else the peer lists.
+TEST_F(Interop13, EcdsaCertificatesBothRoles) {
+    const struct {
+        const char* name;
+        std::string cert, key;
+        const char* scheme;
+        const char* peerSays;  // s_client's name for the signature it checked
+    } cases[] = {{"P-256", TestPKI().ecCert, TestPKI().ecKey, "ecdsa_secp256r1_sha256", "ecdsa_secp256r1_sha256"},
+                 {"P-384", TestPKI().ec384Cert, TestPKI().ec384Key, "ecdsa_secp384r1_sha384", "ecdsa_secp384r1_sha384"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            port = tlspeer::FreePort();
+            auto server = Process::Spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                          c.cert, "-key", c.key, "-naccept", "1", "-tls1_3", "-rev"});
+            ASSERT_TRUE(server && server->WaitFor("ACCEPT", kWait));
+            TLSHandshake::Options o;
+            o.trust.pinned.push_back(tlspeer::CertDER(c.cert));
+            o.timeoutMs = kWait;
+            const auto r = tlspeer::RunOurClient(port, o, {"ec thirteen"});
+            ASSERT_TRUE(r.ok) << r.outcome.failure << "\n" << server->Output();
+            EXPECT_EQ(r.outcome.version, kTLS13);
+            EXPECT_EQ(r.replies, std::vector<std::string>{"neetriht ce"});
+            const std::string summary = TLSHandshake::Summary(r.outcome);
+            EXPECT_EQ(summary.substr(summary.rfind(", ") + 2), c.scheme) << summary;
+            server->Wait(kWait);
+        }
+        {
+            env->ServeSingleCertificate(c.cert, c.key);
+            tlspeer::OurServer server(TLSHandshake::Options{}, 1);
+            auto cl = Client(server.Port(), {"-tls1_3"});
+            ASSERT_TRUE(cl->WaitFor("---", kWait)) << cl->Output();
+            cl->Write("ec token\n");
+            EXPECT_TRUE(cl->WaitFor("\nec token", kWait)) << cl->Output();
+            cl->CloseStdin();
+            cl->Wait(kWait);
+            EXPECT_NE(cl->Output().find("New, TLSv1.3"), std::string::npos) << cl->Output();
+            EXPECT_NE(cl->Output().find("Peer signature type: ECDSA"), std::string::npos) << cl->Output();
+            const auto results = server.Results();
+            ASSERT_EQ(results.size(), 1u);
+            EXPECT_TRUE(results[0].ok) << results[0].outcome.failure;
+            EXPECT_EQ(TLSHandshake::SignatureSchemeName(results[0].outcome.signatureScheme), c.peerSays);
+        }
+    }
+    env->ServeSingleCertificate(TestPKI().rsaCert, TestPKI().rsaKey);
+}
+
 // A client whose only key share is of a group this server lacks gets a
 // HelloRetryRequest for the next group it listed.
 TEST_F(Interop13, ServerAsksAgainWhenTheShareMisses) {
