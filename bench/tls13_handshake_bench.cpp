@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Profile.h"
+#include "BenchCredentials.h"
 #include "TLS.h"
 #include "TLS13Tickets.h"
 #include "TLSCertificates.h"
@@ -25,44 +26,8 @@
 
 namespace {
 
-// One RSA-2048 key and a self-signed certificate for both implementations,
-// made once with libcrypto in a temporary directory.
-struct Credentials {
-    std::string dir, key, cert;
-    bool ok = false;
-};
-
-const Credentials& Creds() {
-    static const Credentials c = [] {
-        Credentials r;
-        char templ[] = "/tmp/tls13_handshake_bench.XXXXXX";
-        if (::mkdtemp(templ) == nullptr) return r;
-        r.dir = templ;
-        r.key = r.dir + "/key.pem";
-        r.cert = r.dir + "/cert.pem";
-        EVP_PKEY* pkey = EVP_RSA_gen(2048);
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-        X509_set_pubkey(x, pkey);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(x, name);
-        X509_sign(x, pkey, EVP_sha256());
-        FILE* f = std::fopen(r.key.c_str(), "w");
-        FILE* g = std::fopen(r.cert.c_str(), "w");
-        r.ok = f && g && PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-               PEM_write_X509(g, x) == 1;
-        if (f) std::fclose(f);
-        if (g) std::fclose(g);
-        X509_free(x);
-        EVP_PKEY_free(pkey);
-        return r;
-    }();
-    return c;
-}
+using benchtls::Credentials;
+using benchtls::Creds;
 
 // ---- ours
 
@@ -95,8 +60,8 @@ bool OneOurs(const TLSHandshake::Options& o, std::uint32_t serveraddr, bool& res
     return ok;
 }
 
-void HandshakeOurs(benchmark::State& state, bool resume) {
-    const Credentials& c = Creds();
+void HandshakeOurs(benchmark::State& state, bool resume, bool ec) {
+    const Credentials& c = Creds(ec);
     if (!c.ok) {
         state.SkipWithError("no test credentials");
         return;
@@ -189,8 +154,8 @@ bool OneOpenSSL(SSL_CTX* sctx, SSL_CTX* cctx, SSL_SESSION** session, bool& resum
     return ok;
 }
 
-void HandshakeOpenSSL(benchmark::State& state, bool resume) {
-    const Credentials& c = Creds();
+void HandshakeOpenSSL(benchmark::State& state, bool resume, bool ec) {
+    const Credentials& c = Creds(ec);
     if (!c.ok) {
         state.SkipWithError("no test credentials");
         return;
@@ -213,9 +178,14 @@ void HandshakeOpenSSL(benchmark::State& state, bool resume) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(HandshakeOurs, full, false)->Name("tls13-handshake-x25519-aes128-gcm/ours")->UseRealTime();
-BENCHMARK_CAPTURE(HandshakeOpenSSL, full, false)->Name("tls13-handshake-x25519-aes128-gcm/openssl")->UseRealTime();
-BENCHMARK_CAPTURE(HandshakeOurs, resumed, true)->Name("tls13-resumed-x25519-aes128-gcm/ours")->UseRealTime();
-BENCHMARK_CAPTURE(HandshakeOpenSSL, resumed, true)->Name("tls13-resumed-x25519-aes128-gcm/openssl")->UseRealTime();
+// RSA-2048 certificates, then ECDSA P-256 ones.
+BENCHMARK_CAPTURE(HandshakeOurs, full, false, false)->Name("tls13-handshake-x25519-aes128-gcm/ours")->UseRealTime();
+BENCHMARK_CAPTURE(HandshakeOpenSSL, full, false, false)->Name("tls13-handshake-x25519-aes128-gcm/openssl")->UseRealTime();
+BENCHMARK_CAPTURE(HandshakeOurs, resumed, true, false)->Name("tls13-resumed-x25519-aes128-gcm/ours")->UseRealTime();
+BENCHMARK_CAPTURE(HandshakeOpenSSL, resumed, true, false)->Name("tls13-resumed-x25519-aes128-gcm/openssl")->UseRealTime();
+BENCHMARK_CAPTURE(HandshakeOurs, fullEc, false, true)->Name("tls13-handshake-x25519-aes128-gcm-ecdsa-p256/ours")->UseRealTime();
+BENCHMARK_CAPTURE(HandshakeOpenSSL, fullEc, false, true)
+    ->Name("tls13-handshake-x25519-aes128-gcm-ecdsa-p256/openssl")
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

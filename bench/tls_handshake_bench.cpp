@@ -1,7 +1,7 @@
 // Full TLS 1.2 handshakes (no resumption), client and server together, on
 // X25519 with AES-128-GCM: an ECDSA P-256 certificate beside an RSA-2048 one.
-// Ours: both roles of the library over a socket pair, the server on a second
-// thread. OpenSSL: both roles of libssl in one thread over a memory BIO pair.
+// Both implementations run both roles over a socket pair, the server on a
+// second thread.
 // Each side checks the other's signature and Finished; neither caches the
 // session.
 #include <benchmark/benchmark.h>
@@ -20,51 +20,15 @@
 #include <vector>
 
 #include "Profile.h"
+#include "BenchCredentials.h"
 #include "TLS.h"
 #include "TLSCertificates.h"
 #include "TLSsessID.h"
 
 namespace {
 
-// A key and a self-signed certificate for localhost, made once with libcrypto.
-struct Credentials {
-    std::string dir, key, cert;
-    bool ok = false;
-};
-
-Credentials Make(bool ec) {
-    Credentials r;
-    char templ[] = "/tmp/tls_handshake_bench.XXXXXX";
-    if (::mkdtemp(templ) == nullptr) return r;
-    r.dir = templ;
-    r.key = r.dir + "/key.pem";
-    r.cert = r.dir + "/cert.pem";
-    EVP_PKEY* pkey = ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, pkey);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, pkey, EVP_sha256());
-    FILE* f = std::fopen(r.key.c_str(), "w");
-    FILE* g = std::fopen(r.cert.c_str(), "w");
-    r.ok = f && g && PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-           PEM_write_X509(g, x) == 1;
-    if (f) std::fclose(f);
-    if (g) std::fclose(g);
-    X509_free(x);
-    EVP_PKEY_free(pkey);
-    return r;
-}
-
-const Credentials& Creds(bool ec) {
-    static const Credentials rsa = Make(false), ecdsa = Make(true);
-    return ec ? ecdsa : rsa;
-}
+using benchtls::Credentials;
+using benchtls::Creds;
 
 // ---- ours
 
@@ -146,22 +110,24 @@ void HandshakeOpenSSL(benchmark::State& state, bool ec) {
     SSL_CTX* sctx = Context(true, c, cipher);
     SSL_CTX* cctx = Context(false, c, cipher);
     for (auto _ : state) {
+        // The same transport as ours: a socket pair, the server on a second thread.
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            state.SkipWithError("no socket pair");
+            break;
+        }
         SSL* s = SSL_new(sctx);
         SSL* cl = SSL_new(cctx);
-        BIO *b1 = nullptr, *b2 = nullptr;
-        BIO_new_bio_pair(&b1, 0, &b2, 0);
-        SSL_set_bio(cl, b1, b1);
-        SSL_set_bio(s, b2, b2);
-        SSL_set_connect_state(cl);
-        SSL_set_accept_state(s);
-        bool cdone = false, sdone = false;
-        for (int round = 0; round < 20 && !(cdone && sdone); ++round) {
-            if (!cdone) cdone = SSL_do_handshake(cl) == 1;
-            if (!sdone) sdone = SSL_do_handshake(s) == 1;
-        }
-        if (!cdone || !sdone || SSL_get_negotiated_group(cl) != NID_X25519) state.SkipWithError("OpenSSL handshake failed");
+        SSL_set_fd(s, fds[1]);
+        SSL_set_fd(cl, fds[0]);
+        auto srv = std::async(std::launch::async, [&] { return SSL_accept(s) == 1; });
+        bool ok = SSL_connect(cl) == 1;
+        ok = srv.get() && ok;
+        if (!ok || SSL_get_negotiated_group(cl) != NID_X25519) state.SkipWithError("OpenSSL handshake failed");
         SSL_free(cl);
         SSL_free(s);
+        ::close(fds[0]);
+        ::close(fds[1]);
     }
     state.SetItemsProcessed(state.iterations());
     SSL_CTX_free(cctx);

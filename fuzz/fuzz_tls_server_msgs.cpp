@@ -19,6 +19,7 @@
 #include "Domains.h"
 #include "ECCurves.h"
 #include "FuzzAllocator.h"
+#include "FuzzServerKey.h"
 #include "Profile.h"
 #include "RSAGenerate.h"
 #include "TLS.h"
@@ -26,33 +27,11 @@
 
 namespace {
 
-std::string gDir;
-
-void RemoveDir() {
-    std::error_code ec;
-    if (!gDir.empty()) std::filesystem::remove_all(gDir, ec);
-}
-
-// A throw-away key made at start (never a built-in one) and a placeholder
-// chain: the server sends its chain without reading it. 768 bits is the
-// smallest key that still signs with every hash a client may ask for
-// (SHA-512 needs 94 bytes); the private operation is the costliest step of
-// an input, and a 1024-bit key made it more than twice as slow.
+// A placeholder chain: the server sends its chain without reading it.
 bool SetUpServer() {
-    char templ[] = "/tmp/fuzz_tls_server.XXXXXX";
-    if (::mkdtemp(templ) == nullptr) return false;
-    const std::string dir = templ;
-    gDir = dir;
-    std::atexit(RemoveDir);
-    RSAKeys::RSAKeyType key = RSAGenerate::RSA_Generate(768, nullptr);
-    const BigNum::BN zero = BigNum::Zero();
-    std::vector<BigNum::BN> nums;
-    nums.push_back(BigNum::CopyBN(zero));
-    for (const BigNum::BN* f : {&key.n, &key.publicExp, &key.privateExp, &key.p, &key.q, &key.dp, &key.dq, &key.qinv})
-        nums.push_back(BigNum::CopyBN(*f));
-    const std::vector<std::uint8_t> der = ASN1::ASNEncodeBNArray(nums);
-    std::ofstream(dir + "/key.pem") << "-----BEGIN RSA PRIVATE KEY-----\n" << Base64::Encode(der)
-                                    << "\n-----END RSA PRIVATE KEY-----\n";
+    const std::string dir = fuzzserver::MakeDir("/tmp/fuzz_tls_server.XXXXXX");
+    if (dir.empty()) return false;
+    fuzzserver::WriteRSAKey(dir + "/key.pem");
     // SEC 1 ECPrivateKey { 1, d, [0] prime256v1 } of a throw-away P-256 key.
     ECCurves::SecretBytes d;
     ECCurves::Bytes point;

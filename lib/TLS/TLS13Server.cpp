@@ -91,10 +91,14 @@ std::uint16_t ChooseSuite(const ServerState& st, const ClientHello13& ch) {
     return 0;
 }
 
-bool SendHelloRetry(ServerState& st, Server13& s, ECgroup g) {
+// A ServerHello or HelloRetryRequest (RFC 8446 §4.1.3): the head with this
+// random, then supported_versions and the key_share, whose body is the group
+// alone (a retry) or the group and our public value; and the PSK taken.
+Bytes ServerHelloMessage(const Server13& s, std::span<const std::uint8_t> random, ECgroup g,
+                         std::span<const std::uint8_t> pub) {
     Bytes m = NewMessage();
     m.insert(m.end(), {3, 3});
-    m.insert(m.end(), kHelloRetryRandom.begin(), kHelloRetryRandom.end());
+    m.insert(m.end(), random.begin(), random.end());
     m.push_back(static_cast<std::uint8_t>(s.sessionId.size()));
     m.insert(m.end(), s.sessionId.begin(), s.sessionId.end());
     m.push_back(static_cast<std::uint8_t>(s.t.suite.code >> 8));
@@ -109,9 +113,25 @@ bool SendHelloRetry(ServerState& st, Server13& s, ECgroup g) {
     w.U16(kExtKeyShare);
     const std::size_t k = w.Open(2);
     w.U16(TLSECgroups::GroupCode(g));
+    if (!pub.empty()) {
+        const std::size_t key = w.Open(2);
+        w.Put(pub);
+        w.Close(key);
+    }
     w.Close(k);
+    if (!pub.empty() && !s.psk.empty()) {
+        w.U16(kExtPreSharedKey);
+        const std::size_t p = w.Open(2);
+        w.U16(s.pskIdentity);
+        w.Close(p);
+    }
     w.Close(block);
     m.insert(m.end(), w.Data().begin(), w.Data().end());
+    return m;
+}
+
+bool SendHelloRetry(ServerState& st, Server13& s, ECgroup g) {
+    Bytes m = ServerHelloMessage(s, kHelloRetryRandom, g, {});
     Log(st, "HelloRetryRequest for " + std::string(TLSECgroups::GroupName(g)));
     FlightCork cork(st.sock);
     if (!Send13(st, s.t, kServerHello, m)) return false;
@@ -259,36 +279,8 @@ bool SendFlight(ServerState& st, Server13& s, const Share& share) {
     s.t.group = share.group;
     st.out->group = share.group;
 
-    Bytes m = NewMessage();
-    m.insert(m.end(), {3, 3});
     TLSBase::GenerateRandom32(st.server_random);
-    m.insert(m.end(), st.server_random.begin(), st.server_random.end());
-    m.push_back(static_cast<std::uint8_t>(s.sessionId.size()));
-    m.insert(m.end(), s.sessionId.begin(), s.sessionId.end());
-    m.push_back(static_cast<std::uint8_t>(s.t.suite.code >> 8));
-    m.push_back(static_cast<std::uint8_t>(s.t.suite.code));
-    m.push_back(0);
-    TLSWire::Writer w;
-    const std::size_t block = w.Open(2);
-    w.U16(kExtSupportedVersions);
-    const std::size_t v = w.Open(2);
-    w.U16(kVersion13);
-    w.Close(v);
-    w.U16(kExtKeyShare);
-    const std::size_t k = w.Open(2);
-    w.U16(TLSECgroups::GroupCode(share.group));
-    const std::size_t key = w.Open(2);
-    w.Put(pub);
-    w.Close(key);
-    w.Close(k);
-    if (!s.psk.empty()) {
-        w.U16(kExtPreSharedKey);
-        const std::size_t p = w.Open(2);
-        w.U16(s.pskIdentity);
-        w.Close(p);
-    }
-    w.Close(block);
-    m.insert(m.end(), w.Data().begin(), w.Data().end());
+    Bytes m = ServerHelloMessage(s, st.server_random, share.group, pub);
 
     FlightCork cork(st.sock);
     bool ok = Send13(st, s.t, kServerHello, m) && (s.sessionId.empty() || SendCompatCCS(st, s.t)) &&
