@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "PreloadFirst.h"
 #include "AliasPage.h"
 #include "BigFrame.h"
 #include "DKIM.h"
@@ -615,6 +616,7 @@ class KillSweep : public ::testing::TestWithParam<Sweep> {};
 // by kelvorconf itself at odd points, by Setup's start at even ones.
 TEST_P(KillSweep, KilledAtEveryWriteTheNextStartMakesItWhole) {
     const Sweep& sweep = GetParam();
+    kelvortest::LetThePreloadGoFirst();
     if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
     Server s;
     const std::set<std::string> names = {"u01", "u02", "u03"};

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "PassEncrypt.h"
+#include "PreloadFirst.h"
 #include "Profile.h"
 #include "UsersTestFixture.h"
 
@@ -54,15 +55,7 @@ struct ChildRun {
 };
 
 // The driver in a child process; env: extra variables for it alone.
-// Under AddressSanitizer the preloaded shim comes before the sanitizer's runtime, which the
-// runtime refuses unless told that the order is intended.
-void LetThePreloadGoFirst() {
-    const char* old = std::getenv("ASAN_OPTIONS");
-    std::string o = old ? old : "";
-    if (o.find("verify_asan_link_order") != std::string::npos) return;
-    o += o.empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
-    ::setenv("ASAN_OPTIONS", o.c_str(), 1);
-}
+using kelvortest::LetThePreloadGoFirst;
 
 ChildRun Drive(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int pipefd[2];
