@@ -553,12 +553,17 @@ bool Unprotect13(RLStateRecord& s, const std::uint8_t (&header)[kHeader], std::s
     if (!TLSCrypt::OpenAEAD(d.rule, nonce, header, std::span<std::uint8_t>(s.CRbuff.data(), L),
                             std::span<const std::uint8_t, T>(s.rawIn.data() + L, T)))
         return false;
-    // The padding is zeros after the type byte; its length is the sender's
-    // choice and no secret of ours.
-    std::size_t n = L;
-    while (n > 0 && s.CRbuff[n - 1] == 0) --n;
+    // The padding is zeros after the type byte. It is there to hide the
+    // text's length, so the scan takes the same time whatever its length:
+    // n ends one past the last nonzero byte.
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < L; ++i)
+        n = TLSConstTime::Select(~TLSConstTime::IsZero(s.CRbuff[i]), static_cast<std::uint32_t>(i + 1), n);
+    // What the layer delivers: the length and the type.
+    SecretMarks::Public(&n, sizeof n);
     if (n == 0) return true;
     innerType = s.CRbuff[n - 1];
+    SecretMarks::Public(&innerType, sizeof innerType);
     plainLen = n - 1;
     return true;
 }
@@ -580,8 +585,10 @@ bool Protect13(RLStateRecord& s, std::uint8_t type, std::size_t L, std::size_t& 
     out[4] = static_cast<std::uint8_t>(bodyLen);
     std::uint8_t nonce[12];
     Nonce13(d, nonce);
-    return TLSCrypt::SealAEAD(d.rule, nonce, std::span<const std::uint8_t>(out, kHeader),
-                              std::span<std::uint8_t>(body, L + 1), std::span<std::uint8_t, T>(body + L + 1, T));
+    const bool ok = TLSCrypt::SealAEAD(d.rule, nonce, std::span<const std::uint8_t>(out, kHeader),
+                                       std::span<std::uint8_t>(body, L + 1), std::span<std::uint8_t, T>(body + L + 1, T));
+    SecretMarks::Public(body, bodyLen);  // the sealed record goes on the wire
+    return ok;
 }
 
 // Sends a fatal alert after a faulty record and marks the connection dead.

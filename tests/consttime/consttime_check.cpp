@@ -10,7 +10,9 @@
 // deciphered record is secret too), aeskey (AES key schedule and rounds, key secret), gcmtag
 // (AES-GCM open, key secret: the hash and the tag check; and a long seal, key and text
 // secret), poly1305 (Poly1305 and the ChaCha20-Poly1305 open, keys secret), x25519 (the
-// shared secret, private key secret).
+// shared secret, private key secret), keysched13 (the TLS 1.3 key schedule from a secret
+// input), record13 (TLS 1.3 records sealed and opened, traffic secret and text secret, padded
+// ones included: the inner content type is found from the end).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 #include "RSAKeys.h"
 #include "SecretMarks.h"
 #include "TLSCertificates.h"
+#include "TLS13KeySchedule.h"
 #include "TLSCrypt.h"
 #include "TLSECgroups.h"
 #include "TLSRecord.h"
@@ -422,6 +425,146 @@ int CaseX25519() {
     return 0;
 }
 
+// ---- keysched13, record13 ----------------------------------------------------------------------
+
+// Every derivation of the TLS 1.3 schedule from a secret input, over both hashes: the results
+// match the same derivations from the input left public.
+int CaseKeySchedule13() {
+    namespace KS = TLS13KeySchedule;
+    for (const auto mac : {HMACtype::HMACType::hmacsha256, HMACtype::HMACType::hmacsha384}) {
+        const std::size_t h = KS::HashLength(mac);
+        Bytes ikm(h), transcript(h), nonce(8, 0x42);
+        for (std::size_t i = 0; i < h; ++i) ikm[i] = std::uint8_t(i * 29 + 3), transcript[i] = std::uint8_t(i);
+        const auto derive = [&](const Bytes& in) {
+            std::vector<Bytes> r;
+            const auto keep = [&](std::span<const std::uint8_t> b) { r.emplace_back(b.begin(), b.end()); };
+            const KS::SecretBytes early = KS::EarlySecret(mac, in);
+            const KS::SecretBytes hs = KS::NextStage(mac, early, in);
+            const KS::SecretBytes traffic = KS::DeriveSecret(mac, hs, "s hs traffic", transcript);
+            const KS::TrafficKeys k = KS::KeysFromSecret(mac, TLSCrypt::BulkCipherAlgorithm::aes128_gcm, traffic);
+            keep(early), keep(hs), keep(traffic), keep(k.key), keep(k.iv);
+            keep(KS::ExpandLabel(mac, in, "c e traffic", transcript, 40));
+            keep(KS::NextTrafficSecret(mac, traffic));
+            keep(KS::ResumptionPSK(mac, hs, nonce));
+            keep(KS::FinishedData(mac, traffic, transcript));
+            return r;
+        };
+        const std::vector<Bytes> want = derive(ikm);
+        SecretMarks::Secret(ikm.data(), ikm.size());
+        std::vector<Bytes> got = derive(ikm);
+        SecretMarks::Public(ikm.data(), ikm.size());
+        for (Bytes& b : got) SecretMarks::Public(b.data(), b.size());
+        Expect(got == want, "keysched13: derivations");
+    }
+    return 0;
+}
+
+// A TLS 1.3 record of the given inner type and data, padded with `pad` zeros, sealed under
+// the keys of `secret` (public here) at sequence number seq.
+Bytes Record13(TLSCrypt::BulkCipherAlgorithm cipher, HMACtype::HMACType mac, const Bytes& secret, std::uint64_t seq,
+               std::uint8_t type, const Bytes& data, std::size_t pad) {
+    const TLS13KeySchedule::TrafficKeys k = TLS13KeySchedule::KeysFromSecret(mac, cipher, secret);
+    Bytes body = data;
+    body.push_back(type);
+    body.resize(body.size() + pad, 0);
+    const std::size_t len = body.size() + TLSCrypt::AEADTagLength;
+    Bytes rec = {TLSRecord::ApplicationDataType, 3, 3, std::uint8_t(len >> 8), std::uint8_t(len)};
+    std::uint8_t nonce[12];
+    std::memcpy(nonce, k.iv.data(), 12);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= std::uint8_t(seq >> (56 - 8 * i));
+    std::array<std::uint8_t, TLSCrypt::AEADTagLength> tag{};
+    TLSCrypt::EncrRule rule;
+    TLSCrypt::SetRule(rule, cipher, k.key);
+    TLSCrypt::SealAEAD(rule, nonce, rec, body, tag);
+    TLSCrypt::ClearRule(rule);
+    rec.insert(rec.end(), body.begin(), body.end());
+    rec.insert(rec.end(), tag.begin(), tag.end());
+    return rec;
+}
+
+// Records through the reader with its traffic secret secret (so the opened text is secret
+// too): unpadded, padded a little and past a block, a record whose data ends in zeros, one
+// that is all padding (refused) and one with a damaged tag (refused). Then the writer seals
+// secret text under a secret traffic secret and the reader opens it. The delivered type and
+// length are what the layer hands on; everything before that must not branch on the text.
+int CaseRecord13() {
+    struct R13 {
+        std::size_t len, pad;
+        std::uint8_t type;
+        bool damaged;
+    };
+    const R13 good[] = {{1, 0, TLSRecord::ApplicationDataType, false},  {5, 1, TLSRecord::ApplicationDataType, false},
+                        {40, 300, TLSRecord::HandshakeType, false},     {16, 15, TLSRecord::ApplicationDataType, false}};
+    for (const auto& [cipher, mac] : {std::pair{TLSCrypt::BulkCipherAlgorithm::aes128_gcm, HMACtype::HMACType::hmacsha256},
+                                      std::pair{TLSCrypt::BulkCipherAlgorithm::aes256_gcm, HMACtype::HMACType::hmacsha384},
+                                      std::pair{TLSCrypt::BulkCipherAlgorithm::chacha20_poly1305,
+                                                HMACtype::HMACType::hmacsha256}}) {
+        for (int ending = 0; ending < 3; ++ending) {  // good records, then: none, all padding, damaged tag
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 2;
+            std::span<std::uint8_t> rbuf, wbuf;
+            TLSRecord::RLState reader = TLSRecord::TLSRecordInit(sv[1], false, rbuf, nullptr);
+            TLSRecord::RLState writer = TLSRecord::TLSRecordInit(sv[0], true, wbuf, nullptr);
+            Bytes secret(TLS13KeySchedule::HashLength(mac));
+            for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = std::uint8_t(i * 11 + 7);
+            const Bytes known = secret;
+            SecretMarks::Secret(secret.data(), secret.size());
+            Expect(TLSRecord::SetCipher13(reader, false, cipher, mac, secret), "record13: reader keys");
+            Expect(TLSRecord::SetCipher13(writer, true, cipher, mac, secret), "record13: writer keys");
+            std::uint64_t seq = 0;
+            std::vector<R13> cases(std::begin(good), std::end(good));
+            if (ending == 1) cases.push_back({0, 20, 0, false});
+            if (ending == 2) cases.push_back({30, 2, TLSRecord::ApplicationDataType, true});
+            for (const R13& c : cases) {
+                Bytes data(c.len);
+                for (std::size_t i = 0; i < c.len; ++i) data[i] = std::uint8_t('a' + i % 26);
+                if (c.len >= 16 && c.len < 20) std::fill(data.end() - 4, data.end(), 0);  // zeros before the type
+                Bytes rec = Record13(cipher, mac, known, seq++, c.type, data, c.pad);
+                if (c.damaged) rec.back() ^= 1;
+                const bool want = c.type != 0 && !c.damaged;
+                Expect(::write(sv[0], rec.data(), rec.size()) == static_cast<ssize_t>(rec.size()), "record13: send");
+                TLSRecord::TextType t;
+                bool lost = false;
+                bool ok = TLSRecord::GetFragment(reader, nullptr, t, lost);
+                SecretMarks::Public(&ok, sizeof ok);
+                SecretMarks::Public(&t.length, sizeof t.length);
+                SecretMarks::Public(&t.contenttype, sizeof t.contenttype);
+                if (ok) SecretMarks::Public(t.fragment, t.length);
+                Expect(ok == want, "record13: verdict for length " + std::to_string(c.len) + ", padding " +
+                                       std::to_string(c.pad));
+                if (ok)
+                    Expect(t.contenttype == c.type && t.length == c.len && std::memcmp(t.fragment, data.data(), c.len) == 0,
+                           "record13: record");
+                TLSRecord::DiscardFragment(reader, t);
+            }
+            if (ending == 0) {
+                // Our own sealing: secret text out, opened again under the secret keys.
+                Bytes text(300);
+                for (std::size_t i = 0; i < text.size(); ++i) text[i] = std::uint8_t(i * 5 + 1);
+                const Bytes plain = text;
+                TLSRecord::SetSequenceNumber(writer, TLSRecord::Direction::out, seq);
+                SecretMarks::Secret(text.data(), text.size());
+                Expect(TLSRecord::PutFragment(writer, nullptr, TLSRecord::ApplicationDataType, text), "record13: seal");
+                TLSRecord::TextType t;
+                bool lost = false;
+                bool ok = TLSRecord::GetFragment(reader, nullptr, t, lost);
+                SecretMarks::Public(&ok, sizeof ok);
+                SecretMarks::Public(&t.length, sizeof t.length);
+                SecretMarks::Public(&t.contenttype, sizeof t.contenttype);
+                if (ok) SecretMarks::Public(t.fragment, t.length);
+                Expect(ok && t.length == plain.size() && std::memcmp(t.fragment, plain.data(), plain.size()) == 0,
+                       "record13: own record");
+                TLSRecord::DiscardFragment(reader, t);
+            }
+            TLSRecord::TLSRecordClose(reader);
+            TLSRecord::TLSRecordClose(writer);
+            ::close(sv[0]);
+            ::close(sv[1]);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -438,7 +581,9 @@ int main(int argc, char** argv) {
     else if (which == "gcmtag") rc = CaseGcmTag();
     else if (which == "poly1305") rc = CasePoly1305();
     else if (which == "x25519") rc = CaseX25519();
-    else std::fprintf(stderr, "usage: consttime_check exponent|rsa|ecdh|cbcpad|cbc|aeskey|gcmtag|poly1305|x25519\n");
+    else if (which == "keysched13") rc = CaseKeySchedule13();
+    else if (which == "record13") rc = CaseRecord13();
+    else std::fprintf(stderr, "usage: consttime_check exponent|rsa|ecdh|cbcpad|cbc|aeskey|gcmtag|poly1305|x25519|keysched13|record13\n");
     if (rc == 0 && failures != 0) rc = 1;
     std::printf("%s: %s%s\n", which.c_str(), rc == 0 ? "results right" : "FAILED",
                 SecretMarks::UnderValgrind() ? " (under memcheck)" : " (not under valgrind: results only)");
