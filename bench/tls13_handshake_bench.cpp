@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Profile.h"
-#include "BenchCredentials.h"
+#include "BenchTLS.h"
 #include "TLS.h"
 #include "TLS13Tickets.h"
 #include "TLSCertificates.h"
@@ -66,20 +66,7 @@ void HandshakeOurs(benchmark::State& state, bool resume, bool ec) {
         state.SkipWithError("no test credentials");
         return;
     }
-    TLSsessID::StartOptions so;
-    so.persistent = false;
-    TLSsessID::Start(so);
-    const std::string profile = c.dir + "/Kelvor.INI";
-    {
-        Profile::Handle h = Profile::OpenINIFile(profile);
-        if (!Profile::INIValid(h)) h = Profile::CreateINIFile(profile, true);
-        std::string chain = c.cert;
-        chain.append(2, '\0');
-        Profile::INIPutString(h, "$SYS", "PrivateKey", c.key);
-        Profile::INIPutBinary(h, "$SYS", "CertChain", chain.data(), chain.size());
-    }
-    TLSHandshake::SetINIname(profile);
-    TLS::SetSingleCertificateMode();
+    benchtls::ServeOurs(c);
     TLSHandshake::Options o;
     o.minVersion = 0x0304;
     o.suites13 = {0x1301};

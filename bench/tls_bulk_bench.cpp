@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Profile.h"
-#include "BenchCredentials.h"
+#include "BenchTLS.h"
 #include "TLS.h"
 #include "TLSCertificates.h"
 #include "TLSsessID.h"
@@ -41,20 +41,7 @@ void BulkOurs(benchmark::State& state, TLSCipherSuites::CipherSuite suite) {
         state.SkipWithError("no test credentials");
         return;
     }
-    TLSsessID::StartOptions so;
-    so.persistent = false;
-    TLSsessID::Start(so);
-    const std::string profile = c.dir + "/Kelvor.INI";
-    {
-        Profile::Handle h = Profile::OpenINIFile(profile);
-        if (!Profile::INIValid(h)) h = Profile::CreateINIFile(profile, true);
-        std::string chain = c.cert;
-        chain.append(2, '\0');
-        Profile::INIPutString(h, "$SYS", "PrivateKey", c.key);
-        Profile::INIPutBinary(h, "$SYS", "CertChain", chain.data(), chain.size());
-    }
-    TLSHandshake::SetINIname(profile);
-    TLS::SetSingleCertificateMode();
+    benchtls::ServeOurs(c);
 
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Profile.h"
-#include "BenchCredentials.h"
+#include "BenchTLS.h"
 #include "TLS.h"
 #include "TLSCertificates.h"
 #include "TLSsessID.h"
@@ -38,22 +38,7 @@ void HandshakeOurs(benchmark::State& state, bool ec) {
         state.SkipWithError("no credentials");
         return;
     }
-    TLSsessID::StartOptions so;
-    so.persistent = false;
-    TLSsessID::Start(so);
-    const std::string profile = c.dir + "/Kelvor.INI";
-    {
-        Profile::Handle h = Profile::OpenINIFile(profile);
-        if (!Profile::INIValid(h)) h = Profile::CreateINIFile(profile, true);
-        std::string chain = c.cert;
-        chain.append(2, '\0');
-        Profile::INIPutString(h, "$SYS", "PrivateKey", c.key);
-        Profile::INIPutBinary(h, "$SYS", "CertChain", chain.data(), chain.size());
-        Profile::CloseINIFile(h);
-    }
-    TLSCertificates::ResetStore();
-    TLSHandshake::SetINIname(profile);
-    TLS::SetSingleCertificateMode();
+    benchtls::ServeOurs(c);
     TLSHandshake::Options o;
     o.suites = {ec ? TLSCipherSuites::CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
                    : TLSCipherSuites::CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256};

@@ -1,5 +1,6 @@
-// A key and a self-signed certificate for localhost, written as PEM files for
-// both implementations of a TLS figure; made with libcrypto.
+// What the TLS figures share: a key and a self-signed certificate for
+// localhost, written as PEM files for both implementations (made with
+// libcrypto), and our server's settings that serve them.
 #pragma once
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,6 +9,12 @@
 
 #include <cstdio>
 #include <string>
+
+#include "Profile.h"
+#include "TLS.h"
+#include "TLSCertificates.h"
+#include "TLSHandshake.h"
+#include "TLSsessID.h"
 
 namespace benchtls {
 
@@ -50,6 +57,27 @@ inline Credentials MakeCredentials(bool ec) {
 inline const Credentials& Creds(bool ec = false) {
     static const Credentials rsa = MakeCredentials(false), ecdsa = MakeCredentials(true);
     return ec ? ecdsa : rsa;
+}
+
+// Our server serves these credentials from a profile beside them, with a
+// session cache kept in memory only.
+inline void ServeOurs(const Credentials& c) {
+    TLSsessID::StartOptions so;
+    so.persistent = false;
+    TLSsessID::Start(so);
+    const std::string profile = c.dir + "/Kelvor.INI";
+    {
+        Profile::Handle h = Profile::OpenINIFile(profile);
+        if (!Profile::INIValid(h)) h = Profile::CreateINIFile(profile, true);
+        std::string chain = c.cert;
+        chain.append(2, '\0');
+        Profile::INIPutString(h, "$SYS", "PrivateKey", c.key);
+        Profile::INIPutBinary(h, "$SYS", "CertChain", chain.data(), chain.size());
+        Profile::CloseINIFile(h);
+    }
+    TLSCertificates::ResetStore();
+    TLSHandshake::SetINIname(profile);
+    TLS::SetSingleCertificateMode();
 }
 
 }  // namespace benchtls
