@@ -101,19 +101,9 @@ protected:
         return Process::Spawn(cmd);
     }
 
-    TLSHandshake::Options Pinned() {
-        TLSHandshake::Options o;
-        o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
-        o.timeoutMs = kWait;
-        return o;
-    }
+    TLSHandshake::Options Pinned() { return tlspeer::PinnedTo(TestPKI().rsaCert, kWait); }
 
-    // Log lines holding text so far (the log runs across a whole test).
-    int Count(std::string_view text) {
-        int n = 0;
-        for (const std::string& l : env->Log().Lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
+    int Count(std::string_view text) { return env->LogCount(text); }
 
     std::unique_ptr<tlspeer::TLSEnv> env;
     int port = 0;

@@ -104,6 +104,8 @@ const PKI& TestPKI();
 
 // The DER bytes of the first certificate of a PEM file.
 std::vector<std::uint8_t> CertDER(const std::string& pemFile);
+// Client options that trust exactly the certificate in pemFile, with a time limit.
+TLSHandshake::Options PinnedTo(const std::string& pemFile, int timeoutMs);
 
 // The TLS modules set up for one test: log capture, a session cache in a
 // temporary directory, and the server's single-certificate store on the
@@ -116,6 +118,8 @@ public:
     // Saves and reloads the session cache as a program restart would.
     void RestartCache();
     tlstest::LogCapture& Log() { return *log_; }
+    // Log lines holding text so far (the log runs across a whole test).
+    int LogCount(std::string_view text);
     std::string Dir() const { return dir_.path.string(); }
 
 private:

@@ -424,6 +424,19 @@ TLSEnv::~TLSEnv() {
     log_.reset();
 }
 
+TLSHandshake::Options PinnedTo(const std::string& pemFile, int timeoutMs) {
+    TLSHandshake::Options o;
+    o.trust.pinned.push_back(CertDER(pemFile));
+    o.timeoutMs = timeoutMs;
+    return o;
+}
+
+int TLSEnv::LogCount(std::string_view text) {
+    int n = 0;
+    for (const std::string& l : log_->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+}
+
 void TLSEnv::ServeSingleCertificate(const std::string& certPEM, const std::string& keyPEM) {
     const std::string profile = (dir_.path / "Kelvor.INI").string();
     Profile::Handle h = Profile::OpenINIFile(profile);
