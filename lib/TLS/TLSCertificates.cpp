@@ -964,18 +964,27 @@ bool ParseRSAPrivateKeyPEM(std::string_view text, RSAKeys::RSAKeyType& key, std:
     return false;
 }
 
-bool LoadRSAPrivateKey(const std::string& filename, RSAKeys::RSAKeyType& key, std::string& error) {
+namespace {
+
+// A key file's text handed to parse, the copy wiped after; errors name the file.
+template <typename Parse>
+bool ParseKeyFile(const std::string& filename, std::string& error, Parse parse) {
     std::vector<std::uint8_t> data;
     bool notFound = false;
     if (!ReadFile(filename, data, error, notFound)) {
         error = "FATAL ERROR: Cannot open " + filename;
         return false;
     }
-    const bool ok =
-        ParseRSAPrivateKeyPEM(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), key, error);
+    const bool ok = parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     platform::SecureWipe(std::span<std::uint8_t>(data));
     if (!ok) error = filename + ": " + error;
     return ok;
+}
+
+}  // namespace
+
+bool LoadRSAPrivateKey(const std::string& filename, RSAKeys::RSAKeyType& key, std::string& error) {
+    return ParseKeyFile(filename, error, [&](std::string_view text) { return ParseRSAPrivateKeyPEM(text, key, error); });
 }
 
 namespace {
@@ -1031,17 +1040,7 @@ bool ParsePrivateKeyPEM(std::string_view text, TLSSignatures::PrivateKey& key, s
 }
 
 bool LoadPrivateKey(const std::string& filename, TLSSignatures::PrivateKey& key, std::string& error) {
-    std::vector<std::uint8_t> data;
-    bool notFound = false;
-    if (!ReadFile(filename, data, error, notFound)) {
-        error = "FATAL ERROR: Cannot open " + filename;
-        return false;
-    }
-    const bool ok =
-        ParsePrivateKeyPEM(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), key, error);
-    platform::SecureWipe(std::span<std::uint8_t>(data));
-    if (!ok) error = filename + ": " + error;
-    return ok;
+    return ParseKeyFile(filename, error, [&](std::string_view text) { return ParsePrivateKeyPEM(text, key, error); });
 }
 
 // ---------------------------------------------------------------- server store
