@@ -7,8 +7,10 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "Profile.h"
 #include "TLS.h"
@@ -79,5 +81,11 @@ inline void ServeOurs(const Credentials& c) {
     TLSHandshake::SetINIname(profile);
     TLS::SetSingleCertificateMode();
 }
+
+// Our server reads its certificate, key and profile again while they are
+// younger than a couple of seconds (they may still be being written); a
+// running server's files are older than that. The figures start once they
+// are: after a first connection, which also writes the converted chain.
+inline void LetFilesSettle() { std::this_thread::sleep_for(std::chrono::seconds(3)); }
 
 }  // namespace benchtls

@@ -77,7 +77,8 @@ void HandshakeOurs(benchmark::State& state, bool resume, bool ec) {
     TLS13Tickets::ClearClientTickets();
     const std::uint32_t addr = resume ? 0x0100007F : 0;
     bool resumed = false;
-    if (resume && !OneOurs(o, addr, resumed)) state.SkipWithError("first handshake failed");
+    if (!OneOurs(o, addr, resumed)) state.SkipWithError("first handshake failed");
+    benchtls::LetFilesSettle();
     for (auto _ : state) {
         if (!OneOurs(o, addr, resumed) || resumed != resume) {
             state.SkipWithError(resumed != resume ? "resumption did not happen as asked" : "handshake failed");

@@ -44,9 +44,9 @@ void HandshakeOurs(benchmark::State& state, bool ec) {
                    : TLSCipherSuites::CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256};
     std::string error;
     TLSCertificates::ReadCertificateFile(c.cert, o.trust.pinned, error);
-    for (auto _ : state) {
+    auto one = [&] {
         int fds[2];
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
         TLS::TLSsession server, client;
         TLSHandshake::Outcome out;
         auto srv = std::async(std::launch::async,
@@ -54,11 +54,19 @@ void HandshakeOurs(benchmark::State& state, bool ec) {
         // Address 0: the client neither offers nor keeps a session, so every handshake is full.
         const bool cok = TLS::OpenTLSsession(fds[0], false, 0, "localhost", nullptr, client, o, &out);
         const bool sok = srv.get();
-        if (!cok || !sok || out.resumed || out.group != TLSECgroups::ECgroup::x25519) state.SkipWithError("handshake failed");
         TLS::CloseTLSsession(client);
         TLS::CloseTLSsession(server);
         ::close(fds[0]);
         ::close(fds[1]);
+        return cok && sok && !out.resumed && out.group == TLSECgroups::ECgroup::x25519;
+    };
+    if (!one()) state.SkipWithError("first handshake failed");
+    benchtls::LetFilesSettle();
+    for (auto _ : state) {
+        if (!one()) {
+            state.SkipWithError("handshake failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
     TLSsessID::Finish();
