@@ -990,4 +990,67 @@ TEST_F(RecordTest, CloseLeavesTheHandleEmpty) {
     EXPECT_FALSE(PutFragment(client, nullptr, ApplicationDataType, Bytes{1}));
 }
 
+// ---------------------------------------------------------------- TLS 1.3
+
+// RFC 8448 §3: the application data and close_notify records of the example
+// handshake leave the layer byte for byte in both directions, and the RFC's
+// bytes read back as what was sent.
+TEST_F(RecordTest, Rfc8448ProtectedRecords) {
+    const Bytes clientSecret = Hex("9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5");
+    const Bytes serverSecret = Hex("a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643");
+    const auto gcm = TLSCrypt::BulkCipherAlgorithm::aes128_gcm;
+    const auto sha256 = HMACtype::HMACType::hmacsha256;
+    ASSERT_TRUE(SetCipher13(client, true, gcm, sha256, clientSecret));
+    ASSERT_TRUE(SetCipher13(server, false, gcm, sha256, clientSecret));
+    ASSERT_TRUE(SetCipher13(server, true, gcm, sha256, serverSecret));
+    ASSERT_TRUE(SetCipher13(client, false, gcm, sha256, serverSecret));
+
+    Bytes data(50);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    const Bytes closeNotify = {1, 0};
+    const std::string clientData =
+        "1703030043a23f7054b62c94d0affafe8228ba55cbefacea42f914aa66bcab3f2b9819a8a5b46b395bd54a9a20441e2b62974e1f5a"
+        "6292a2977014bd1e3deae63aeebb21694915e4";
+    const std::string clientAlert = "1703030013c9872760655666b74d7ff1153efd6db6d0b0e3";
+    const std::string serverData =
+        "17030300432e937e11ef4ac740e538ad36005fc4a46932fc3225d05f82aa1b36e30efaf97d90e6dffc602dcb501a59a8fcc49c4bf2"
+        "e5f0a21c0047c2abf332540dd032e167c2955d";
+    const std::string serverAlert = "1703030013b58fd67166ebf599d24720cfbe7efa7a8864a9";
+
+    ASSERT_TRUE(PutFragment(client, nullptr, ApplicationDataType, data));
+    EXPECT_EQ(ToHex(ReadRecord(sp.b)), clientData);
+    ASSERT_TRUE(PutFragment(client, nullptr, AlertType, closeNotify));
+    EXPECT_EQ(ToHex(ReadRecord(sp.b)), clientAlert);
+    // The server's first record there is its NewSessionTicket; any record
+    // takes sequence number 0 here.
+    ASSERT_TRUE(PutFragment(server, nullptr, HandshakeType, Bytes{4, 0, 0, 0}));
+    const Bytes first = ReadRecord(sp.a);
+    ASSERT_TRUE(PutFragment(server, nullptr, ApplicationDataType, data));
+    EXPECT_EQ(ToHex(ReadRecord(sp.a)), serverData);
+    ASSERT_TRUE(PutFragment(server, nullptr, AlertType, closeNotify));
+    EXPECT_EQ(ToHex(ReadRecord(sp.a)), serverAlert);
+
+    struct Incoming {
+        const RLState& reader;
+        int from;
+        Bytes record;
+        std::uint8_t type;
+        Bytes plain;
+    };
+    const Incoming incoming[] = {
+        {server, sp.a, Hex(clientData), ApplicationDataType, data},
+        {server, sp.a, Hex(clientAlert), AlertType, closeNotify},
+        {client, sp.b, first, HandshakeType, Bytes{4, 0, 0, 0}},
+        {client, sp.b, Hex(serverData), ApplicationDataType, data},
+        {client, sp.b, Hex(serverAlert), AlertType, closeNotify},
+    };
+    for (const Incoming& in : incoming) {
+        ASSERT_TRUE(tlstest::WriteAll(in.from, in.record));
+        TextType t;
+        ASSERT_TRUE(Get(in.reader, t)) << ToHex(in.record);
+        EXPECT_EQ(t.contenttype, in.type);
+        EXPECT_EQ(ToHex(t.Data()), ToHex(in.plain));
+    }
+}
+
 }  // namespace
