@@ -33,7 +33,7 @@ const std::uint8_t kNonce[12] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
 const std::uint8_t kAad[13] = {0, 0, 0, 0, 0, 0, 0, 1, 23, 3, 3, 0x40, 0};
 
 // The "-avx2" rows run our kernels with the 512-bit forms withheld (the processors without
-// them); OpenSSL runs as it is, its row repeated so that each pair stands in the summary.
+// them); scripts/bench.sh runs those rows apart with OpenSSL's use of them switched off too.
 struct No512 {
     explicit No512(bool on) : on_(on) { CpuFeatures::ForceNo512(on_); }
     ~No512() { CpuFeatures::ForceNo512(false); }

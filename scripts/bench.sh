@@ -44,7 +44,21 @@ for exe in "$benchdir"/*; do
     found=1
     name=$(basename "$exe")
     echo "== $name" >&2
-    if ! "$exe" --benchmark_format=json --benchmark_repetitions="$reps" \
+    # Figures for processors without the 512-bit vector forms ("-avx2") run
+    # apart, with OpenSSL held to its code for those processors as well
+    # (AVX512F hidden from it), so that both sides do the same kind of work.
+    filter=.
+    if "$exe" --benchmark_list_tests=true | grep -q -- '-avx2/'; then
+        filter=-avx2/
+        echo "== $name (-avx2)" >&2
+        if ! OPENSSL_ia32cap=":~0x10000" "$exe" --benchmark_filter=avx2/ --benchmark_format=json \
+            --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
+            --benchmark_report_aggregates_only=true >"$results/$name-avx2.json"; then
+            echo "$name (-avx2) failed" >&2
+            status=1
+        fi
+    fi
+    if ! "$exe" --benchmark_filter="$filter" --benchmark_format=json --benchmark_repetitions="$reps" \
         --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true >"$results/$name.json"; then
         echo "$name failed" >&2
