@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "TLS13Tickets.h"
 #include "TLSAlerts.h"
@@ -18,6 +19,8 @@ struct TLSsessionRecord {
     bool IsServer = false;
     bool loneCR = false;
     bool closeNotify = false;
+    // The description of the last alert received other than close_notify.
+    std::optional<std::uint8_t> alert;
     int sock = -1;
     TransLog::LogRef logID;
     TLSRecord::RLState rlstate;
@@ -220,6 +223,16 @@ bool AlertEnds13(const TLSsessionRecord& s, const TLSRecord::TextType& rec) {
     return Is13(s) && d.size() >= 2 && d[1] != TLSAlerts::close_notify && d[1] != kUserCanceled;
 }
 
+// Keeps what the alert tells the caller; TRUE for close_notify.
+bool NoteAlert(TLSsessionRecord& s, const TLSRecord::TextType& rec) {
+    const bool close = AlertIsClose(rec);
+    if (close)
+        s.closeNotify = true;
+    else if (rec.Data().size() >= 2)
+        s.alert = rec.Data()[1];
+    return close;
+}
+
 bool LateHandshakeType(std::uint8_t t) {
     return t == TLSRecord::HandshakeType || t == TLSRecord::ChangeCipherSpecType;
 }
@@ -248,8 +261,7 @@ bool GetNextFragment(TLSsessionRecord& s) {
         }
         if (rec.contenttype == TLSRecord::AlertType) {
             bool done = false;
-            const bool close = AlertIsClose(rec);
-            if (close) s.closeNotify = true;
+            const bool close = NoteAlert(s, rec);
             const bool endsAnyway = AlertEnds13(s, rec);
             if (!TLSAlerts::LogAlert(s.logID, s.rlstate, rec, done, lost) || done || lost || endsAnyway) return false;
             if (!close && !CountWarning(s)) return false;
@@ -355,8 +367,7 @@ void TLSrecv(const TLSsession& sess, std::span<std::uint8_t> message, std::uint3
         }
         if (rec.contenttype == TLSRecord::AlertType) {
             bool done = false;
-            const bool close = AlertIsClose(rec);
-            if (close) s.closeNotify = true;
+            const bool close = NoteAlert(s, rec);
             const bool endsAnyway = AlertEnds13(s, rec);
             const bool warning = TLSAlerts::LogAlert(s.logID, s.rlstate, rec, done, lost);
             if (!warning || lost || endsAnyway || (!close && !CountWarning(s))) actual = NoMoreData;
@@ -441,6 +452,10 @@ bool SendKeyUpdate(const TLSsession& sess, bool requestPeer) {
 }
 
 bool PeerClosedCleanly(const TLSsession& sess) { return sess && sess->closeNotify; }
+
+std::optional<std::uint8_t> AlertReceived(const TLSsession& sess) {
+    return sess ? sess->alert : std::nullopt;
+}
 
 std::size_t PendingBytes(const TLSsession& sess) { return sess ? sess->Pending() : 0; }
 

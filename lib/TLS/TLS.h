@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -73,6 +74,10 @@ bool SendKeyUpdate(const TLSsession& sess, bool requestPeer);
 // TRUE once the peer's close_notify has arrived: the data ended where the
 // peer meant it to end.
 bool PeerClosedCleanly(const TLSsession& sess);
+
+// The description code of the last alert the peer sent after the handshake,
+// close_notify aside (a fatal one is why a session ended).
+std::optional<std::uint8_t> AlertReceived(const TLSsession& sess);
 
 // Received bytes not yet handed out (a caller that polls the socket reads
 // these first).

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "TLSRecord.h"
 #include "TransLog.h"
@@ -20,6 +21,10 @@ inline constexpr std::uint8_t decode_error = 50;
 inline constexpr std::uint8_t decrypt_error = 51;
 inline constexpr std::uint8_t internal_error = 80;
 inline constexpr std::uint8_t unrecognized_name = 112;
+
+// The registry name of an alert description ("certificate_required"), empty
+// for a code with none.
+std::string_view AlertName(std::uint8_t code);
 
 // The log text for a received alert record ("received Fatal alert 40 =
 // handshake failure", ...) with the flags LogAlert sets; result as LogAlert.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TLS.h"
+#include "TLSAlerts.h"
 #include "TLS13KeySchedule.h"
 #include "TLSCertificates.h"
 #include "TLSsessID.h"
@@ -34,25 +35,10 @@ int Fail(const std::string& reason, int code = 1) {
     return code;
 }
 
-const char* AlertName(std::uint8_t a) {
-    switch (a) {
-        case 0: return "close_notify";
-        case 10: return "unexpected_message";
-        case 20: return "bad_record_mac";
-        case 22: return "record_overflow";
-        case 40: return "handshake_failure";
-        case 42: return "bad_certificate";
-        case 43: return "unsupported_certificate";
-        case 45: return "certificate_expired";
-        case 47: return "illegal_parameter";
-        case 48: return "unknown_ca";
-        case 50: return "decode_error";
-        case 51: return "decrypt_error";
-        case 70: return "protocol_version";
-        case 80: return "internal_error";
-        case 112: return "unrecognized_name";
-        default: return "alert";
-    }
+// "alert 116 certificate_required"
+std::string AlertText(std::uint8_t a) {
+    const std::string_view name = TLSAlerts::AlertName(a);
+    return "alert " + std::to_string(a) + (name.empty() ? std::string() : " " + std::string(name));
 }
 
 struct Args {
@@ -229,10 +215,8 @@ int main(int argc, char** argv) {
         TLSHandshake::Outcome outcome;
         if (rc == 0 && !TLS::OpenTLSsession(fd, false, addr, args.servername, logID, sess, opts, &outcome)) {
             std::string why = "handshake failed: " + (outcome.failure.empty() ? std::string("unknown reason") : outcome.failure);
-            if (outcome.alertSent) why += std::string(" (sent alert ") + AlertName(*outcome.alertSent) + ")";
-            if (outcome.alertReceived)
-                why += std::string(" (received alert ") + std::to_string(*outcome.alertReceived) + " " +
-                       AlertName(*outcome.alertReceived) + ")";
+            if (outcome.alertSent) why += " (sent " + AlertText(*outcome.alertSent) + ")";
+            if (outcome.alertReceived) why += " (received " + AlertText(*outcome.alertReceived) + ")";
             rc = Fail(why, 3);
         }
         if (rc == 0) {
@@ -261,8 +245,14 @@ int main(int argc, char** argv) {
                     TLS::TLSrecv(sess, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(line.data()), line.size()),
                                  actual, lost);
                     if (actual == TLS::NoMoreData || (lost && actual == 0)) {
-                        if (!closeSent && !TLS::PeerClosedCleanly(sess))
-                            rc = Fail("the server ended the session without close_notify (possible truncation)", 4);
+                        // An alert is a failure even as the answer to our close_notify.
+                        const auto alert = TLS::AlertReceived(sess);
+                        if (!TLS::PeerClosedCleanly(sess)) {
+                            if (alert && actual == TLS::NoMoreData)
+                                rc = Fail("the server ended the session with " + AlertText(*alert), 4);
+                            else if (!closeSent)
+                                rc = Fail("the server ended the session without close_notify (possible truncation)", 4);
+                        }
                         break;
                     }
                     lines.Feed(std::string_view(line.data(), actual));

@@ -212,11 +212,29 @@ TEST_F(ToolsTest, FailuresGiveAReasonAndANonZeroExit) {
         // The trusted file counts as pinned and as an authority: the same
         // subject with another key fails on the signature.
         EXPECT_NE(out.find("tlsclient: handshake failed: signature of certificate \"localhost\" does not verify "
-                           "(sent alert bad_certificate)"),
+                           "(sent alert 42 bad_certificate)"),
                   std::string::npos)
             << out;
         srv->Wait(kWait);
         EXPECT_NE(srv->Output().find("received Fatal alert 42 = bad certificate"), std::string::npos) << srv->Output();
+    }
+    {
+        // A TLS 1.3 server that wants a client certificate says so only
+        // after the handshake, by an alert the client must name.
+        const int port = tlspeer::FreePort();
+        auto srv = Process::Spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                   TestPKI().rsaCert, "-key", TestPKI().rsaKey, "-naccept", "1", "-tls1_3", "-Verify",
+                                   "1"});
+        ASSERT_TRUE(srv && srv->WaitFor("ACCEPT", kWait));
+        std::string out;
+        const int rc = RunClient({"--connect", "127.0.0.1:" + std::to_string(port), "--trust", TestPKI().rsaCert,
+                                  "--servername", "localhost", "--wait", "10"},
+                                 "", out);
+        EXPECT_EQ(rc, 4) << out;
+        EXPECT_NE(out.find("tlsclient: the server ended the session with alert 116 certificate_required"),
+                  std::string::npos)
+            << out;
+        srv->Wait(kWait);
     }
     std::string out;
     EXPECT_EQ(RunClient({"--connect", "127.0.0.1:1"}, "", out), 64);
