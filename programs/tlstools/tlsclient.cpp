@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ProgName.h"
+#include "ProgramOutput.h"
 #include "TLS.h"
 #include "TLSAlerts.h"
 #include "TLS13KeySchedule.h"
@@ -23,12 +25,17 @@
 
 namespace {
 
-void Usage() {
-    std::fprintf(stderr,
-                 "usage: tlsclient --connect HOST:PORT [--pop3] [--suites C013,1301,...] [--servername NAME]\n"
-                 "                 [--trust CERT.pem]... [--anonymous] [--cache DIR] [--wait SECONDS] [--verbose]\n"
-                 "                 [--tls1.2 | --tls1.3]\n");
-}
+const char kUsage[] =
+    "usage: tlsclient --connect HOST:PORT [--pop3] [--suites C013,1301,...] [--servername NAME]\n"
+    "                 [--trust CERT.pem]... [--anonymous] [--cache DIR] [--wait SECONDS] [--verbose]\n"
+    "                 [--tls1.2 | --tls1.3]\n"
+    "       tlsclient --help | -h | --version\n"
+    "Opens a TLS session (after POP3 STLS with --pop3), sends each line of standard input and\n"
+    "prints what the server sends back; at the end of the input it sends close_notify.\n"
+    "Exit status: 0 done; 2 no connection or no STLS; 3 handshake failed; 4 the session failed\n"
+    "or ended without close_notify; 64 usage error.\n";
+
+void Usage() { std::fputs(kUsage, stderr); }
 
 int Fail(const std::string& reason, int code = 1) {
     std::fprintf(stderr, "tlsclient: %s\n", reason.c_str());
@@ -157,6 +164,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = ProgramOutput::HelpOrVersion(argc, argv, "tlsclient", kUsage, ProgName::GetProgramName(), 1))
+        return *answered;
     ::signal(SIGPIPE, SIG_IGN);
     Args args;
     if (!ParseArgs(argc, argv, args)) {

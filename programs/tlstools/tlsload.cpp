@@ -39,11 +39,14 @@ struct Args {
     bool serve = false;
 };
 
-void Usage() {
-    std::fprintf(stderr,
-                 "usage: tlsload --connect PORT [--clients N] [--seconds S] [--records K]\n"
-                 "       tlsload --serve --cert CERT.pem --key KEY.pem\n");
-}
+const char kUsage[] =
+    "usage: tlsload --connect PORT [--clients N] [--seconds S] [--records K]\n"
+    "       tlsload --serve --cert CERT.pem --key KEY.pem\n"
+    "       tlsload --help | -h\n"
+    "N concurrent TLS clients on 127.0.0.1:PORT for S seconds (full and resumed handshakes and\n"
+    "K echoed records each), or a reference echo server; see scripts/tls-load.sh.\n";
+
+void Usage() { std::fputs(kUsage, stderr); }
 
 bool ParseArgs(int argc, char** argv, Args& a) {
     for (int i = 1; i < argc; ++i) {
@@ -268,6 +271,9 @@ int RunServer(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return std::fputs(kUsage, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
     ::signal(SIGPIPE, SIG_IGN);
     Args args;
     if (!ParseArgs(argc, argv, args)) {

@@ -29,6 +29,8 @@
 
 #include "Domains.h"
 #include "Profile.h"
+#include "ProgName.h"
+#include "ProgramOutput.h"
 #include "TLS.h"
 #include "TLS13KeySchedule.h"
 #include "TLSCertificates.h"
@@ -44,13 +46,18 @@ std::atomic<bool> gStop{false};
 
 void OnSignal(int) { gStop = true; }
 
-void Usage() {
-    std::fprintf(stderr,
-                 "usage: tlsserver --port PORT (--cert CHAIN.pem --key KEY.pem | --server-dir DIR) [--pop3]\n"
-                 "                 [--suites C013,002F,...] [--once] [--state-dir DIR] [--quiet]\n"
-                 "                 [--max-connections N] [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n"
-                 "                 [--session-cache N] [--session-lifetime SECONDS] [--tls1.2 | --tls1.3]\n");
-}
+const char kUsage[] =
+    "usage: tlsserver --port PORT (--cert CHAIN.pem --key KEY.pem | --server-dir DIR) [--pop3]\n"
+    "                 [--suites C013,002F,...] [--once] [--state-dir DIR] [--quiet]\n"
+    "                 [--max-connections N] [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n"
+    "                 [--session-cache N] [--session-lifetime SECONDS] [--tls1.2 | --tls1.3]\n"
+    "       tlsserver --help | -h | --version\n"
+    "Serves TLS on 127.0.0.1:PORT (0: a free port, printed), echoing every record back, or\n"
+    "as a small POP3 server behind STLS with --pop3; runs until a signal, or for one\n"
+    "connection with --once.\n"
+    "Exit status: 0 done; 2 cannot start (server directory, profile, port); 64 usage error.\n";
+
+void Usage() { std::fputs(kUsage, stderr); }
 
 struct Args {
     int port = -1;
@@ -479,6 +486,8 @@ void AcceptLoop(int lfd, const Args& args, Connections& conns, TransLog::LogRef 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = ProgramOutput::HelpOrVersion(argc, argv, "tlsserver", kUsage, ProgName::GetProgramName(), 1))
+        return *answered;
     ::signal(SIGPIPE, SIG_IGN);
     Args args;
     if (!ParseArgs(argc, argv, args)) {

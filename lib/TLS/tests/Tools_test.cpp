@@ -243,6 +243,19 @@ TEST_F(ToolsTest, FailuresGiveAReasonAndANonZeroExit) {
     EXPECT_NE(out.find("unknown or unsupported cipher suite code C02D"), std::string::npos) << out;
 }
 
+TEST_F(ToolsTest, HelpIsAnAnswerNotAUsageError) {
+    for (const std::string& tool : {client, server}) {
+        for (const char* flag : {"--help", "-h"}) {
+            std::string out;
+            ASSERT_TRUE(tlspeer::Run({"/bin/sh", "-c", "\"$0\" \"$1\" 2>/dev/null", tool, flag}, &out, kWait))
+                << tool << " " << flag;
+            const std::string name = fs::path(tool).filename().string();
+            EXPECT_EQ(out.rfind("usage: " + name + " ", 0), 0u) << out;
+            EXPECT_NE(out.find("Exit status:"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST_F(ToolsTest, ResumptionSurvivesRestartsOfBothTools) {
     const std::string state = (dir.path / "server").string(), cache = (dir.path / "client").string();
     fs::create_directories(state);
