@@ -52,9 +52,9 @@ const char kUsage[] =
     "                 [--max-connections N] [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n"
     "                 [--session-cache N] [--session-lifetime SECONDS] [--tls1.2 | --tls1.3]\n"
     "       tlsserver --help | -h | --version\n"
-    "Serves TLS on 127.0.0.1:PORT (0: a free port, printed), echoing every record back, or\n"
-    "as a small POP3 server behind STLS with --pop3; runs until a signal, or for one\n"
-    "connection with --once.\n"
+    "Serves TLS on 127.0.0.1:PORT (0: a free port, printed), echoing every record back; with\n"
+    "--pop3 a POP3 greeting and STLS first, then CAPA and QUIT answered and other lines\n"
+    "echoed. Runs until a signal, or for one connection with --once.\n"
     "Exit status: 0 done; 2 cannot start (server directory, profile, port); 64 usage error.\n";
 
 void Usage() { std::fputs(kUsage, stderr); }
