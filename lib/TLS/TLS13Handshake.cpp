@@ -135,7 +135,10 @@ bool SendCompatCCS(CommonState& st, State13& t) {
 }
 
 bool Install(CommonState& st, State13& t, bool output, std::span<const std::uint8_t> secret) {
-    if (TLSRecord::SetCipher13(*st.rlstate, output, t.suite.cipher, t.suite.mac, secret)) return true;
+    if (TLSRecord::SetCipher13(*st.rlstate, output, t.suite.cipher, t.suite.mac, secret)) {
+        if (!output) ++st.inputKeyChanges;
+        return true;
+    }
     Fail(st, TLSAlerts::internal_error, "cannot install the TLS 1.3 traffic keys");
     return false;
 }

@@ -299,7 +299,14 @@ void ReceivePartnerHandshake(CommonState& st) {
                 const Bytes msg(st.hsbuf.begin() + static_cast<std::ptrdiff_t>(used),
                                 st.hsbuf.begin() + static_cast<std::ptrdiff_t>(used + 4 + len));
                 used += 4 + len;
+                const unsigned keysBefore = st.inputKeyChanges;
                 st.OnMessage(msg);
+                // RFC 8446 §5.1: what follows a key change in the same record
+                // came unprotected, so it cannot be taken as protected.
+                if (!st.failed && st.inputKeyChanges != keysBefore && used != st.hsbuf.size()) {
+                    Fail(st, TLSAlerts::unexpected_message, "handshake data spans a key change");
+                    break;
+                }
             }
             st.hsbuf.erase(st.hsbuf.begin(), st.hsbuf.begin() + static_cast<std::ptrdiff_t>(used));
             if (!st.failed && st.phase == Phase::Done && !st.hsbuf.empty())

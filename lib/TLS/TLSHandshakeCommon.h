@@ -103,6 +103,8 @@ struct CommonState {
     // change_cipher_spec of middlebox compatibility is passed over.
     bool tls13 = false;
     bool compatCCSReceived = false;
+    // Counts the TLS 1.3 keys installed for what the peer sends.
+    unsigned inputKeyChanges = 0;
     Bytes hsbuf;
     bool failed = false;
     bool connectionLost = false;

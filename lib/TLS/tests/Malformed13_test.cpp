@@ -87,6 +87,8 @@ struct ServerFault {
     bool paddingOnlyRecord = false;
     // Answers the first hello with a HelloRetryRequest that carries only a cookie.
     bool retryWithCookie = false;
+    // Sends the EncryptedExtensions unprotected, in the ServerHello's record.
+    bool extensionsWithHello = false;
 };
 
 class Malformed13 : public ::testing::Test {
@@ -188,7 +190,15 @@ protected:
         exts.insert(exts.end(), ksExt.begin(), ksExt.end());
         Put16(sh, exts.size());
         sh.insert(sh.end(), exts.begin(), exts.end());
-        if (!send(2, sh)) return;
+        const Bytes extensions = {0, 0};
+        if (f.extensionsWithHello) {
+            // Into the transcript one at a time: the handshake keys follow the ServerHello alone.
+            HashAlgs::HashUpdate(transcript, Frame(2, sh));
+            if (!TLSRecord::PutFragment(rl, log, TLSRecord::HandshakeType, Join({Frame(2, sh), Frame(8, extensions)})))
+                return;
+        } else if (!send(2, sh)) {
+            return;
+        }
 
         const HMACType mac = HMACType::hmacsha256;
         const auto hs = TLS13KeySchedule::NextStage(mac, TLS13KeySchedule::EarlySecret(mac, {}), shared);
@@ -197,7 +207,10 @@ protected:
         const auto shs = TLS13KeySchedule::DeriveSecret(mac, hs, "s hs traffic", h1);
         ASSERT_TRUE(TLSRecord::SetCipher13(rl, true, TLSCrypt::BulkCipherAlgorithm::aes128_gcm, mac, shs));
         ASSERT_TRUE(TLSRecord::SetCipher13(rl, false, TLSCrypt::BulkCipherAlgorithm::aes128_gcm, mac, chs));
-        if (!send(8, {0, 0})) return;
+        if (f.extensionsWithHello)
+            HashAlgs::HashUpdate(transcript, Frame(8, extensions));
+        else if (!send(8, extensions))
+            return;
         if (f.paddingOnlyRecord) {
             const std::uint8_t zeros[1] = {0};
             // The record layer puts the type behind the data: type 0 is all padding.
@@ -318,6 +331,8 @@ TEST_F(Malformed13, ClientRefusesEachFault) {
         {"Finished altered", on(20, [](Bytes& b) { b[0] ^= 1; }), kDecrypt},
         {"Finished cut short", on(20, [](Bytes& b) { b.pop_back(); }), kDecode},
         {"record of padding only", [](std::uint8_t, Bytes&) {}, kUnexpected, true},
+        {"EncryptedExtensions unprotected behind the ServerHello", [](std::uint8_t, Bytes&) {}, kUnexpected, false,
+         false, true},
     };
     for (const ServerFault& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,6 +347,7 @@ struct HelloFault {
     const char* name;
     Bytes extensions;  // the whole extensions block content
     std::uint8_t alert;
+    Bytes behind = {};  // what follows the hello in its record
 };
 
 Bytes KeyShare(std::uint16_t group, std::size_t length) {
@@ -344,7 +360,7 @@ Bytes KeyShare(std::uint16_t group, std::size_t length) {
 }
 
 TEST_F(Malformed13, ServerRefusesEachFault) {
-    constexpr std::uint8_t kIllegal = 47, kDecode = 50, kMissing = 109, kHandshake = 40;
+    constexpr std::uint8_t kIllegal = 47, kDecode = 50, kMissing = 109, kHandshake = 40, kUnexpected = 10;
     const Bytes versions = Ext(43, {2, 3, 4});
     const Bytes groups = Ext(10, {0, 2, 0, 29});
     const Bytes sigs = Ext(13, {0, 2, 8, 4});
@@ -364,6 +380,9 @@ TEST_F(Malformed13, ServerRefusesEachFault) {
         {"pre_shared_key not last", Join({versions, groups, sigs, modes, psk, KeyShare(29, 32)}), kIllegal},
         {"pre_shared_key without modes", Join({versions, groups, sigs, KeyShare(29, 32), psk}), kMissing},
         {"no group in common", Join({versions, Ext(10, {0, 2, 0, 30}), sigs, KeyShare(30, 56)}), kHandshake},
+        // Unprotected, so never the client's Finished, whatever it holds.
+        {"a Finished behind the hello in its record", Join({versions, groups, sigs, KeyShare(29, 32)}), kUnexpected,
+         Frame(20, Bytes(32, 0))},
     };
     for (const HelloFault& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,7 +395,7 @@ TEST_F(Malformed13, ServerRefusesEachFault) {
         body.insert(body.end(), {0, 2, 0x13, 0x01, 1, 0});
         Put16(body, c.extensions.size());
         body.insert(body.end(), c.extensions.begin(), c.extensions.end());
-        const Bytes hello = Frame(1, body);
+        const Bytes hello = Join({Frame(1, body), c.behind});
         Bytes rec = {22, 3, 1};
         Put16(rec, hello.size());
         rec.insert(rec.end(), hello.begin(), hello.end());
