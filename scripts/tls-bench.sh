@@ -85,19 +85,19 @@ fresh=$work/rows.tsv
 : >"$fresh"
 printf '%-44s %12s %12s %8s\n' figure ours openssl ratio
 # Figure: name, our suite code, OpenSSL's suite name, certificate (rsa or ec), version,
-# new|reuse, s_server extras (":" for " ").
+# new|reuse, s_server extras ("+" for " ", since group lists are colon-separated).
 for figure in "tls12-handshake-rsa-aes128-sha256 003C AES128-SHA256 rsa tls1_2 new" \
-            "tls12-handshake-ecdhe-rsa-p256-aes128-sha C013 ECDHE-RSA-AES128-SHA rsa tls1_2 new -curves:P-256" \
+            "tls12-handshake-ecdhe-rsa-p256-aes128-sha C013 ECDHE-RSA-AES128-SHA rsa tls1_2 new -curves+P-256" \
             "tls12-handshake-dhe-rsa-2048-aes128-sha256 0067 DHE-RSA-AES128-SHA256 rsa tls1_2 new" \
-            "tls12-handshake-ecdhe-rsa-x25519-aes128-gcm C02F ECDHE-RSA-AES128-GCM-SHA256 rsa tls1_2 new -curves:X25519:P-256" \
-            "tls12-handshake-ecdhe-ecdsa-x25519-aes128-gcm C02B ECDHE-ECDSA-AES128-GCM-SHA256 ec tls1_2 new -curves:X25519:P-256" \
+            "tls12-handshake-ecdhe-rsa-x25519-aes128-gcm C02F ECDHE-RSA-AES128-GCM-SHA256 rsa tls1_2 new -curves+X25519:P-256" \
+            "tls12-handshake-ecdhe-ecdsa-x25519-aes128-gcm C02B ECDHE-ECDSA-AES128-GCM-SHA256 ec tls1_2 new -curves+X25519:P-256" \
             "tls13-handshake-x25519-aes128-gcm-tool 1301 TLS_AES_128_GCM_SHA256 rsa tls1_3 new -no_ticket"; do
   set -- $figure
   cert=$work/$4-cert.pem
   key=$work/$4-key.pem
   version=$5
   mode=$6
-  extra=$(echo "${7:-}" | tr ':' ' ')
+  extra=$(echo "${7:-}" | tr '+' ' ')
   "$server" --port 0 --cert "$cert" --key "$key" --suites "$2" --quiet >"$work/ours.out" 2>&1 &
   pid=$!
   # Quiet, s_server no longer says its port: it gets a free one.
