@@ -302,7 +302,7 @@ void ReceivePartnerHandshake(CommonState& st) {
                 const unsigned keysBefore = st.inputKeyChanges;
                 st.OnMessage(msg);
                 // RFC 8446 §5.1: what follows a key change in the same record
-                // came unprotected, so it cannot be taken as protected.
+                // came under the old keys, so it cannot pass for protected by the new.
                 if (!st.failed && st.inputKeyChanges != keysBefore && used != st.hsbuf.size()) {
                     Fail(st, TLSAlerts::unexpected_message, "handshake data spans a key change");
                     break;
