@@ -17,30 +17,12 @@
 #include "TLS.h"
 #include "TLS13KeySchedule.h"
 #include "TLSECgroups.h"
+#include "HelloShare.h"
 #include "TLSWire.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-bool ShareOf(const Bytes& ch, Bytes& sid, Bytes& share) {
-    TLSWire::Reader r(std::span<const std::uint8_t>(ch).subspan(4)), id, suites, comp, exts;
-    std::uint16_t v = 0;
-    std::span<const std::uint8_t> random;
-    if (!r.U16(v) || !r.Bytes(32, random) || !r.Prefixed8(id) || !r.Prefixed16(suites) || !r.Prefixed8(comp) ||
-        !r.Prefixed16(exts))
-        return false;
-    sid.assign(id.Rest().begin(), id.Rest().end());
-    while (!exts.Empty()) {
-        std::uint16_t type = 0;
-        TLSWire::Reader d, list, key;
-        std::uint16_t group = 0;
-        if (!exts.U16(type) || !exts.Prefixed16(d)) return false;
-        if (type == 51 && d.Prefixed16(list) && list.U16(group) && group == 29 && list.Prefixed16(key))
-            share.assign(key.Rest().begin(), key.Rest().end());
-    }
-    return share.size() == 32;
-}
 
 void Script(int fd, const std::uint8_t* data, std::size_t size) {
     std::span<std::uint8_t> pt;
@@ -52,7 +34,7 @@ void Script(int fd, const std::uint8_t* data, std::size_t size) {
     const Bytes ch(rec.Data().begin(), rec.Data().end());
     Bytes sid, share, pub;
     TLSSecret::SecretBytes priv, shared;
-    if (!ShareOf(ch, sid, share) || !TLSECgroups::PubPrivPair(TLSECgroups::ECgroup::x25519, priv, pub) ||
+    if (!hellotest::SessionIdAndX25519Share(ch, sid, share) || !TLSECgroups::PubPrivPair(TLSECgroups::ECgroup::x25519, priv, pub) ||
         !TLSECgroups::SharedSecret(TLSECgroups::ECgroup::x25519, priv, share, shared))
         return;
     TLSWire::Writer w;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 
+#include "HelloShare.h"
 #include "TLS13Handshake.h"
 #include "TLS13KeySchedule.h"
 #include "TLSCertificates.h"
@@ -55,28 +56,6 @@ Bytes Join(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// The ClientHello's legacy_session_id and its X25519 key share.
-bool ReadHello(const Bytes& ch, Bytes& sid, Bytes& share) {
-    TLSWire::Reader r(std::span<const std::uint8_t>(ch).subspan(4)), id, suites, comp, exts;
-    std::uint16_t v = 0;
-    std::span<const std::uint8_t> random;
-    if (!r.U16(v) || !r.Bytes(32, random) || !r.Prefixed8(id) || !r.Prefixed16(suites) || !r.Prefixed8(comp) ||
-        !r.Prefixed16(exts))
-        return false;
-    sid.assign(id.Rest().begin(), id.Rest().end());
-    while (!exts.Empty()) {
-        std::uint16_t type = 0;
-        TLSWire::Reader data;
-        if (!exts.U16(type) || !exts.Prefixed16(data)) return false;
-        if (type != 51) continue;
-        TLSWire::Reader list, key;
-        std::uint16_t group = 0;
-        if (!data.Prefixed16(list) || !list.U16(group) || !list.Prefixed16(key) || group != 29) return false;
-        share.assign(key.Rest().begin(), key.Rest().end());
-    }
-    return !share.empty();
-}
-
 // What a case does to the scripted server's flight.
 struct ServerFault {
     const char* name;
@@ -100,11 +79,11 @@ protected:
     }
     void TearDown() override { env.reset(); }
 
-    // Runs our client against the scripted server; the outcome of our client.
-    TLSHandshake::Outcome RunClient(const ServerFault& f) {
+    // Runs our client against the scripted server: whether its handshake
+    // succeeded, and its outcome.
+    bool RunClient(const ServerFault& f, TLSHandshake::Outcome& out) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        TLSHandshake::Outcome out;
         auto client = std::async(std::launch::async, [&] {
             TransLog::TransactionLogID log = TransLog::CreateLogID("client");
             TLS::TLSsession sess;
@@ -120,10 +99,9 @@ protected:
         });
         Serve(fds[1], f);
         const bool ok = client.get();
-        EXPECT_FALSE(ok) << f.name;
         ::close(fds[0]);
         ::close(fds[1]);
-        return out;
+        return ok;
     }
 
     void Serve(int fd, const ServerFault& f) {
@@ -136,7 +114,7 @@ protected:
         if (!TLSRecord::GetFragment(rl, log, rec, lost)) return;
         Bytes ch(rec.Data().begin(), rec.Data().end());
         Bytes sid, share;
-        ASSERT_TRUE(ReadHello(ch, sid, share));
+        ASSERT_TRUE(hellotest::SessionIdAndX25519Share(ch, sid, share));
         HashAlgs::HashCtx transcript = HashAlgs::HashInit(HashAlgs::HashAlgorithm::sha2_256);
         if (f.retryWithCookie) {
             // RFC 8446 §4.4.1: the first hello stands in the transcript as its hash.
@@ -161,7 +139,7 @@ protected:
             } while (rec.contenttype == TLSRecord::ChangeCipherSpecType);
             ch.assign(rec.Data().begin(), rec.Data().end());
             share.clear();
-            ASSERT_TRUE(ReadHello(ch, sid, share));
+            ASSERT_TRUE(hellotest::SessionIdAndX25519Share(ch, sid, share));
             const Bytes cookie = Ext(44, {0, 4, 'a', 'b', 'c', 'd'});
             cookieEchoed = std::search(ch.begin(), ch.end(), cookie.begin(), cookie.end()) != ch.end();
         }
@@ -246,48 +224,18 @@ protected:
 // A change that keeps every message well formed leaves the handshake
 // working: the script itself is sound, so each failure below is its fault's.
 TEST_F(Malformed13, ScriptWithoutFaultCompletes) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto client = std::async(std::launch::async, [&] {
-        TransLog::TransactionLogID log = TransLog::CreateLogID("client");
-        TLS::TLSsession sess;
-        TLSHandshake::Options o;
-        o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
-        o.timeoutMs = kWait;
-        const bool ok = TLS::OpenTLSsession(fds[0], false, 0, "localhost", log, sess, o);
-        TLS::CloseTLSsession(sess);
-        TransLog::DiscardLogID(log);
-        return ok;
-    });
-    Serve(fds[1], {"none", [](std::uint8_t, Bytes&) {}, 0});
-    EXPECT_TRUE(client.get());
-    ::close(fds[0]);
-    ::close(fds[1]);
+    TLSHandshake::Outcome out;
+    EXPECT_TRUE(RunClient({"none", [](std::uint8_t, Bytes&) {}, 0}, out)) << out.failure;
 }
 
 // A HelloRetryRequest with a cookie and no key_share: the second hello
 // echoes the cookie and the handshake completes on the retry's transcript.
 TEST_F(Malformed13, ClientEchoesTheCookie) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto client = std::async(std::launch::async, [&] {
-        TransLog::TransactionLogID log = TransLog::CreateLogID("client");
-        TLS::TLSsession sess;
-        TLSHandshake::Options o;
-        o.trust.pinned.push_back(tlspeer::CertDER(TestPKI().rsaCert));
-        o.timeoutMs = kWait;
-        const bool ok = TLS::OpenTLSsession(fds[0], false, 0, "localhost", log, sess, o);
-        TLS::CloseTLSsession(sess);
-        TransLog::DiscardLogID(log);
-        return ok;
-    });
     ServerFault f{"cookie", [](std::uint8_t, Bytes&) {}, 0};
     f.retryWithCookie = true;
-    Serve(fds[1], f);
-    EXPECT_TRUE(client.get());
+    TLSHandshake::Outcome out;
+    EXPECT_TRUE(RunClient(f, out)) << out.failure;
     EXPECT_TRUE(cookieEchoed);
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 TEST_F(Malformed13, ClientRefusesEachFault) {
@@ -336,7 +284,8 @@ TEST_F(Malformed13, ClientRefusesEachFault) {
     };
     for (const ServerFault& c : cases) {
         SCOPED_TRACE(c.name);
-        const TLSHandshake::Outcome out = RunClient(c);
+        TLSHandshake::Outcome out;
+        EXPECT_FALSE(RunClient(c, out));
         EXPECT_EQ(out.alertSent.value_or(0), c.alert) << out.failure;
     }
 }
